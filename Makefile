@@ -1,0 +1,51 @@
+# Set-up, build and checks for Trellisk. Everything installs into the
+# project-local library .lib/, so nothing outside the checkout is touched.
+R ?= R
+RSCRIPT ?= Rscript
+LIB := $(CURDIR)/.lib
+export R_LIBS := $(LIB)
+export R_LIBS_USER := $(LIB)
+
+PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*)
+STAMP := $(LIB)/Trellisk/DESCRIPTION
+
+.PHONY: all deps install demo test bench docs check check-fma clean
+
+all: install
+
+deps:
+	@$(RSCRIPT) tools/deps.R $(LIB) Rcpp testthat
+
+$(STAMP): $(PKG_SOURCES)
+	@$(MAKE) --no-print-directory deps
+	$(R) CMD INSTALL --no-multiarch --preclean --library=$(LIB) .
+	@touch $(STAMP)
+
+install: $(STAMP)
+
+demo: install
+	$(RSCRIPT) tools/demo.R
+
+test: install check-fma
+	$(RSCRIPT) tools/run-tests.R
+
+# No multiply-add may be fused, even where the compiler is told it may use
+# FMA instructions: compile every source with -mfma and look for one.
+check-fma: deps
+	@$(RSCRIPT) tools/check-fma.R
+
+bench: install
+	@$(RSCRIPT) tools/deps.R $(LIB) bench
+	$(RSCRIPT) bench/run.R
+
+docs: deps
+	@$(RSCRIPT) tools/deps.R $(LIB) roxygen2
+	$(RSCRIPT) -e 'roxygen2::roxygenise()'
+
+check: deps
+	@$(RSCRIPT) tools/deps.R $(LIB) bench
+	rm -rf check && mkdir -p check
+	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual Trellisk_*.tar.gz
+
+clean:
+	rm -rf check src/*.o src/*.so

@@ -1,0 +1,4 @@
+#' @keywords internal
+#' @useDynLib Trellisk
+#' @importFrom Rcpp evalCpp
+"_PACKAGE"

@@ -1,0 +1,138 @@
+// The .Call entry points. Each is a thin frame around one core function:
+// open the random-number scope, convert the arguments from the last to the
+// first, call the core, return its result; any exception becomes an R error
+// only after the scope is closed and every held object is released.
+#include "trellisk.h"
+
+#include <typeinfo>
+
+namespace {
+
+bool isNumberType(SEXP x) {
+  switch (TYPEOF(x)) {
+    case LGLSXP:
+    case INTSXP:
+    case REALSXP:
+    case CPLXSXP:
+    case RAWSXP:
+      return true;
+    default:
+      return false;
+  }
+}
+
+[[noreturn]] void incompatible() {
+  throw Rcpp::not_compatible("not compatible with requested type");
+}
+
+// R's own coercion may warn (imaginary parts, integer overflow); under
+// options(warn = 2) or a tryCatch() that warning leaves by a long jump, which
+// must unwind our frames rather than skip them.
+SEXP coerce(SEXP x, SEXPTYPE type) {
+  if (TYPEOF(x) == type) return x;
+  return Rcpp::unwindProtect([&]() -> SEXP { return Rf_coerceVector(x, type); });
+}
+
+void requireScalar(SEXP x) {
+  // The length is tested before the type, so that NULL or a character
+  // vector of length 2 reads "expecting a single value".
+  if (Rf_xlength(x) != 1) throw Rcpp::not_compatible("expecting a single value");
+  if (!isNumberType(x)) incompatible();
+}
+
+template <typename T>
+T argument(SEXP x);
+
+template <>
+int argument<int>(SEXP x) {
+  requireScalar(x);
+  return INTEGER_ELT(coerce(x, INTSXP), 0);
+}
+
+template <>
+double argument<double>(SEXP x) {
+  requireScalar(x);
+  return REAL_ELT(coerce(x, REALSXP), 0);
+}
+
+template <>
+Rcpp::NumericVector argument<Rcpp::NumericVector>(SEXP x) {
+  if (!isNumberType(x)) incompatible();
+  Rcpp::Shield<SEXP> v(coerce(x, REALSXP));
+  return Rcpp::NumericVector(static_cast<SEXP>(v));
+}
+
+template <>
+Rcpp::NumericMatrix argument<Rcpp::NumericMatrix>(SEXP x) {
+  if (!isNumberType(x)) incompatible();
+  Rcpp::Shield<SEXP> v(coerce(x, REALSXP));
+  if (!Rf_isMatrix(v)) throw Rcpp::not_a_matrix();
+  return Rcpp::NumericMatrix(static_cast<SEXP>(v));
+}
+
+SEXP conditionOf(const std::exception& e) {
+  // Rcpp's not_a_matrix carries a fixed text of its own; callers are
+  // promised ours, under Rcpp's class.
+  const char* message =
+      dynamic_cast<const Rcpp::not_a_matrix*>(&e) != nullptr ? "not a matrix" : e.what();
+  Rcpp::Shelter<SEXP> shelter;
+  SEXP call = shelter(get_last_call());
+  SEXP cppstack = shelter(rcpp_get_stack_trace());
+  SEXP classes = shelter(get_exception_classes(demangle(typeid(e).name())));
+  SEXP condition = shelter(make_condition(message, call, cppstack, classes));
+  rcpp_set_stack_trace(R_NilValue);
+  return condition;
+}
+
+// `body` converts the arguments (last to first), calls the core function
+// and returns its result as an R object.
+template <typename Body>
+SEXP frame(Body body) {
+  static SEXP stopSymbol = Rf_install("stop");
+  int outcome = 0;  // 1 interrupt, 2 error condition, 3 R's own error
+  SEXP condition = R_NilValue;
+  int nprot = 0;
+  try {
+    // Declared before the scope, so the result stays protected while the
+    // scope hands the generator state back to R.
+    Rcpp::RObject result;
+    Rcpp::RNGScope scope;
+    result = body();
+    return result;
+  } catch (Rcpp::internal::InterruptedException&) {
+    outcome = 1;
+  } catch (Rcpp::LongjumpException& e) {
+    outcome = 3;
+    condition = e.token;
+  } catch (std::exception& e) {
+    outcome = 2;
+    condition = PROTECT(conditionOf(e));
+    ++nprot;
+  } catch (...) {
+    outcome = 2;
+    condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
+    ++nprot;
+  }
+  // Every C++ object of the call is gone by now; R may jump from here.
+  if (outcome == 1) Rf_onintr();
+  if (outcome == 2) {
+    SEXP call = PROTECT(Rf_lang2(stopSymbol, condition));
+    ++nprot;
+    Rf_eval(call, R_GlobalEnv);
+  }
+  if (outcome == 3) Rcpp::internal::resumeJump(condition);
+  UNPROTECT(nprot);
+  return R_NilValue;
+}
+
+}  // namespace
+
+extern "C" SEXP Trellisk_generatorCPP(SEXP point, SEXP quantity, SEXP theta, SEXP family) {
+  return frame([&] {
+    const int familyN = argument<int>(family);
+    const double thetaN = argument<double>(theta);
+    const int quantityN = argument<int>(quantity);
+    const double pointN = argument<double>(point);
+    return Rcpp::RObject(Rcpp::wrap(generatorCPP(pointN, quantityN, thetaN, familyN)));
+  });
+}

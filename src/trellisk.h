@@ -1,0 +1,50 @@
+// Shared declarations of the Trellisk library. Every source includes this
+// header first: results are specified to the bit, so no multiply-add may be
+// fused anywhere, including in the inline code of the headers that follow.
+// A pragma does this without a compiler flag that R CMD check would call
+// non-portable.
+#ifndef TRELLISK_H
+#define TRELLISK_H
+
+#if defined(__clang__)
+#pragma clang fp contract(off)
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <Rcpp.h>
+
+#include <algorithm>
+#include <cstdint>
+
+// The six core functions have external linkage under their own names.
+double generatorCPP(double point, int quantity, double theta, int family);
+
+namespace trellisk {
+
+// Family and quantity codes; any family outside 1..3 is the
+// exponential-power family, any quantity outside 1..2 the inverse.
+enum Family { LINEAR = 1, POWER = 2, SINE = 3 };
+enum Quantity { DERIVATIVE = 1, VALUE = 2, INVERSE = 3 };
+
+// A zero-filled rows x cols double matrix with its "dim" attribute set.
+// R refuses negative extents with its own error; that error is turned into
+// a C++ exception here so that it unwinds the caller's frames (closing the
+// random-number scope and releasing what they hold) before R reports it.
+inline Rcpp::NumericMatrix zeroMatrix(int rows, int cols) {
+  Rcpp::Shield<SEXP> made(Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP x = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows) * cols));
+    std::fill(REAL(x), REAL(x) + XLENGTH(x), 0.0);
+    SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
+    INTEGER(dim)[0] = rows;
+    INTEGER(dim)[1] = cols;
+    Rf_setAttrib(x, R_DimSymbol, dim);
+    UNPROTECT(2);
+    return x;
+  }));
+  return Rcpp::NumericMatrix(static_cast<SEXP>(made));
+}
+
+}  // namespace trellisk
+
+#endif

@@ -1,0 +1,10 @@
+# Runs the testthat suite against the installed package and ends with a
+# plain "N passed, N failed" line; exits non-zero on any failure or error.
+suppressPackageStartupMessages(library(testthat))
+results <- as.data.frame(test_dir("tests/testthat", package = "Trellisk",
+                                  load_package = "installed",
+                                  stop_on_failure = FALSE, reporter = "summary"))
+failed <- sum(results$failed) + sum(results$error)
+passed <- sum(results$passed)
+cat(sprintf("\n%d passed, %d failed\n", passed, failed))
+quit(status = if (failed > 0L) 1L else 0L)
