@@ -32,6 +32,7 @@
 #' # Vectorised over theta as well: one curve per parameter
 #' outer(t, c(0.2, 0.5, 0.8), function(t, th) generator(t, th, "linear"))
 generator <- function(t, theta, family, what = c("value", "derivative", "inverse")) {
+  check_given(missing(t), missing(theta), missing(family))
   code <- check_family(family)
   if (!is.character(what) || length(what) < 1L || anyNA(what)) {
     fail("`what` must be one of \"value\", \"derivative\", \"inverse\", not ", describe(what))

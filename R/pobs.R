@@ -24,6 +24,7 @@
 #' maxima <- apply(z, 2, function(col) tapply(col, blocks, max))
 #' tail_dependence(pobs(maxima))
 pobs <- function(x) {
+  check_given(missing(x))
   if (is_number(x) && is.null(dim(x))) {
     if (anyNA(x)) fail("`x` must not contain missing values, not NA (element ", which(is.na(x))[1L], ")")
     return(rank(x, ties.method = "average") / (length(x) + 1))

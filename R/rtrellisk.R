@@ -44,6 +44,7 @@
 #' uw <- matrix(runif(3 * 3), nrow = 3, byrow = TRUE)  # per row: u, w1, w2
 #' identical(x, rtrellisk(3, c(0.5, 0.5), "power", u = uw[, 1], w = uw[, -1]))
 rtrellisk <- function(n, theta, family, u = NULL, w = NULL) {
+  check_given(missing(n), missing(theta), missing(family))
   n <- check_count(n)
   code <- check_family(family)
   theta <- check_theta(theta, code)
@@ -95,6 +96,7 @@ rtrellisk <- function(n, theta, family, u = NULL, w = NULL) {
 #' combn(theta, 2, prod)
 #' summary(tail_dependence(y))
 rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL) {
+  check_given(missing(n), missing(theta), missing(family), missing(block))
   n <- check_count(n)
   code <- check_family(family)
   theta <- check_theta(theta, code)
@@ -104,7 +106,7 @@ rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL) {
     draws <- as.double(n) * block
     if (draws > .Machine$integer.max) {
       fail("`n * block` must not exceed ", .Machine$integer.max,
-           " when `u` and `w` are supplied, not ", format(draws, digits = 15L))
+           " when `u` and `w` are supplied, not ", format(draws, scientific = FALSE))
     }
     draws <- as.integer(draws)
     u <- check_factor(u, draws, what = "n * block")

@@ -59,6 +59,7 @@
 #' # true values for this family: theta_a * theta_b
 #' combn(theta, 2, prod)
 tail_dependence <- function(x) {
+  check_given(missing(x))
   x <- check_observations(x)
   if (nrow(x) < 2L) fail("`x` must have at least 2 rows (observations), not ", nrow(x))
   bad <- which(is.na(x) | x < 0 | x > 1)

@@ -19,6 +19,17 @@ describe <- function(x) {
   format(unclass(x), digits = 15L)
 }
 
+# Called as check_given(missing(a), missing(b), ...) from an exported
+# function: names the first required argument that was left out.
+check_given <- function(...) {
+  absent <- c(...)
+  if (any(absent)) {
+    args <- as.character(substitute(list(...)))[-1L]
+    arg <- sub("^missing\\((.*)\\)$", "\\1", args[absent][1L])
+    fail("`", arg, "` is missing, with no default")
+  }
+}
+
 is_number <- function(x) (is.double(x) || is.integer(x)) && !is.object(x)
 
 # A single whole number in [lower, .Machine$integer.max], returned as an int:
