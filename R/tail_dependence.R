@@ -260,7 +260,7 @@ plot.trellisk_tail <- function(x, main = "Upper tail dependence",
   old <- par(no.readonly = TRUE)
   on.exit(par(old))
   layout(matrix(1:2, 1L), widths = c(5, 1))
-  cex <- min(1, 15 / d)
+  cex <- min(1, 20 / d)
   margin <- 1 + 0.55 * max(nchar(x$names)) * cex
   par(mar = c(margin, margin, 3, 1))
   # Row a of the matrix is drawn from the top down, as it is printed.
