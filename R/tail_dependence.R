@@ -69,6 +69,10 @@ tail_dependence <- function(x) {
          describe(x[[k]]), " (row ", (k - 1L) %% nrow(x) + 1L, ", column ",
          (k - 1L) %/% nrow(x) + 1L, ")")
   }
+  # The library counts pairs in 32-bit ints, from (d - 1) * d.
+  if ((ncol(x) - 1) * ncol(x) > .Machine$integer.max) {
+    fail("`x` must have at most 46341 columns, not ", ncol(x))
+  }
   check_threads()
 
   d <- ncol(x)

@@ -111,6 +111,7 @@ cases <- list(
   list(quote(tail_dependence(cbind(c(0.2, 0.5), c(0.3, 1.2)))), "^`x` must hold values in \\[0, 1\\] \\(pseudo-observations; see pobs\\(\\)\\), not 1\\.2 \\(row 2, column 2\\)$"),
   list(quote(tail_dependence(cbind(c(0.2, 0.5), c(-3, 0.4)))), "^`x` must hold values in \\[0, 1\\] .* not -3 \\(row 1, column 2\\)$"),
   list(quote(tail_dependence(cbind(c(0.2, NA), c(0.3, 0.4)))), "^`x` must hold values in \\[0, 1\\] .* not NA \\(row 2, column 1\\)$"),
+  list(quote(tail_dependence(matrix(0.5, 2, 46342))), "^`x` must have at most 46341 columns, not 46342$"),
   list(quote(tail_dependence(cbind(c(0.2, 0.5), c(0.3, NaN)))), "^`x` must hold values in \\[0, 1\\] .* not NaN \\(row 2, column 2\\)$"),
   # methods
   list(quote(confint(tail_dependence(td_ok), level = 95)), "^`level` must be a single number strictly between 0 and 1, not 95$"),
