@@ -11,6 +11,15 @@ for (q in c("value", "derivative", "inverse")) {
 cat("Generator values at t = 0.5\n")
 print(families, digits = 6, row.names = FALSE)
 
+# Samples under a fixed seed: four draws of a three-dimensional copula of
+# the power family, and three block maxima of 50 draws each.
+set.seed(2026)
+cat("\nCopula sample, power family, theta = (0.2, 0.5, 0.8), seed 2026\n")
+print(rtrellisk(4, c(0.2, 0.5, 0.8), "power"), digits = 6)
+cat("\nBlock maxima of 50 draws, same family and theta\n")
+print(rtrellisk_ev(3, c(0.2, 0.5, 0.8), "power", block = 50), digits = 6)
+
+cat("\nQuick start\n")
 # --- quick start ---
 set.seed(1)
 theta <- c(a = 0.4, b = 0.7, c = 0.9)
