@@ -92,7 +92,7 @@ test_that("the heat map draws every pair into a symmetric grid", {
     lam <- plot(td)
     grDevices::dev.off()
     expect_gt(file.size(file), 1000)
-    expect_identical(dim(lam), c(d, d))
+    expect_identical(dim(lam), as.integer(c(d, d)))
     expect_identical(lam, t(lam))
     expect_true(all(is.na(diag(lam))))
     expect_equal(lam[cbind(td$pairs$a, td$pairs$b)], unname(td$estimate))

@@ -146,7 +146,8 @@ test_that("a refused call draws nothing from R's random stream", {
   tryCatch(rtrellisk(-1, theta2, "linear"), error = identity)
   tryCatch(rtrellisk(5, c(0.5, 2), "linear"), error = identity)
   tryCatch(rtrellisk_ev(5, theta2, "linear", 0), error = identity)
-  tryCatch(rtrellisk_ev(5, theta2, "sine", 2), error = identity)
+  tryCatch(rtrellisk_ev(5, c(0.5, 0), "sine", 2), error = identity)
+  tryCatch(rtrellisk(5, theta2, "linear", u = rep(0.5, 5), w = matrix(2, 5, 2)), error = identity)
   expect_identical(.Random.seed, before)
 })
 
