@@ -62,9 +62,8 @@ tail_dependence <- function(x) {
   check_given(missing(x))
   x <- check_observations(x)
   if (nrow(x) < 2L) fail("`x` must have at least 2 rows (observations), not ", nrow(x))
-  bad <- which(is.na(x) | x < 0 | x > 1)
-  if (length(bad)) {
-    k <- bad[1L]
+  if (anyNA(x) || min(x) < 0 || max(x) > 1) {
+    k <- which(is.na(x) | x < 0 | x > 1)[1L]
     fail("`x` must hold values in [0, 1] (pseudo-observations; see pobs()), not ",
          describe(x[[k]]), " (row ", (k - 1L) %% nrow(x) + 1L, ", column ",
          (k - 1L) %/% nrow(x) + 1L, ")")
@@ -85,11 +84,14 @@ tail_dependence <- function(x) {
                       name_a = nms[ab[, "row"]], name_b = nms[ab[, "col"]],
                       stringsAsFactors = FALSE)
   labels <- paste(pairs$name_a, pairs$name_b, sep = "-")
-  m <- vapply(seq_len(nrow(pairs)), function(k) mean(pmax(x[, pairs$a[k]], x[, pairs$b[k]])),
-              numeric(1))
+  # Mean maximum of every pair, one column a against all its later columns
+  # at a time: the pairs of a come out in the library's order.
+  m <- unlist(lapply(seq_len(d - 1L), function(a) {
+    colMeans(pmax(x[, (a + 1L):d, drop = FALSE], x[, a]))
+  }), use.names = FALSE)
   estimate <- structure(3 - 1 / (1 - m), names = labels)
 
-  cov <- .Call("Trellisk_estimCov_ev_CPP", unname(x), PACKAGE = "Trellisk")
+  cov <- .Call("Trellisk_estimCov_ev_CPP", x, PACKAGE = "Trellisk")
   dimnames(cov) <- list(labels, labels)
   structure(list(estimate = estimate, cov = cov, n = nrow(x), d = d, pairs = pairs,
                  names = nms),

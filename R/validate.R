@@ -108,8 +108,9 @@ check_theta <- function(theta, code, arg = "theta", allow_empty = FALSE) {
 
 # Supplied uniforms: numbers strictly inside (0, 1), no NA.
 check_open_unit <- function(x, arg) {
-  bad <- which(is.na(x) | x <= 0 | x >= 1)
-  if (length(bad)) {
+  # min() and max() scan without allocating; positions only on failure.
+  if (length(x) && (anyNA(x) || min(x) <= 0 || max(x) >= 1)) {
+    bad <- which(is.na(x) | x <= 0 | x >= 1)
     fail("`", arg, "` must lie strictly between 0 and 1, not ", describe(x[[bad[1L]]]),
          " (element ", bad[1L], ")")
   }
@@ -130,7 +131,7 @@ check_coordinates <- function(w, rows, cols, arg = "w", what = "n") {
          " rows, one column per element of `theta`), not ", describe(w))
   }
   check_open_unit(w, arg)
-  storage.mode(w) <- "double"
+  if (!is.double(w)) storage.mode(w) <- "double"
   w
 }
 
@@ -161,6 +162,6 @@ check_observations <- function(x, arg = "x", min_cols = 2L) {
   if (ncol(x) < min_cols) {
     fail("`", arg, "` must have at least ", min_cols, " columns, not ", ncol(x))
   }
-  storage.mode(x) <- "double"
+  if (!is.double(x)) storage.mode(x) <- "double"
   x
 }
