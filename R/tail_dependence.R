@@ -22,6 +22,10 @@
 #' Observations not yet on the uniform scale can be turned into
 #' pseudo-observations with [pobs()] first.
 #'
+#' A pair whose rowwise maxima are all 1 has no finite estimate (it comes out
+#' as `-Inf`, with `NaN` covariances); pseudo-observations from [pobs()] never
+#' reach 1.
+#'
 #' The covariance costs of the order of \eqn{d^4 n / 4} operations. The
 #' option `Trellisk.threads` (default 1) sets how many threads the library
 #' uses for it.

@@ -50,6 +50,10 @@ Trellisk copula the block-maximum limit has
 Observations not yet on the uniform scale can be turned into
 pseudo-observations with \code{\link[=pobs]{pobs()}} first.
 
+A pair whose rowwise maxima are all 1 has no finite estimate (it comes out
+as \code{-Inf}, with \code{NaN} covariances); pseudo-observations from \code{\link[=pobs]{pobs()}} never
+reach 1.
+
 The covariance costs of the order of \eqn{d^4 n / 4} operations. The
 option \code{Trellisk.threads} (default 1) sets how many threads the library
 uses for it.

@@ -143,3 +143,18 @@ test_that("pobs ranks each column, averages ties and scales by n + 1", {
   expect_equal(unname(tail_dependence(pobs(qexp(y)))$estimate),
                unname(tail_dependence(pobs(y))$estimate))
 })
+
+test_that("every family's tail dependence is (1 - f_a'(1)) (1 - f_b'(1))", {
+  set.seed(7)
+  factor_of <- function(theta, family) 1 - generator(1, theta, family, "derivative")
+  cases <- list(list("power", c(0.5, 0.8)), list("sine", c(1.2, pi / 2)),
+                list("exppower", c(1, 5)), list("linear", c(0.3, 1)))
+  for (cs in cases) {
+    td <- tail_dependence(rtrellisk_ev(5000, cs[[2]], cs[[1]], block = 200))
+    want <- prod(factor_of(cs[[2]], cs[[1]]))
+    # Four standard errors, and a little for the bias of a finite block.
+    expect_lt(abs(coef(td)[[1]] - want), 4 * sqrt(vcov(td)[1, 1]) + 0.01, label = cs[[1]])
+  }
+  expect_equal(prod(factor_of(c(1.2, pi / 2), "sine")), 1 - 1.2 / tan(1.2))
+  expect_identical(factor_of(c(1, 5), "exppower"), c(0, 0))
+})
