@@ -1,7 +1,7 @@
 #' Random samples of a Trellisk copula
 #'
 #' Draws `n` samples of the d-dimensional one-factor copula whose coordinate
-#' `j` has generator \eqn{f(\cdot; \theta_j)} of the given family
+#' `j` has generator \eqn{f(\cdot; \theta_j)}{f(.; theta_j)} of the given family
 #' (\eqn{d} = `length(theta)`). Each sample takes one common uniform
 #' \eqn{u} and one uniform \eqn{w_j} per coordinate and sets coordinate
 #' \eqn{j} to \eqn{G_u^{-1}(w_j)}, the conditional quantile described in

@@ -27,7 +27,7 @@ margins; column names from \code{names(theta)}, otherwise none.
 }
 \description{
 Draws \code{n} samples of the d-dimensional one-factor copula whose coordinate
-\code{j} has generator \eqn{f(\cdot; \theta_j)} of the given family
+\code{j} has generator \eqn{f(\cdot; \theta_j)}{f(.; theta_j)} of the given family
 (\eqn{d} = \code{length(theta)}). Each sample takes one common uniform
 \eqn{u} and one uniform \eqn{w_j} per coordinate and sets coordinate
 \eqn{j} to \eqn{G_u^{-1}(w_j)}, the conditional quantile described in

@@ -33,14 +33,17 @@ asymptotic (delta-method) covariance matrix of all the estimates.
 }
 \details{
 For two coordinates \eqn{(U, V)} of an extreme-value copula with extremal
-coefficient \eqn{\vartheta}, \eqn{\max(U, V)} has distribution function
-\eqn{x^\vartheta} and mean \eqn{m = \vartheta / (\vartheta + 1)}. With
-\eqn{\bar m} the sample mean of the rowwise maxima of the pair,
+coefficient \eqn{\vartheta}{v}, \eqn{\max(U, V)}{max(U, V)} has
+distribution function \eqn{x^\vartheta}{x^v} and mean
+\eqn{m = \vartheta / (\vartheta + 1)}{m = v / (v + 1)}. With
+\eqn{\bar m}{m} the sample mean of the rowwise maxima of the pair,
 \deqn{\hat\lambda = 3 - 1 / (1 - \bar m)}{lambda = 3 - 1 / (1 - m)}
-estimates \eqn{\lambda = 2 - \vartheta}. The estimates are computed here in
-R; their covariance comes from the package's compiled library, which takes
-the empirical covariance of the pairs' maxima times both derivatives
-\eqn{d\hat\lambda / d\bar m = -1 / (1 - \bar m)^2}. The estimates are
+estimates \eqn{\lambda = 2 - \vartheta}{lambda = 2 - v}. The estimates are
+computed here in R; their covariance comes from the package's compiled
+library, which takes the empirical covariance of the pairs' maxima times
+both derivatives
+\eqn{d\hat\lambda / d\bar m = -1 / (1 - \bar m)^2}{d lambda / d m = -1 / (1 - m)^2}.
+The estimates are
 asymptotically normal, which \code{\link[=confint]{confint()}} uses.
 
 The estimator assumes an extreme-value copula: apply it to block maxima
