@@ -1,6 +1,7 @@
 // Generator families and the samplers built on them.
 #include "trellisk.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
@@ -17,7 +18,18 @@ namespace {
 // evaluated here once per coordinate or afresh for every cell.
 // `derivative` takes the value at the same point, which the
 // exponential-power family shares between the two.
+// Estimates of f(u) that let a cell skip its exact evaluation (`quick`):
+// they are trusted only where w lies further from them, relatively, than
+// kSlack, and only in ranges where their error and that of any pow() or
+// exp() is below 1e-9 of the value, so that the exact comparison could
+// not come out otherwise. Everything else takes the exact path.
+constexpr double kSlack = 0x1p-20;
+constexpr double kLow = 1e-250, kHigh = 1e250;  // estimates inside e^-575..e^575
+constexpr double kExpLimit = 600.0;             // |exponent * log(u)| bound
+
 struct Linear {
+  static constexpr bool kQuick = false;
+  static constexpr bool kShare = false;  // cheaper to recompute than to share
   double theta, c;
   explicit Linear(double th) : theta(th), c(1.0 - th) {}
   double value(double t) const { return (c * t) + theta; }
@@ -26,14 +38,43 @@ struct Linear {
 };
 
 struct Power {
+  static constexpr bool kShare = true;
+  static constexpr bool kQuick = true;
   double theta, c, negTheta, invC;
   explicit Power(double th) : theta(th), c(1.0 - th), negTheta(-th), invC(1.0 / c) {}
   double value(double t) const { return std::pow(t, c); }
   double derivative(double t, double) const { return std::pow(t, negTheta) * c; }
   double inverse(double t) const { return std::pow(t, invC); }
+
+  // `ell` is log(u), 0 < u <= 1. f(u) = u^c is estimated as exp(c ell),
+  // and u f'(u) = c u^c as c times that.
+  bool quick(double u, double ell, double w, double& out) const {
+    const double e = std::exp(c * ell);
+    if (!(e >= kLow && e <= kHigh)) return false;
+    const double slack = e * kSlack;
+    if (w >= e + slack) {
+      out = inverse(w);
+      return true;
+    }
+    if (!(w <= e - slack)) return false;
+    // Surely below f(u). Unless u f'(u) is surely at most w (the cell is
+    // then u), the exact f'(u) decides.
+    if (std::fabs(theta * ell) <= kExpLimit) {
+      const double ud = c * e;
+      if (w >= ud + std::fabs(ud) * kSlack) {
+        out = u;
+        return true;
+      }
+    }
+    const double der = derivative(u, 0.0);
+    out = (u * der > w) ? w / der : u;
+    return true;
+  }
 };
 
 struct Sine {
+  static constexpr bool kShare = true;
+  static constexpr bool kQuick = false;
   double theta, s;
   explicit Sine(double th) : theta(th), s(std::sin(th)) {}
   double value(double t) const { return std::sin(t * theta) / s; }
@@ -42,11 +83,40 @@ struct Sine {
 };
 
 struct ExpPower {
+  static constexpr bool kShare = true;
+  static constexpr bool kQuick = true;
   double theta, thetaM1, invTheta;
   explicit ExpPower(double th) : theta(th), thetaM1(th - 1.0), invTheta(1.0 / th) {}
   double value(double t) const { return std::exp((std::pow(t, theta) - 1.0) / theta); }
   double derivative(double t, double value) const { return value * std::pow(t, thetaM1); }
   double inverse(double t) const { return std::pow((std::log(t) * theta) + 1.0, invTheta); }
+
+  // As for the power family, with u^theta estimated as exp(theta ell) and
+  // u f'(u) = f(u) u^theta. (u^theta - 1) / theta loses accuracy for a
+  // small theta, which therefore always takes the exact path.
+  bool quick(double u, double ell, double w, double& out) const {
+    if (!(std::fabs(theta) >= 0x1p-8 && std::fabs(theta * ell) <= kExpLimit)) return false;
+    const double t = std::exp(theta * ell);
+    const double e = std::exp((t - 1.0) / theta);
+    if (!(e >= kLow && e <= kHigh)) return false;
+    const double slack = e * kSlack;
+    if (w >= e + slack) {
+      out = inverse(w);
+      return true;
+    }
+    if (!(w <= e - slack)) return false;
+    if (std::fabs(thetaM1 * ell) <= kExpLimit) {
+      const double ud = e * t;
+      if (w >= ud + std::fabs(ud) * kSlack) {
+        out = u;
+        return true;
+      }
+    }
+    const double val = value(u);
+    const double der = derivative(u, val);
+    out = (u * der > w) ? w / der : u;
+    return true;
+  }
 };
 
 // f'(t) on its own, for a caller that has not needed f(t).
@@ -76,6 +146,15 @@ inline double decide(const G& g, double u, double w, double val, Derivative der)
   return (u * d > w) ? w / d : u;
 }
 
+// The linear family's quantities cost less than a mispredicted branch, so
+// all candidates are computed and the rule only selects among them.
+template <typename Derivative>
+inline double decide(const Linear& g, double u, double w, double val, Derivative) {
+  const double inv = g.inverse(w);
+  const double below = (u * g.c > w) ? w / g.c : u;
+  return (w >= val) ? inv : below;
+}
+
 // Fills one sample row: cell j from u and w[j * stride]. Coordinates whose
 // theta has the same bits share f(u) and f'(u), which are evaluated once
 // per row (f'(u) only if some cell needs it).
@@ -84,6 +163,10 @@ class RowRule {
  public:
   RowRule(const double* theta, int d) : d_(d) {
     if (d <= 0) return;
+    if (!G::kShare) {
+      for (int j = 0; j < d; ++j) gen_.emplace_back(theta[j]);
+      return;
+    }
     std::vector<std::uint64_t> bits(d);
     for (int j = 0; j < d; ++j) std::memcpy(&bits[j], &theta[j], sizeof(double));
     std::vector<int> order(d);
@@ -122,6 +205,22 @@ class RowRule {
 
   template <typename Sink>
   void row(double u, const double* w, R_xlen_t stride, Sink sink) {
+    if constexpr (G::kQuick) {
+      if (group_.empty() && u > 0.0 && u <= 1.0) {
+        const double ell = std::log(u);
+        for (int j = 0; j < d_; ++j) {
+          const G& g = gen_[j];
+          const double wj = w[j * stride];
+          double x;
+          if (!g.quick(u, ell, wj, x)) {
+            const double val = g.value(u);
+            x = decide(g, u, wj, val, [&] { return g.derivative(u, val); });
+          }
+          sink(j, x);
+        }
+        return;
+      }
+    }
     if (group_.empty()) {
       for (int j = 0; j < d_; ++j) {
         const G& g = gen_[j];
@@ -183,21 +282,43 @@ class Interrupts {
   R_xlen_t left_ = kEvery;
 };
 
-// Running block maximum of one column: the first power of a block is taken
-// as it is (a NaN stays: nothing compares greater), later ones only when
-// strictly greater.
-struct BlockMax {
-  std::vector<double> best;
-  double p;
-  BlockMax(int d, int m) : best(d > 0 ? d : 0, 0.0), p(static_cast<double>(m)) {}
-  void first(int j, double s) { best[j] = std::pow(s, p); }
+// Running block maximum of each column: the first power of a block is
+// taken as it is (a NaN stays: nothing compares greater), later ones only
+// when strictly greater.
+//
+// Most cells of a block cannot beat the maximum, and their power need not
+// be computed: pow(., p) with p >= 1 increases on [0, inf), so a
+// non-negative cell more than a relative 2^-20 below the cell that gave the
+// maximum has a power below it by at least as much. That gap is many
+// orders of magnitude wider than the error of any pow(), so the comparison
+// would come out false anyway. Every other cell is powered and compared.
+class BlockMax {
+ public:
+  BlockMax(int d, int m)
+      : best_(d > 0 ? d : 0, 0.0), below_(d > 0 ? d : 0, 0.0), p_(static_cast<double>(m)) {}
+
+  void first(int j, double s) { take(j, s, std::pow(s, p_)); }
+
   void next(int j, double s) {
-    // Once the maximum is NaN nothing can replace it, and a NaN cell (whose
-    // power is NaN, p >= 1) never does: no power is needed for either.
-    if (std::isnan(best[j]) || std::isnan(s)) return;
-    const double v = std::pow(s, p);
-    if (v > best[j]) best[j] = v;
+    if (s >= 0.0 && s < below_[j]) return;
+    // Once the maximum is NaN nothing replaces it, and a NaN cell (whose
+    // power is NaN, p >= 1) never does.
+    if (std::isnan(best_[j]) || std::isnan(s)) return;
+    const double v = std::pow(s, p_);
+    if (v > best_[j]) take(j, s, v);
   }
+
+  double operator[](int j) const { return best_[j]; }
+
+ private:
+  void take(int j, double s, double v) {
+    best_[j] = v;
+    // Only a normal positive finite cell bounds the ones that follow.
+    below_[j] = (s >= DBL_MIN && s <= DBL_MAX) ? s - s * 0x1p-20 : -HUGE_VAL;
+  }
+
+  std::vector<double> best_, below_;
+  double p_;
 };
 
 [[noreturn]] void tooShort(const char* argument, const char* unit, R_xlen_t have, R_xlen_t need,
@@ -343,7 +464,7 @@ Rcpp::NumericMatrix randGen_ev_CPP(int nSamples, int family, Rcpp::NumericVector
         rule.row(u[start + k], w + start + k, rw, [&](int j, double s) { block.next(j, s); });
         interrupts.tick(d);
       }
-      for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = block.best[j];
+      for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = block[j];
       interrupts.tick(d);
     }
   });
@@ -380,7 +501,7 @@ Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVect
         }
         interrupts.tick(d);
       }
-      for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = block.best[j];
+      for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = block[j];
     }
   });
   return result;

@@ -350,3 +350,82 @@ test_that("thousands of failing calls leak nothing and leave the stream alone", 
   set.seed(14)
   expect_identical(after_failures, rand_gen_2(3L, 2L, c(0.3, 0.6)))
 })
+
+test_that("cells with w a hair away from f(u) or u f'(u) follow the exact comparisons", {
+  # Exercises the estimates that spare exact evaluations: w is put at the
+  # exact f(u) or u f'(u), nudged by relative amounts from 2^-10 to 2^-60,
+  # for parameters and factors over wide ranges.
+  set.seed(31)
+  n <- 40L
+  u <- c(runif(n / 2), 10^runif(n / 4, -300, 0), 1 - 10^runif(n / 4, -16, -1))
+  for (fam in c(2L, 4L, 1L, 3L)) {
+    theta <- c(runif(3), runif(3, -3, 3), 10^runif(2, -12, 2), -10^runif(2, -12, 2),
+               1 + c(-1, 1) * 10^runif(2, -16, -1), 1, 1 / 256, 1 / 512)
+    d <- length(theta)
+    w <- matrix(runif(n * d), n, d)
+    nudges <- c(0, 2^-(10:60), -2^-(10:60))
+    for (i in seq_len(n)) for (j in seq_len(d)) {
+      at <- if ((i + j) %% 2) gen(u[i], 2L, theta[j], fam) else u[i] * gen(u[i], 1L, theta[j], fam)
+      if ((i * j) %% 4 != 0) w[i, j] <- at * (1 + sample(nudges, 1))
+    }
+    expect_identical(rand_gen(n, fam, theta, u, w), sample_in_r(n, fam, theta, u, w),
+                     label = paste("family", fam))
+  }
+})
+
+test_that("block maxima of nearly equal, negative and non-finite cells are exact", {
+  # Linear family with w = NaN: every cell is its u, so the blocks hold
+  # chosen values.
+  set.seed(32)
+  for (m in c(1L, 2L, 3L, 8L)) {
+    n <- 30L
+    base <- sample(c(0.3, 0.9999, 1e-200, 2.5e-308, 5e-324, 0, 1, 3), n * m, replace = TRUE)
+    u <- base * (1 + sample(c(0, 2^-(15:53), -2^-(15:53)), n * m, replace = TRUE))
+    u[sample(n * m, n)] <- c(-0.5, -0, NaN, Inf, -Inf, -1e-300)
+    w <- matrix(NaN, n * m, 2)
+    expect_identical(rand_gen_ev(n, 1L, c(0.3, 0.7), u, w, m),
+                     block_max_in_r(n, 1L, c(0.3, 0.7), u, w, m), label = paste("m =", m))
+  }
+})
+
+test_that("an interrupt ends a long call cleanly and the next calls are unchanged", {
+  rscript <- file.path(R.home("bin"), "Rscript")
+  skip_if_not(file.exists(rscript) && .Platform$OS.type == "unix")
+  # A child R interrupted three times in a call that would take minutes;
+  # the first rounds also warm up R's condition handling, so memory is
+  # compared over the last one.
+  ready <- file.path(tempdir(), paste0("interrupt-ready-", 1:3))
+  result <- tempfile()
+  script <- tempfile(fileext = ".R")
+  writeLines(c(
+    sprintf(".libPaths(%s)", paste(deparse(.libPaths()), collapse = "")),
+    "library(Trellisk)",
+    "call <- function(...) .Call('Trellisk_randGen_ev_CPP_2', ..., PACKAGE = 'Trellisk')",
+    "cells <- function() sum(gc()[, 1])",
+    "set.seed(1); a <- call(2L, 2L, c(0.3, 0.6), 50L)",
+    "got <- character()",
+    sprintf("for (f in %s) {", paste(deparse(ready), collapse = "")),
+    "  before <- cells()",
+    "  writeLines(as.character(Sys.getpid()), f)",
+    "  got <- c(got, tryCatch({ call(1000L, 2L, c(0.3, 0.6), 10000000L); 'finished' },",
+    "                         interrupt = function(e) 'interrupted'))",
+    "}",
+    "grown <- cells() - before",
+    "set.seed(1); b <- call(2L, 2L, c(0.3, 0.6), 50L)",
+    sprintf("writeLines(c(got, identical(a, b), grown < 1000), %s)", deparse(result))
+  ), script)
+  system2(rscript, c("--vanilla", shQuote(script)), wait = FALSE, stdout = FALSE, stderr = FALSE)
+  deadline <- Sys.time() + 60
+  pid <- NA
+  for (f in ready) {
+    while (!file.exists(f) && Sys.time() < deadline) Sys.sleep(0.05)
+    if (!file.exists(f)) break
+    Sys.sleep(0.3)
+    pid <- as.integer(readLines(f))
+    tools::pskill(pid, tools::SIGINT)
+  }
+  while (!file.exists(result) && Sys.time() < deadline) Sys.sleep(0.05)
+  if (!file.exists(result) && !is.na(pid)) tools::pskill(pid, tools::SIGKILL)
+  skip_if(is.na(pid), "the child R process did not start")
+  expect_identical(readLines(result), c(rep("interrupted", 3), "TRUE", "TRUE"))
+})
