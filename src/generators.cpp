@@ -18,7 +18,7 @@ namespace {
 // evaluated here once per coordinate or afresh for every cell.
 // `derivative` takes the value at the same point, which the
 // exponential-power family shares between the two.
-// Estimates of f(u) that let a cell skip its exact evaluation (`quick`):
+// Estimates of f(u) that let a cell skip its exact evaluation (`side`):
 // they are trusted only where w lies further from them, relatively, than
 // kSlack, and only in ranges where their error and that of any pow() or
 // exp() is below 1e-9 of the value, so that the exact comparison could
@@ -35,6 +35,7 @@ struct Linear {
   double value(double t) const { return (c * t) + theta; }
   double derivative(double, double) const { return c; }
   double inverse(double t) const { return (t - theta) / c; }
+  double inverseBelow(double) const { return -HUGE_VAL; }
 };
 
 struct Power {
@@ -48,27 +49,27 @@ struct Power {
 
   // `ell` is log(u), 0 < u <= 1. f(u) = u^c is estimated as exp(c ell),
   // and u f'(u) = c u^c as c times that.
-  bool quick(double u, double ell, double w, double& out) const {
+  int side(double ell, double w, bool& cellIsU) const {
     const double e = std::exp(c * ell);
-    if (!(e >= kLow && e <= kHigh)) return false;
+    if (!(e >= kLow && e <= kHigh)) return 0;
     const double slack = e * kSlack;
-    if (w >= e + slack) {
-      out = inverse(w);
-      return true;
-    }
-    if (!(w <= e - slack)) return false;
-    // Surely below f(u). Unless u f'(u) is surely at most w (the cell is
-    // then u), the exact f'(u) decides.
+    if (w >= e + slack) return 1;
+    if (!(w <= e - slack)) return 0;
     if (std::fabs(theta * ell) <= kExpLimit) {
       const double ud = c * e;
-      if (w >= ud + std::fabs(ud) * kSlack) {
-        out = u;
-        return true;
-      }
+      cellIsU = w >= ud + std::fabs(ud) * kSlack;
     }
-    const double der = derivative(u, 0.0);
-    out = (u * der > w) ? w / der : u;
-    return true;
+    return -1;
+  }
+
+  // A bound below which every w has an inverse below `x`: x^c, less
+  // 2^-20 of it. With 0 < c <= 1024 that margin keeps pow(w, 1/c) below x
+  // by more than a relative 2^-30, far beyond the error of pow() and of
+  // the rounded 1/c.
+  double inverseBelow(double x) const {
+    if (!(c > 0.0 && c <= 1024.0 && x >= DBL_MIN && x <= 1.0)) return -HUGE_VAL;
+    const double y = std::pow(x, c);
+    return y - y * kSlack;
   }
 };
 
@@ -80,6 +81,7 @@ struct Sine {
   double value(double t) const { return std::sin(t * theta) / s; }
   double derivative(double t, double) const { return (std::cos(t * theta) * theta) / s; }
   double inverse(double t) const { return std::asin(t * s) / theta; }
+  double inverseBelow(double) const { return -HUGE_VAL; }
 };
 
 struct ExpPower {
@@ -94,29 +96,22 @@ struct ExpPower {
   // As for the power family, with u^theta estimated as exp(theta ell) and
   // u f'(u) = f(u) u^theta. (u^theta - 1) / theta loses accuracy for a
   // small theta, which therefore always takes the exact path.
-  bool quick(double u, double ell, double w, double& out) const {
-    if (!(std::fabs(theta) >= 0x1p-8 && std::fabs(theta * ell) <= kExpLimit)) return false;
+  int side(double ell, double w, bool& cellIsU) const {
+    if (!(std::fabs(theta) >= 0x1p-8 && std::fabs(theta * ell) <= kExpLimit)) return 0;
     const double t = std::exp(theta * ell);
     const double e = std::exp((t - 1.0) / theta);
-    if (!(e >= kLow && e <= kHigh)) return false;
+    if (!(e >= kLow && e <= kHigh)) return 0;
     const double slack = e * kSlack;
-    if (w >= e + slack) {
-      out = inverse(w);
-      return true;
-    }
-    if (!(w <= e - slack)) return false;
+    if (w >= e + slack) return 1;
+    if (!(w <= e - slack)) return 0;
     if (std::fabs(thetaM1 * ell) <= kExpLimit) {
       const double ud = e * t;
-      if (w >= ud + std::fabs(ud) * kSlack) {
-        out = u;
-        return true;
-      }
+      cellIsU = w >= ud + std::fabs(ud) * kSlack;
     }
-    const double val = value(u);
-    const double der = derivative(u, val);
-    out = (u * der > w) ? w / der : u;
-    return true;
+    return -1;
   }
+
+  double inverseBelow(double) const { return -HUGE_VAL; }
 };
 
 // f'(t) on its own, for a caller that has not needed f(t).
@@ -203,50 +198,68 @@ class RowRule {
     }
   }
 
-  template <typename Sink>
-  void row(double u, const double* w, R_xlen_t stride, Sink sink) {
-    if constexpr (G::kQuick) {
-      if (group_.empty() && u > 0.0 && u <= 1.0) {
-        const double ell = std::log(u);
-        for (int j = 0; j < d_; ++j) {
-          const G& g = gen_[j];
-          const double wj = w[j * stride];
-          double x;
-          if (!g.quick(u, ell, wj, x)) {
-            const double val = g.value(u);
-            x = decide(g, u, wj, val, [&] { return g.derivative(u, val); });
-          }
-          sink(j, x);
-        }
-        return;
-      }
-    }
-    if (group_.empty()) {
+  // `skip` may declare cells that cannot matter to the caller, by the
+  // branch they are known to take, before they are computed.
+  template <typename Skip, typename Sink>
+  void row(double u, const double* w, R_xlen_t stride, const Skip& skip, Sink sink) {
+    if constexpr (std::is_same<G, Linear>::value) {
       for (int j = 0; j < d_; ++j) {
         const G& g = gen_[j];
         const double wj = w[j * stride];
-        const double val = g.value(u);
-        sink(j, decide(g, u, wj, val, [&] { return g.derivative(u, val); }));
+        sink(j, decide(g, u, wj, g.value(u), [] { return 0.0; }));
       }
-      return;
-    }
-    const int groups = static_cast<int>(gen_.size());
-    for (int g = 0; g < groups; ++g) {
-      value_[g] = gen_[g].value(u);
-      have_[g] = 0;
-    }
-    for (int j = 0; j < d_; ++j) {
-      const int g = group_[j];
-      const double wj = w[j * stride];
-      sink(j, decide(gen_[g], u, wj, value_[g], [&] {
-             if (!have_[g]) {
-               deriv_[g] = gen_[g].derivative(u, value_[g]);
-               have_[g] = 1;
-             }
-             return deriv_[g];
-           }));
+    } else {
+      const bool shared = !group_.empty();
+      const bool quick = G::kQuick && !shared && u > 0.0 && u <= 1.0;
+      const double ell = quick ? std::log(u) : 0.0;
+      if (shared) {
+        for (std::size_t g = 0; g < gen_.size(); ++g) {
+          value_[g] = gen_[g].value(u);
+          have_[g] = 0;
+        }
+      }
+      for (int j = 0; j < d_; ++j) {
+        const int gi = shared ? group_[j] : j;
+        const G& g = gen_[gi];
+        const double wj = w[j * stride];
+        bool cellIsU = false;
+        int side = 0;  // 1: w >= f(u), -1: w < f(u), 0: not known yet
+        if constexpr (G::kQuick) {
+          if (quick) side = g.side(ell, wj, cellIsU);
+        }
+        double val = 0.0;
+        bool haveVal = false;
+        if (side == 0) {
+          val = shared ? value_[gi] : g.value(u);
+          haveVal = true;
+          side = (wj >= val) ? 1 : -1;
+        }
+        if (side > 0) {
+          if (!skip.inverse(j, wj)) sink(j, g.inverse(wj));
+          continue;
+        }
+        if (skip.below(j, u, wj)) continue;
+        if (cellIsU) {
+          sink(j, u);
+          continue;
+        }
+        double der;
+        if (shared) {
+          if (!have_[gi]) {
+            deriv_[gi] = g.derivative(u, value_[gi]);
+            have_[gi] = 1;
+          }
+          der = deriv_[gi];
+        } else {
+          // f(u) is known here unless an estimate decided the side.
+          der = haveVal ? g.derivative(u, val) : derivativeAt(g, u);
+        }
+        sink(j, (u * der > wj) ? wj / der : u);
+      }
     }
   }
+
+  const G& generator(int j) const { return gen_[group_.empty() ? j : group_[j]]; }
 
  private:
   int d_;
@@ -282,6 +295,12 @@ class Interrupts {
   R_xlen_t left_ = kEvery;
 };
 
+// Cells that every caller needs.
+struct NoSkip {
+  bool inverse(int, double) const { return false; }
+  bool below(int, double, double) const { return false; }
+};
+
 // Running block maximum of each column: the first power of a block is
 // taken as it is (a NaN stays: nothing compares greater), later ones only
 // when strictly greater.
@@ -292,10 +311,13 @@ class Interrupts {
 // maximum has a power below it by at least as much. That gap is many
 // orders of magnitude wider than the error of any pow(), so the comparison
 // would come out false anyway. Every other cell is powered and compared.
+// Often such a cell need not even be computed (`inverse`, `below`).
+template <typename G>
 class BlockMax {
  public:
-  BlockMax(int d, int m)
-      : best_(d > 0 ? d : 0, 0.0), below_(d > 0 ? d : 0, 0.0), p_(static_cast<double>(m)) {}
+  BlockMax(const RowRule<G>& rule, int d, int m)
+      : rule_(rule), best_(d > 0 ? d : 0, 0.0), below_(best_), inverseBelow_(best_),
+        p_(static_cast<double>(m)) {}
 
   void first(int j, double s) { take(j, s, std::pow(s, p_)); }
 
@@ -308,16 +330,35 @@ class BlockMax {
     if (v > best_[j]) take(j, s, v);
   }
 
+  // A later cell that takes f^-1(w): its value is below the bound when w
+  // is (where the family provides a bound at all).
+  bool inverse(int j, double w) const {
+    return std::isnan(best_[j]) || (w >= 0.0 && w < inverseBelow_[j]);
+  }
+
+  // A later cell below f(u) is u or w / f'(u) with u f'(u) > w, so with
+  // w > 0 it is at most u, give or take two roundings.
+  bool below(int j, double u, double w) const {
+    return std::isnan(best_[j]) || (w > 0.0 && u > 0.0 && u * (1.0 + 0x1p-40) < below_[j]);
+  }
+
   double operator[](int j) const { return best_[j]; }
 
  private:
   void take(int j, double s, double v) {
     best_[j] = v;
     // Only a normal positive finite cell bounds the ones that follow.
-    below_[j] = (s >= DBL_MIN && s <= DBL_MAX) ? s - s * 0x1p-20 : -HUGE_VAL;
+    if (s >= DBL_MIN && s <= DBL_MAX) {
+      below_[j] = s - s * 0x1p-20;
+      inverseBelow_[j] = rule_.generator(j).inverseBelow(below_[j]);
+    } else {
+      below_[j] = -HUGE_VAL;
+      inverseBelow_[j] = -HUGE_VAL;
+    }
   }
 
-  std::vector<double> best_, below_;
+  const RowRule<G>& rule_;
+  std::vector<double> best_, below_, inverseBelow_;
   double p_;
 };
 
@@ -398,7 +439,7 @@ Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector the
     Interrupts interrupts;
     for (int i = 0; i < n; ++i) {
       double* cell = out + i;
-      rule.row(u[i], w + i, rw, [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
+      rule.row(u[i], w + i, rw, NoSkip(), [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
       interrupts.tick(d);
     }
   });
@@ -426,7 +467,7 @@ Rcpp::NumericMatrix randGenCPP_2(int nSamples, int family, Rcpp::NumericVector t
       const double u = draw();
       for (int j = 0; j < d; ++j) w[j] = draw();
       double* cell = out + i;
-      rule.row(u, w.data(), 1, [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
+      rule.row(u, w.data(), 1, NoSkip(), [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
       interrupts.tick(d);
     }
   });
@@ -455,13 +496,13 @@ Rcpp::NumericMatrix randGen_ev_CPP(int nSamples, int family, Rcpp::NumericVector
   withFamily(family, [&](auto* tag) {
     using G = std::remove_pointer_t<decltype(tag)>;
     RowRule<G> rule(theta.begin(), d);
-    BlockMax block(d, m);
+    BlockMax<G> block(rule, d, m);
     Interrupts interrupts;
     for (int i = 0; i < n; ++i) {
       const R_xlen_t start = static_cast<R_xlen_t>(i) * m;
-      rule.row(u[start], w + start, rw, [&](int j, double s) { block.first(j, s); });
+      rule.row(u[start], w + start, rw, NoSkip(), [&](int j, double s) { block.first(j, s); });
       for (int k = 1; k < m; ++k) {
-        rule.row(u[start + k], w + start + k, rw, [&](int j, double s) { block.next(j, s); });
+        rule.row(u[start + k], w + start + k, rw, block, [&](int j, double s) { block.next(j, s); });
         interrupts.tick(d);
       }
       for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = block[j];
@@ -487,7 +528,7 @@ Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVect
   withFamily(family, [&](auto* tag) {
     using G = std::remove_pointer_t<decltype(tag)>;
     RowRule<G> rule(theta.begin(), d);
-    BlockMax block(d, m);
+    BlockMax<G> block(rule, d, m);
     std::vector<double> w(d > 0 ? d : 0);
     Interrupts interrupts;
     for (int i = 0; i < n; ++i) {
@@ -495,9 +536,9 @@ Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVect
         const double u = draw();
         for (int j = 0; j < d; ++j) w[j] = draw();
         if (k == 0) {
-          rule.row(u, w.data(), 1, [&](int j, double s) { block.first(j, s); });
+          rule.row(u, w.data(), 1, NoSkip(), [&](int j, double s) { block.first(j, s); });
         } else {
-          rule.row(u, w.data(), 1, [&](int j, double s) { block.next(j, s); });
+          rule.row(u, w.data(), 1, block, [&](int j, double s) { block.next(j, s); });
         }
         interrupts.tick(d);
       }
