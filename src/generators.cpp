@@ -18,6 +18,7 @@ namespace {
 // evaluated here once per coordinate or afresh for every cell.
 // `derivative` takes the value at the same point, which the
 // exponential-power family shares between the two.
+//
 // Estimates of f(u) that let a cell skip its exact evaluation (`side`):
 // they are trusted only where w lies further from them, relatively, than
 // kSlack, and only in ranges where their error and that of any pow() or

@@ -187,6 +187,16 @@ test_that("the self-drawing block maximum is the supplied one on R's stream", {
   set.seed(9)
   x <- laid_out_draws(100L, 2L)
   expect_identical(both, block_max_in_r(2L, 3L, theta, x$factorU, x$coordW, 50L))
+  # Long blocks, where most cells are never computed, for every family.
+  for (fam in 1:4) {
+    theta <- c(0.2, 0.5, 0.9)
+    set.seed(400 + fam)
+    got <- rand_gen_ev_2(2L, fam, theta, 200L)
+    set.seed(400 + fam)
+    x <- laid_out_draws(400L, 3L)
+    expect_identical(got, block_max_in_r(2L, fam, theta, x$factorU, x$coordW, 200L),
+                     label = paste("family", fam))
+  }
 })
 
 test_that("draws of exactly 0 or 1 are discarded as runif() discards them", {
