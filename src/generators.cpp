@@ -211,6 +211,27 @@ class RowRule {
       }
     } else {
       const bool shared = !group_.empty();
+      if (shared && gen_.size() == 1 && Skip::kNever) {
+        // One theta for all: f(u) and f'(u) once, then only the inverse
+        // of the cells at or above f(u) remains to be evaluated.
+        const G& g = gen_[0];
+        const double val = g.value(u);
+        double der = 0.0;
+        bool haveDer = false;
+        for (int j = 0; j < d_; ++j) {
+          const double wj = w[j * stride];
+          if (wj >= val) {
+            sink(j, g.inverse(wj));
+            continue;
+          }
+          if (!haveDer) {
+            der = g.derivative(u, val);
+            haveDer = true;
+          }
+          sink(j, (u * der > wj) ? wj / der : u);
+        }
+        return;
+      }
       const bool quick = G::kQuick && !shared && u > 0.0 && u <= 1.0;
       const double ell = quick ? std::log(u) : 0.0;
       if (shared) {
@@ -298,6 +319,7 @@ class Interrupts {
 
 // Cells that every caller needs.
 struct NoSkip {
+  static constexpr bool kNever = true;
   bool inverse(int, double) const { return false; }
   bool below(int, double, double) const { return false; }
 };
@@ -316,6 +338,7 @@ struct NoSkip {
 template <typename G>
 class BlockMax {
  public:
+  static constexpr bool kNever = false;
   BlockMax(const RowRule<G>& rule, int d, int m)
       : rule_(rule), best_(d > 0 ? d : 0, 0.0), below_(best_), inverseBelow_(best_),
         p_(static_cast<double>(m)) {}
