@@ -42,6 +42,12 @@ test_that("every cell follows the conditional rule, NaN and boundary uniforms in
     got <- rand_gen(n, fam, distinct, x$factorU, x$coordW)
     expect_identical(got, sample_in_r(n, fam, distinct, x$factorU, x$coordW),
                      label = paste("family", fam, "distinct"))
+    for (th in c(theta[1], NaN)) {
+      equal <- rep(th, length(theta))
+      got <- rand_gen(n, fam, equal, x$factorU, x$coordW)
+      expect_identical(got, sample_in_r(n, fam, equal, x$factorU, x$coordW),
+                       label = paste("family", fam, "theta all", th))
+    }
   }
 })
 
