@@ -163,6 +163,8 @@ NULL
 #' @rdname trellisk_tail
 #' @export
 print.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
+  digits <- check_whole(digits, "digits", 1, "positive")
+  max <- check_count(max, "max")
   p <- length(x$estimate)
   cat(sprintf("Pairwise upper tail dependence: %d pairs of %d columns, n = %d\n",
               p, x$d, x$n))
@@ -238,6 +240,7 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
 #' @rdname trellisk_tail
 #' @export
 print.summary.trellisk_tail <- function(x, digits = 3L, ...) {
+  digits <- check_whole(digits, "digits", 1, "positive")
   cat(sprintf("Pairwise upper tail dependence (n = %d, d = %d)\n", attr(x, "n"), attr(x, "d")))
   cat(sprintf("Normal %s%% confidence intervals\n",
               format(100 * attr(x, "level"), digits = 3L)))

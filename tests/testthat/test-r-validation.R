@@ -118,6 +118,9 @@ cases <- list(
   list(quote(summary(tail_dependence(td_ok), level = c(0.9, 0.95))), "^`level` must be .* not a double vector of length 2$"),
   list(quote(confint(tail_dependence(td_ok), "V2-V1")), "^`parm` must name pairs such as \"V1-V2\", not \"V2-V1\"$"),
   list(quote(confint(tail_dependence(td_ok), 2)), "^`parm` must be pair labels or indices 1 to 1, not 2$"),
+  list(quote(print(tail_dependence(td_ok), digits = 0)), "^`digits` must be a single positive whole number, not 0$"),
+  list(quote(print(tail_dependence(td_ok), max = -1)), "^`max` must be a single non-negative whole number, not -1$"),
+  list(quote(print(summary(tail_dependence(td_ok)), digits = "3")), "^`digits` must be .* not \"3\"$"),
   # pobs
   list(quote(pobs(c(1, NA, 3))), "^`x` must not contain missing values, not NA \\(element 2\\)$"),
   list(quote(pobs(cbind(1:3, c(1, NA, 3)))), "^`x` must not contain missing values, not NA \\(row 2, column 2\\)$"),
