@@ -23,13 +23,13 @@ cat("\nQuick start\n")
 # --- quick start ---
 set.seed(1)
 theta <- c(a = 0.4, b = 0.7, c = 0.9)
-x <- rtrellisk(1000, theta, "linear")              # the copula
+x <- rtrellisk(1000, theta, "linear")               # the copula
 y <- rtrellisk_ev(1000, theta, "linear", block = 50) # block maxima of 50 draws
 print(head(x, 3))
 print(head(y, 3))
 td <- tail_dependence(y)
 print(summary(td))
-print(combn(theta, 2, prod)) # true values: theta_a * theta_b
+print(combn(theta, 2, prod)) # true values for this family: theta_a * theta_b
 # --- end of quick start ---
 
 figures <- file.path("man", "figures")
