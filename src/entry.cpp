@@ -136,3 +136,10 @@ extern "C" SEXP Trellisk_generatorCPP(SEXP point, SEXP quantity, SEXP theta, SEX
     return Rcpp::RObject(Rcpp::wrap(generatorCPP(pointN, quantityN, thetaN, familyN)));
   });
 }
+
+extern "C" SEXP Trellisk_estimCov_ev_CPP(SEXP pseudoObs) {
+  return frame([&] {
+    Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
+    return Rcpp::RObject(estimCov_ev_CPP(pseudoObsN));
+  });
+}

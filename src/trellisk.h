@@ -19,6 +19,7 @@
 
 // The six core functions have external linkage under their own names.
 double generatorCPP(double point, int quantity, double theta, int family);
+Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs);
 
 namespace trellisk {
 
