@@ -142,85 +142,77 @@ void storeTile(const Work& w, int r0, int rows, int q0, const double* cell) {
   }
 }
 
-// Row panel i against the column panels from .. to - 1 for one chunk, in
-// tiles of four rows by four columns. Each step adds one observation's
-// products M_q[k] * M_r[k] to all sixteen running sums at once, the column
-// pair's value broadcast across the four row pairs.
-void rowPanel(const Work& w, int i, int from, int to, int len) {
+// The tile of row panel i and column panel j for one chunk: four rows by
+// four columns. Each step adds one observation's products M_q[k] * M_r[k]
+// to all sixteen running sums at once, the column pair's value broadcast
+// across the four row pairs.
+void tile4(const Work& w, int i, int j, int len) {
   const double* rows = panelOf(w, i);
+  const double* cols = panelOf(w, j);
   double cell[4 * kPanel];
-  for (int j = from; j < to; ++j) {
-    const double* cols = panelOf(w, j);
-    loadTile(w, i * kPanel, 4, j * kPanel, cell);
+  loadTile(w, i * kPanel, 4, j * kPanel, cell);
 #ifdef TRELLISK_VECTOR
-    Twin s0l, s0h, s1l, s1h, s2l, s2h, s3l, s3h;
-    std::memcpy(&s0l, cell + 0, 16); std::memcpy(&s0h, cell + 2, 16);
-    std::memcpy(&s1l, cell + 4, 16); std::memcpy(&s1h, cell + 6, 16);
-    std::memcpy(&s2l, cell + 8, 16); std::memcpy(&s2h, cell + 10, 16);
-    std::memcpy(&s3l, cell + 12, 16); std::memcpy(&s3h, cell + 14, 16);
-    for (int k = 0; k < len; ++k) {
-      Twin al, ah;
-      std::memcpy(&al, rows + k * kPanel, 16);
-      std::memcpy(&ah, rows + k * kPanel + 2, 16);
-      const double* b = cols + k * kPanel;
-      s0l += b[0] * al; s0h += b[0] * ah;
-      s1l += b[1] * al; s1h += b[1] * ah;
-      s2l += b[2] * al; s2h += b[2] * ah;
-      s3l += b[3] * al; s3h += b[3] * ah;
-    }
-    std::memcpy(cell + 0, &s0l, 16); std::memcpy(cell + 2, &s0h, 16);
-    std::memcpy(cell + 4, &s1l, 16); std::memcpy(cell + 6, &s1h, 16);
-    std::memcpy(cell + 8, &s2l, 16); std::memcpy(cell + 10, &s2h, 16);
-    std::memcpy(cell + 12, &s3l, 16); std::memcpy(cell + 14, &s3h, 16);
-#else
-    for (int k = 0; k < len; ++k) {
-      for (int c = 0; c < kPanel; ++c) {
-        for (int l = 0; l < 4; ++l) {
-          cell[c * 4 + l] += cols[k * kPanel + c] * rows[k * kPanel + l];
-        }
-      }
-    }
-#endif
-    storeTile(w, i * kPanel, 4, j * kPanel, cell);
+  Twin s0l, s0h, s1l, s1h, s2l, s2h, s3l, s3h;
+  std::memcpy(&s0l, cell + 0, 16); std::memcpy(&s0h, cell + 2, 16);
+  std::memcpy(&s1l, cell + 4, 16); std::memcpy(&s1h, cell + 6, 16);
+  std::memcpy(&s2l, cell + 8, 16); std::memcpy(&s2h, cell + 10, 16);
+  std::memcpy(&s3l, cell + 12, 16); std::memcpy(&s3h, cell + 14, 16);
+  for (int k = 0; k < len; ++k) {
+    Twin al, ah;
+    std::memcpy(&al, rows + k * kPanel, 16);
+    std::memcpy(&ah, rows + k * kPanel + 2, 16);
+    const double* b = cols + k * kPanel;
+    s0l += b[0] * al; s0h += b[0] * ah;
+    s1l += b[1] * al; s1h += b[1] * ah;
+    s2l += b[2] * al; s2h += b[2] * ah;
+    s3l += b[3] * al; s3h += b[3] * ah;
   }
+  std::memcpy(cell + 0, &s0l, 16); std::memcpy(cell + 2, &s0h, 16);
+  std::memcpy(cell + 4, &s1l, 16); std::memcpy(cell + 6, &s1h, 16);
+  std::memcpy(cell + 8, &s2l, 16); std::memcpy(cell + 10, &s2h, 16);
+  std::memcpy(cell + 12, &s3l, 16); std::memcpy(cell + 14, &s3h, 16);
+#else
+  for (int k = 0; k < len; ++k) {
+    for (int c = 0; c < kPanel; ++c) {
+      for (int l = 0; l < 4; ++l) cell[c * 4 + l] += cols[k * kPanel + c] * rows[k * kPanel + l];
+    }
+  }
+#endif
+  storeTile(w, i * kPanel, 4, j * kPanel, cell);
 }
 
 #ifdef TRELLISK_AVX
-// The same with 256-bit vectors, for the row panels 2u and 2u + 1 together:
-// tiles of eight rows by four columns, eight independent running sums of
-// four lanes each. Every lane still performs the one multiply and the one add
-// of its own entry.
-__attribute__((target("avx"))) void rowPairAvx(const Work& w, int u, int from, int to,
-                                               int len) {
+// The same with 256-bit vectors for row panels 2u and 2u + 1 together: eight
+// rows by four columns, eight independent running sums of four lanes each.
+// Every lane still performs the one multiply and the one add of its entry.
+__attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int len) {
   const int i = 2 * u;
   const double* upper = panelOf(w, i);
   // Without a second panel the first stands in; those rows are dropped.
   const double* lower = i + 1 < w.panels ? panelOf(w, i + 1) : upper;
+  const double* cols = panelOf(w, j);
   double cell[8 * kPanel];
-  for (int j = from; j < to; ++j) {
-    const double* cols = panelOf(w, j);
-    loadTile(w, i * kPanel, 8, j * kPanel, cell);
-    Quad s0, s1, s2, s3, s4, s5, s6, s7;
-    std::memcpy(&s0, cell + 0, 32); std::memcpy(&s1, cell + 4, 32);
-    std::memcpy(&s2, cell + 8, 32); std::memcpy(&s3, cell + 12, 32);
-    std::memcpy(&s4, cell + 16, 32); std::memcpy(&s5, cell + 20, 32);
-    std::memcpy(&s6, cell + 24, 32); std::memcpy(&s7, cell + 28, 32);
-    for (int k = 0; k < len; ++k) {
-      Quad a, c;
-      std::memcpy(&a, upper + k * kPanel, 32);
-      std::memcpy(&c, lower + k * kPanel, 32);
-      const double* b = cols + k * kPanel;
-      s0 += b[0] * a; s1 += b[0] * c;
-      s2 += b[1] * a; s3 += b[1] * c;
-      s4 += b[2] * a; s5 += b[2] * c;
-      s6 += b[3] * a; s7 += b[3] * c;
-    }
-    std::memcpy(cell + 0, &s0, 32); std::memcpy(cell + 4, &s1, 32);
-    std::memcpy(cell + 8, &s2, 32); std::memcpy(cell + 12, &s3, 32);
-    std::memcpy(cell + 16, &s4, 32); std::memcpy(cell + 20, &s5, 32);
-    std::memcpy(cell + 24, &s6, 32); std::memcpy(cell + 28, &s7, 32);
-    storeTile(w, i * kPanel, 8, j * kPanel, cell);
+  loadTile(w, i * kPanel, 8, j * kPanel, cell);
+  Quad s0, s1, s2, s3, s4, s5, s6, s7;
+  std::memcpy(&s0, cell + 0, 32); std::memcpy(&s1, cell + 4, 32);
+  std::memcpy(&s2, cell + 8, 32); std::memcpy(&s3, cell + 12, 32);
+  std::memcpy(&s4, cell + 16, 32); std::memcpy(&s5, cell + 20, 32);
+  std::memcpy(&s6, cell + 24, 32); std::memcpy(&s7, cell + 28, 32);
+  for (int k = 0; k < len; ++k) {
+    Quad a, c;
+    std::memcpy(&a, upper + k * kPanel, 32);
+    std::memcpy(&c, lower + k * kPanel, 32);
+    const double* b = cols + k * kPanel;
+    s0 += b[0] * a; s1 += b[0] * c;
+    s2 += b[1] * a; s3 += b[1] * c;
+    s4 += b[2] * a; s5 += b[2] * c;
+    s6 += b[3] * a; s7 += b[3] * c;
   }
+  std::memcpy(cell + 0, &s0, 32); std::memcpy(cell + 4, &s1, 32);
+  std::memcpy(cell + 8, &s2, 32); std::memcpy(cell + 12, &s3, 32);
+  std::memcpy(cell + 16, &s4, 32); std::memcpy(cell + 20, &s5, 32);
+  std::memcpy(cell + 24, &s6, 32); std::memcpy(cell + 28, &s7, 32);
+  storeTile(w, i * kPanel, 8, j * kPanel, cell);
 }
 
 bool haveAvx() {
@@ -231,13 +223,17 @@ bool haveAvx() {
 
 // One chunk of observations: the maxima of every pair, then every tile of
 // the upper triangle (with the lower cells of the diagonal tiles, which the
-// mirror overwrites). The column panels are taken in blocks that stay in a
-// core's second-level cache while every row panel passes them. Each thread
-// owns whole panels and whole tiles, so no cell is written by two threads
-// and the grouping of the work never changes a value.
+// mirror overwrites). The row panels are taken in blocks that stay in a
+// core's second-level cache; within a block, one thread takes one column
+// panel and runs down its rows, so the running sums it touches lie together
+// in a few columns of the result and no two threads share a cache line of
+// them. Each thread owns whole panels and whole tiles, so no cell is written
+// by two threads and the grouping of the work never changes a value.
 void chunk(const Work& w, R_xlen_t k0, int len, int threads) {
   // A row unit is one panel, or two with the AVX kernel.
   const int span = w.avx ? 2 : 1;
+  const int units = (w.panels + span - 1) / span;
+  const int unitsPerBlock = kBlock / span;
 #ifdef _OPENMP
 #pragma omp parallel num_threads(threads) if (threads > 1)
 #endif
@@ -246,21 +242,25 @@ void chunk(const Work& w, R_xlen_t k0, int len, int threads) {
 #pragma omp for schedule(static)
 #endif
     for (int j = 0; j < w.panels; ++j) fillPanel(w, j, k0, len);
-    for (int block = 0; block < w.panels; block += kBlock) {
-      const int end = block + kBlock < w.panels ? block + kBlock : w.panels;
-      const int reach = (end + span - 1) / span;  // units that meet the block
+    for (int first = 0; first < units; first += unitsPerBlock) {
+      const int last = first + unitsPerBlock < units ? first + unitsPerBlock : units;
+      // Column panels that meet the block, the longest runs first.
+      const int lowest = first * span;
+      const int columns = w.panels - lowest;
 #ifdef _OPENMP
 #pragma omp for schedule(dynamic, 1)
 #endif
-      for (int u = 0; u < reach; ++u) {
-        const int from = block > u * span ? block : u * span;
+      for (int c = 0; c < columns; ++c) {
+        const int j = w.panels - 1 - c;
+        for (int u = first; u < last && u * span <= j; ++u) {
 #ifdef TRELLISK_AVX
-        if (w.avx) {
-          rowPairAvx(w, u, from, end, len);
-          continue;
-        }
+          if (w.avx) {
+            tile8Avx(w, u, j, len);
+            continue;
+          }
 #endif
-        rowPanel(w, u, from, end, len);
+          tile4(w, u, j, len);
+        }
       }
     }
   }
