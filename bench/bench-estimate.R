@@ -1,8 +1,9 @@
 # The covariance estimate against its literal reading (literal-estimate.cpp:
 # both triangles, the column pair's maxima formed again for every cell, one
 # running sum at a time), and the estimate on several threads.
+# Run by run.R with the bench directory as the working directory.
 suppressPackageStartupMessages(library(Trellisk))
-Rcpp::sourceCpp(file.path("bench", "literal-estimate.cpp"))
+Rcpp::sourceCpp("literal-estimate.cpp")
 estimate <- function(x) .Call("Trellisk_estimCov_ev_CPP", x, PACKAGE = "Trellisk")
 
 # The fastest of a few runs: on a shared machine the minimum is the least
