@@ -38,7 +38,7 @@ for (shape in list(c(5000, 40), c(10000, 60))) {
     stopifnot(identical(estimate(x), reference))
     time <- fastest(function() estimate(x), if (shape[2] > 40) 3 else 10)
     if (threads == 1L) one <- time
-    cat(sprintf("  d = %2d, n = %5d, %d threads: %7.4f s, speed-up %4.2fx\n",
+    cat(sprintf("  d = %2d, n = %5d, threads %d: %7.4f s, speed-up %4.2fx\n",
                 shape[2], shape[1], threads, time, one / time))
   }
 }

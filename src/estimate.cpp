@@ -5,8 +5,8 @@
 // rank-n update of a p x p matrix, and it is computed as one: the
 // observations are taken in chunks of kChunk; for each chunk the maxima of
 // every pair are formed once into a panel buffer, and register tiles of 4 x 4
-// (or 4 x 8) entries add the chunk's products to running sums kept in the
-// result itself. Every entry still sees its terms one at a time in ascending
+// (8 x 4 with AVX) entries add the chunk's products to running sums kept in
+// the result itself. Every entry still sees its terms one at a time in ascending
 // k, so the value is the same double as the plain three-loop reading gives;
 // only the amount of work and its grouping change. The vector lanes run
 // across entries, never across k.
@@ -32,12 +32,12 @@ namespace {
 constexpr int kMaxColumns = 46341;
 // Pairs per panel: the rows of a register tile and the columns of a panel.
 constexpr int kPanel = 4;
-// Observations per chunk: a row panel's chunk (kChunk * 32 bytes) stays in
-// the first-level cache while the column panels stream past it.
-constexpr int kChunk = 128;
-// Column panels per block: kBlock * kChunk * kPanel doubles (256 KiB) stay
-// in a core's second-level cache.
-constexpr int kBlock = 64;
+// Observations per chunk: a column panel's chunk (kChunk * 32 bytes) stays
+// in the first-level cache while the row panels of a block pass it.
+constexpr int kChunk = 256;
+// Row panels per block: kBlock * kChunk * kPanel doubles (256 KiB) stay in a
+// core's second-level cache.
+constexpr int kBlock = 32;
 // Multiply-adds between two looks at the interrupt flag (tens of ms).
 constexpr double kInterruptWork = 5e7;
 
