@@ -85,11 +85,9 @@ tail_dependence <- function(x) {
   nms <- colnames(x)
   if (is.null(nms)) nms <- paste0("V", seq_len(d))
   nms[is.na(nms) | !nzchar(nms)] <- paste0("V", seq_len(d))[is.na(nms) | !nzchar(nms)]
-  ab <- which(upper.tri(diag(d)), arr.ind = TRUE)
-  ab <- ab[order(ab[, "row"], ab[, "col"]), , drop = FALSE]
-  pairs <- data.frame(a = unname(ab[, "row"]), b = unname(ab[, "col"]),
-                      name_a = nms[ab[, "row"]], name_b = nms[ab[, "col"]],
-                      stringsAsFactors = FALSE)
+  a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
+  b <- sequence((d - 1L):1L, from = 2:d)
+  pairs <- list2DF(list(a = a, b = b, name_a = nms[a], name_b = nms[b]))
   labels <- paste(pairs$name_a, pairs$name_b, sep = "-")
   # Mean maximum of every pair, one column a against all its later columns
   # at a time: the pairs of a come out in the library's order.
