@@ -1,0 +1,41 @@
+# Thousands of calls of every entry point with arguments of every kind. The
+# calls run in a child R process: if one of them crashed R, the child's exit
+# status and missing summary show it here.
+fuzz_calls <- 2500L
+
+test_that("no argument crashes R, and every call returns or fails as documented", {
+  out <- tempfile("fuzz-", fileext = ".rds")
+  child <- run_r_child(test_path("fuzz-child.R"),
+                       c(normalizePath(test_path(".")), out, fuzz_calls))
+  report <- paste(c(child$stdout, child$stderr), collapse = "\n")
+  expect(identical(child$status, 0L) && file.exists(out),
+         sprintf("the fuzz child ended with status %s:\n%s", child$status, report))
+  expect_false(any(grepl("stack imbalance", child$stderr)), label = report)
+  skip_if_not(file.exists(out))
+  summary <- readRDS(out)
+  available <- Filter(entry_available, names(hostile_entries))
+  expect_setequal(names(summary), available)
+  for (name in names(summary)) {
+    s <- summary[[name]]
+    expect(length(s$problems) == 0L,
+           sprintf("%s:\n%s", name, paste(s$problems, collapse = "\n")))
+    expect_identical(sum(s$outcomes), fuzz_calls)
+    # Both ways out are exercised in earnest.
+    expect_gt(s$succeeded, fuzz_calls / 10)
+    expect_gt(fuzz_calls - s$succeeded, fuzz_calls / 10)
+  }
+})
+
+test_that("the model behind the fuzz agrees with the frame on known calls", {
+  gen_entry <- hostile_entries$Trellisk_generatorCPP
+  expect_identical(model_call(gen_entry, list(c(0.5, 1), 2L, 0.5, "a"))$error, msg_incompatible)
+  expect_identical(model_call(gen_entry, list("a", 2L, 0.5, 1:2))$error, msg_single)
+  expect_identical(model_call(gen_entry, list(0.5, 2L, 0.5, new.env()))$error, msg_single)
+  expect_null(model_call(gen_entry, list(0.5, 2L, 0.5, factor("a")))$error)
+  m <- forged_matrix(1:6 / 10, c(1000L, 1000L))
+  expect_identical(dim(m), c(1000L, 1000L))
+  expect_length(m, 6L)
+  expect_identical(model_convert(m, "matrix")$error, msg_not_matrix)
+  expect_identical(model_convert(matrix(1:6, 2), "matrix")$value$nrow, 2L)
+  expect_identical(model_convert(data.frame(a = 1), "matrix")$error, msg_incompatible)
+})
