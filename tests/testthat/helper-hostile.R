@@ -374,3 +374,68 @@ captured_messages <- function(expr) {
   on.exit()
   readLines(file, warn = FALSE)
 }
+
+# Small valid arguments for every argument name of the entry points.
+hostile_valid <- function() {
+  set.seed(11)
+  list(point = 0.5, quantity = 2L, theta = c(0.3, 0.6), family = 1L,
+       nSamples = 3L, blockSize = 2L, factorU = runif(6),
+       coordW = matrix(runif(12), 6, 2), pseudoObs = matrix(runif(8), 4, 2))
+}
+
+valid_arguments <- function(entry) {
+  args <- hostile_valid()[names(entry$kinds)]
+  scalar <- entry$kinds %in% c("int", "double")
+  args[scalar] <- lapply(args[scalar], `[`, 1L)
+  args
+}
+
+# The same values in other storage (integer, logical, complex, raw): every
+# argument then goes through R's coercion.
+coerced_arguments <- function(entry) {
+  args <- valid_arguments(entry)
+  lapply(args, function(x) if (is.integer(x)) as.complex(x) else x > 0.5)
+}
+
+call_entry <- function(entry, args) {
+  do.call(.Call, c(list(entry$name), args, PACKAGE = "Trellisk"), quote = TRUE)
+}
+
+# Failing calls of every entry point, grouped by the way they fail; each is
+# list(args, message) with the exact message or a pattern.
+failing_calls <- function(entry) {
+  args <- valid_arguments(entry)
+  k <- length(args)
+  bad_last <- args; bad_last[[k]] <- "x"
+  # The earlier arguments are coerced (new objects) before the first
+  # argument is refused.
+  bad_first <- coerced_arguments(entry); bad_first[[1]] <- list(1)
+  bad_length <- args
+  scalar <- which(entry$kinds %in% c("int", "double"))
+  matrix_arg <- which(entry$kinds == "matrix")
+  cases <- list(
+    conversion = list(
+      list(args = bad_last, message = msg_incompatible),
+      list(args = bad_first, message = msg_incompatible)
+    )
+  )
+  if (length(scalar)) {
+    bad_length[[scalar[1]]] <- c(1, 2)
+    cases$conversion <- c(cases$conversion, list(list(args = bad_length, message = msg_single)))
+  }
+  if (length(matrix_arg)) {
+    not_matrix <- coerced_arguments(entry); not_matrix[[matrix_arg]] <- c(0.5, 0.5)
+    cases$conversion <- c(cases$conversion, list(list(args = not_matrix, message = msg_not_matrix)))
+  }
+  if (entry$result == "sample") {
+    negative <- args; negative$nSamples <- -1L
+    empty <- negative; empty$theta <- numeric()
+    cases$size <- list(list(args = negative, message = hostile_size_errors[["negative"]]),
+                       list(args = empty, message = hostile_size_errors[["dims"]]))
+    if (!is.null(args$blockSize)) {
+      negative_block <- args; negative_block$blockSize <- -2L
+      cases$size <- c(cases$size, list(list(args = negative_block, message = hostile_size_errors[["negative"]])))
+    }
+  }
+  cases
+}

@@ -1,0 +1,64 @@
+# Ten thousand failing calls of each kind must leave nothing behind: no
+# growth of R's heap (objects kept alive by a skipped release), of the
+# process (C++ objects skipped by a long jump), no protection-stack
+# imbalance, and R's random stream where it stood.
+leak_repeats <- 10000L
+
+repeat_failing <- function(entry, case, times) {
+  for (i in seq_len(times)) {
+    e <- tryCatch(call_entry(entry, case$args), error = identity)
+    if (!grepl(case$message, conditionMessage(e))) {
+      stop(sprintf("%s failed with '%s', expected '%s'", entry$name, conditionMessage(e), case$message))
+    }
+  }
+}
+
+for (entry in hostile_entries) {
+  cases <- failing_calls(entry)
+  for (kind in names(cases)) {
+    test_that(sprintf("%s: %d failing calls (%s) leave nothing behind", entry$name, leak_repeats, kind), {
+      skip_if_not(entry_available(entry$name))
+      set.seed(99)
+      for (case in cases[[kind]]) repeat_failing(entry, case, 2000L)  # warm up
+      seed <- .Random.seed
+      heap <- r_heap_bytes()
+      resident <- resident_bytes()
+      messages <- captured_messages(
+        for (case in cases[[kind]]) repeat_failing(entry, case, leak_repeats)
+      )
+      heap_growth <- r_heap_bytes() - heap
+      resident_growth <- resident_bytes() - resident
+      expect_lt(heap_growth, 2^19)
+      if (!is.na(resident)) expect_lt(resident_growth, 2^20)
+      expect_false(any(grepl("stack imbalance", messages)), label = paste(messages, collapse = "\n"))
+      expect_identical(.Random.seed, seed)
+    })
+  }
+}
+
+test_that("a warning turned into an error in a coercion leaves nothing behind", {
+  entry <- hostile_entries$Trellisk_generatorCPP
+  case <- list(args = list(0.5, 2L, 0.5, 1 + 2i), message = "imaginary parts discarded")
+  old <- options(warn = 2)
+  on.exit(options(old))
+  repeat_failing(entry, case, 2000L)
+  heap <- r_heap_bytes()
+  resident <- resident_bytes()
+  set.seed(4)
+  seed <- .Random.seed
+  messages <- captured_messages(repeat_failing(entry, case, leak_repeats))
+  expect_lt(r_heap_bytes() - heap, 2^19)
+  if (!is.na(resident)) expect_lt(resident_bytes() - resident, 2^20)
+  expect_false(any(grepl("stack imbalance", messages)))
+  expect_identical(.Random.seed, seed)
+})
+
+test_that("the leak measures see a leak", {
+  # The smallest leak guarded against above: one short vector kept alive
+  # per call (a coerced argument whose release was skipped) must exceed the
+  # heap bound.
+  kept <- vector("list", leak_repeats)
+  heap <- r_heap_bytes()
+  for (i in seq_len(leak_repeats)) kept[[i]] <- c(0.5, 0.5)
+  expect_gt(r_heap_bytes() - heap, 2^19)
+})
