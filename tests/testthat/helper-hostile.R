@@ -349,9 +349,10 @@ run_r_child <- function(script, args = character(), timeout = 300) {
   list(status = status, stdout = readLines(out, warn = FALSE), stderr = readLines(err, warn = FALSE))
 }
 
-# Resident memory of this process in bytes (Linux only; NA elsewhere).
+# Resident memory of this process in bytes (Linux only; NA elsewhere, and
+# under AddressSanitizer, whose allocator keeps freed memory in quarantine).
 resident_bytes <- function() {
-  if (!file.exists("/proc/self/statm")) return(NA_real_)
+  if (!file.exists("/proc/self/statm") || nzchar(Sys.getenv("TRELLISK_SANITIZED"))) return(NA_real_)
   pages <- scan("/proc/self/statm", quiet = TRUE)[2]
   pages * 4096
 }

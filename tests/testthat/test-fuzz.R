@@ -1,18 +1,11 @@
 # Thousands of calls of every entry point with arguments of every kind. The
 # calls run in a child R process: if one of them crashed R, the child's exit
-# status and missing summary show it here.
-fuzz_calls <- 2500L
+# status and missing summary show it here. Under valgrind (make check-memory) the fuzz runs in this process, fewer
+# calls, so that the memory checker sees every call.
+fuzz_calls <- as.integer(Sys.getenv("TRELLISK_FUZZ_CALLS", "2500"))
+fuzz_in_process <- nzchar(Sys.getenv("TRELLISK_FUZZ_IN_PROCESS"))
 
-test_that("no argument crashes R, and every call returns or fails as documented", {
-  out <- tempfile("fuzz-", fileext = ".rds")
-  child <- run_r_child(test_path("fuzz-child.R"),
-                       c(normalizePath(test_path(".")), out, fuzz_calls))
-  report <- paste(c(child$stdout, child$stderr), collapse = "\n")
-  expect(identical(child$status, 0L) && file.exists(out),
-         sprintf("the fuzz child ended with status %s:\n%s", child$status, report))
-  expect_false(any(grepl("stack imbalance", child$stderr)), label = report)
-  skip_if_not(file.exists(out))
-  summary <- readRDS(out)
+check_fuzz_summary <- function(summary) {
   available <- Filter(entry_available, names(hostile_entries))
   expect_setequal(names(summary), available)
   for (name in names(summary)) {
@@ -24,6 +17,27 @@ test_that("no argument crashes R, and every call returns or fails as documented"
     expect_gt(s$succeeded, fuzz_calls / 10)
     expect_gt(fuzz_calls - s$succeeded, fuzz_calls / 10)
   }
+}
+
+test_that("the fuzz in this process returns or fails as documented", {
+  skip_if_not(fuzz_in_process)
+  messages <- captured_messages(summary <- fuzz_run(fuzz_calls))
+  expect_false(any(grepl("stack imbalance", messages)))
+  check_fuzz_summary(summary)
+})
+
+test_that("no argument crashes R, and every call returns or fails as documented", {
+  skip_if(fuzz_in_process)
+  out <- tempfile("fuzz-", fileext = ".rds")
+  child <- run_r_child(test_path("fuzz-child.R"),
+                       c(normalizePath(test_path(".")), out, fuzz_calls))
+  report <- paste(c(child$stdout, child$stderr), collapse = "\n")
+  expect(identical(child$status, 0L) && file.exists(out),
+         sprintf("the fuzz child ended with status %s:\n%s", child$status, report))
+  expect_false(any(grepl("stack imbalance", child$stderr)), label = report)
+  skip_if_not(file.exists(out))
+  summary <- readRDS(out)
+  check_fuzz_summary(summary)
 })
 
 test_that("the model behind the fuzz agrees with the frame on known calls", {

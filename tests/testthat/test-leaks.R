@@ -2,7 +2,7 @@
 # growth of R's heap (objects kept alive by a skipped release), of the
 # process (C++ objects skipped by a long jump), no protection-stack
 # imbalance, and R's random stream where it stood.
-leak_repeats <- 10000L
+leak_repeats <- as.integer(Sys.getenv("TRELLISK_LEAK_REPEATS", "10000"))
 
 repeat_failing <- function(entry, case, times) {
   for (i in seq_len(times)) {
@@ -55,10 +55,10 @@ test_that("a warning turned into an error in a coercion leaves nothing behind", 
 
 test_that("the leak measures see a leak", {
   # The smallest leak guarded against above: one short vector kept alive
-  # per call (a coerced argument whose release was skipped) must exceed the
-  # heap bound.
-  kept <- vector("list", leak_repeats)
+  # in each of ten thousand calls (a coerced argument whose release was
+  # skipped) must exceed the heap bound.
+  kept <- vector("list", 10000L)
   heap <- r_heap_bytes()
-  for (i in seq_len(leak_repeats)) kept[[i]] <- c(0.5, 0.5)
+  for (i in seq_len(10000L)) kept[[i]] <- c(0.5, 0.5)
   expect_gt(r_heap_bytes() - heap, 2^19)
 })
