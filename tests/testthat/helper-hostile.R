@@ -35,13 +35,13 @@ msg_not_matrix <- "not a matrix"
 # sizes, and the library's refusals of arguments too short for the sizes.
 hostile_size_errors <- c(
   negative = "^negative length vectors are not allowed$",
-  dims = "^the dims contain (missing or )?negative values$",
+  dims = "^the dims contain (missing or negative|missing|negative) values$",
   alloc = "^cannot allocate vector of size ",
   large = "^vector is too large$"
 )
 hostile_refusals <- c(
-  short = "(factorU|coordW).*(too short|fewer|at least|must have)",
-  block = "blockSize",
+  short = "^`(factorU|coordW)` has [0-9]+ (values|rows|columns); [0-9]+ (is|are) needed \\((nSamples|nSamples \\* blockSize|length of theta)\\)$",
+  block = "^`blockSize` is 0; every sample needs at least 1 draw$",
   columns = "(too many columns|columns)"
 )
 hostile_allowed_warnings <- c(
@@ -87,8 +87,9 @@ model_convert <- function(x, kind) {
 }
 
 # What a call with converted arguments `conv` must do. Returns a list:
-#   must_fail  the call cannot succeed (negative sizes, refused arguments);
-#   allocs     bytes of the R objects it makes, in the order it makes them;
+#   must_fail  the call cannot succeed, and `expect` the pattern of its error;
+#   allocs     bytes of the R objects it makes, in the order it makes them
+#              (-1 for one that R refuses);
 #   work       cells, draws or products it computes when it succeeds;
 #   shape      dim (or NULL for the scalar) of a successful result;
 #   draws      uniforms a successful call consumes.
@@ -100,27 +101,49 @@ model_plan <- function(entry, conv) {
     n <- as.double(conv$pseudoObs$nrow)
     d <- as.double(conv$pseudoObs$ncol)
     if ((d - 1) * d > .Machine$integer.max) {
-      return(list(must_fail = TRUE, allocs = numeric(), work = 0, shape = NULL, draws = 0))
+      return(list(must_fail = TRUE, expect = hostile_refusals[["columns"]],
+                  allocs = numeric(), work = 0, shape = NULL, draws = 0))
     }
     p <- ((d - 1) * d) %/% 2
     return(list(must_fail = FALSE, allocs = c(p * p * 8, 2 * n * 8), work = p * p * (n + 1),
                 shape = c(p, p), draws = 0))
   }
-  n <- conv$nSamples
+  sample_plan(entry, conv)
+}
+
+# The samplers, step by step in their order: the block size is refused
+# first (negative by R, zero by the sampler), then supplied uniforms too
+# short for what would be read, then the result is made (a negative extent
+# refused by R); only then is anything read or drawn.
+sample_plan <- function(entry, conv) {
+  n <- as.double(conv$nSamples)  # NA arrives as the smallest int
   d <- as.double(conv$theta$length)
   ev <- !is.null(conv$blockSize)
-  m <- if (ev) conv$blockSize else 1L
-  must_fail <- is.na(n) || n < 0L || is.na(m) || m < 0L
-  if (ev && !must_fail && m == 0L && n >= 1L && d >= 1) must_fail <- TRUE
-  nd <- as.double(n); md <- as.double(m)
-  # A negative extent is refused when its object is made.
-  neg <- function(rows, bytes) if (rows < 0) -1 else bytes
-  allocs <- if (ev) c(neg(md, md * 8), neg(md, md * d * 8), neg(nd, nd * d * 8))
-            else neg(nd, nd * d * 8)
-  work <- if (must_fail) 0 else nd * md * (d + 1)
-  draws <- if (entry$draws && !must_fail) nd * md * (1 + d) else 0
-  list(must_fail = must_fail, allocs = allocs, work = work,
-       shape = if (must_fail) NULL else c(n, as.integer(d)), draws = draws)
+  m <- if (ev) as.double(conv$blockSize) else 1
+  if (is.na(n)) n <- -2^31
+  if (is.na(m)) m <- -2^31
+  fail <- function(expect, allocs = numeric()) {
+    list(must_fail = TRUE, expect = expect, allocs = allocs, work = 0, shape = NULL, draws = 0)
+  }
+  negative <- function(d) hostile_size_errors[[if (d > 0) "negative" else "dims"]]
+  if (m < 0) return(fail(negative(d), -1))
+  if (ev && m == 0 && n > 0 && d > 0) return(fail(hostile_refusals[["block"]]))
+  if (!is.null(conv$factorU)) {
+    need <- n * m
+    if (n > 0 && (ev || d > 0)) {
+      short <- conv$factorU$length < need ||
+        (d > 0 && (conv$coordW$nrow < need || conv$coordW$ncol < d))
+      if (short) return(fail(hostile_refusals[["short"]]))
+    }
+  }
+  if (n < 0) return(fail(negative(d), -1))
+  bytes <- n * d * 8
+  if (bytes > hostile_budget$impossible) {
+    return(fail(paste(hostile_size_errors[c("alloc", "large")], collapse = "|"), bytes))
+  }
+  cells <- if (is.null(conv$factorU) || d > 0) n * m * (d + 1) else 0
+  list(must_fail = FALSE, allocs = bytes, work = cells, shape = c(n, d),
+       draws = if (entry$draws) n * m * (1 + d) else 0)
 }
 
 # Converts all arguments the entry point's way: from the last to the first,
@@ -138,7 +161,7 @@ model_call <- function(entry, args) {
 # Whether a call is cheap enough to run: every object it makes is either
 # small or impossible (negative, or beyond any address space, so R refuses
 # it at once), and the computation it would do when it succeeds is bounded.
-hostile_budget <- list(bytes = 2^26, work = 1e5, impossible = 2^48)
+hostile_budget <- list(bytes = 2^26, work = 1e5, impossible = 2^47)
 cheap_call <- function(model) {
   if (!is.null(model$error)) return(TRUE)
   for (a in model$plan$allocs) {
@@ -178,7 +201,7 @@ hostile_pools <- function() {
   vectors <- list(
     `numeric(0)` = numeric(), `integer(0)` = integer(), `logical(0)` = logical(),
     `complex(0)` = complex(), `raw(0)` = raw(), u1 = runif(1), u2 = runif(2), u3 = runif(3),
-    specials = c(NA, NaN, 0.5), infs = c(Inf, -Inf, 0, 1), `1:3` = 1:3,
+    u64 = runif(64), specials = c(NA, NaN, 0.5), infs = c(Inf, -Inf, 0, 1), `1:3` = 1:3,
     lgl = c(TRUE, FALSE, NA), cplx = c(0.5 + 0i, 0.2 + 0i), cplxim = c(0.5 + 1i, 2i),
     raw3 = as.raw(c(0, 1, 255)), wild = c(-1, 2, 1e308, -1e308, 5e-324),
     factor2 = factor(c("a", "b")), `ubig` = runif(big), `intbig` = seq_len(big),
@@ -187,7 +210,7 @@ hostile_pools <- function() {
   matrices <- list(
     `0x0` = matrix(numeric(), 0, 0), `0x3` = matrix(numeric(), 0, 3), `3x0` = matrix(numeric(), 3, 0),
     `1x1` = matrix(0.5), `3x2` = matrix(runif(6), 3), `2x3` = matrix(runif(6), 2),
-    `5x3` = matrix(runif(15), 5), `4x4` = matrix(runif(16), 4), `3x12` = matrix(runif(36), 3),
+    `5x3` = matrix(runif(15), 5), `64x3` = matrix(runif(192), 64), `4x4` = matrix(runif(16), 4), `3x12` = matrix(runif(36), 3),
     `int3x2` = matrix(1:6, 3), `lgl2x3` = matrix(c(TRUE, FALSE), 2, 3),
     `cplx2x2` = matrix(c(0.1 + 0i, 0.2 + 0i, 0.3 + 1i, 0.4 + 0i), 2), `raw2x2` = matrix(as.raw(1:4), 2),
     `na3x3` = matrix(c(NA, NaN, Inf, -Inf, 0, 1, 0.5, 1, 1), 3),
@@ -213,12 +236,12 @@ hostile_pools <- function() {
   list(int = scalars, double = scalars, vector = vectors, matrix = matrices, other = others)
 }
 
-# The arguments of one fuzz call: for each argument, with probability 3/4
+# The arguments of one fuzz call: for each argument, with probability 0.85
 # one of its own kind's pool, else any item of any pool.
 draw_arguments <- function(entry, pools) {
   everything <- c(pools$int, pools$vector, pools$matrix, pools$other)
   lapply(entry$kinds, function(kind) {
-    pool <- if (runif(1) < 0.75) pools[[kind]] else everything
+    pool <- if (runif(1) < 0.85) pools[[kind]] else everything
     k <- sample.int(length(pool), 1L)
     list(label = names(pool)[k], value = pool[[k]])
   })
@@ -257,6 +280,12 @@ judge_call <- function(entry, args, model) {
       } else if (!identical(class(e), c(class_expected, "C++Error", "error", "condition"))) {
         problems <- c(problems, sprintf("condition class %s", paste(class(e), collapse = "/")))
       }
+    } else if (model$plan$must_fail) {
+      if (!grepl(model$plan$expect, message)) {
+        problems <- c(problems, sprintf("error '%s', expected /%s/", message, model$plan$expect))
+      }
+    } else if (entry$result != "cov") {
+      problems <- c(problems, sprintf("error '%s', expected a result", message))
     } else if (!matches_any(message, c(hostile_size_errors, hostile_refusals))) {
       problems <- c(problems, sprintf("undocumented error '%s'", message))
     }
@@ -328,7 +357,12 @@ fuzz_run <- function(calls, seed = 20261222L) {
         problems <- c(problems, paste0(describe_call(entry, p$labels), ": ", r$problem))
       }
     }
-    kinds <- ifelse(outcomes == "ok", "ok", sub("^(cannot allocate vector of size).*", "\\1", outcomes))
+    # Messages that carry sizes are counted under their pattern's name.
+    patterns <- c(hostile_size_errors, hostile_refusals)
+    kinds <- vapply(outcomes, function(o) {
+      hit <- names(patterns)[vapply(patterns, grepl, TRUE, x = o)]
+      if (length(hit)) hit[1] else o
+    }, "", USE.NAMES = FALSE)
     summary[[entry$name]] <- list(calls = calls, redrawn = redrawn, succeeded = sum(outcomes == "ok"),
                                   outcomes = table(kinds), problems = problems)
   }
@@ -436,6 +470,16 @@ failing_calls <- function(entry) {
     if (!is.null(args$blockSize)) {
       negative_block <- args; negative_block$blockSize <- -2L
       cases$size <- c(cases$size, list(list(args = negative_block, message = hostile_size_errors[["negative"]])))
+      empty_block <- args; empty_block$blockSize <- 0L
+      cases$refusal <- list(list(args = empty_block, message = hostile_refusals[["block"]]))
+    }
+    if (!is.null(args$factorU)) {
+      # Coerced arguments: the refusal comes after new objects were made.
+      short_factor <- coerced_arguments(entry); short_factor$factorU <- c(TRUE, FALSE)
+      short_rows <- args; short_rows$coordW <- args$coordW[1:2, , drop = FALSE]
+      short_cols <- args; short_cols$coordW <- args$coordW[, 1, drop = FALSE]
+      cases$refusal <- c(cases$refusal, lapply(list(short_factor, short_rows, short_cols),
+                                               function(a) list(args = a, message = hostile_refusals[["short"]])))
     }
   }
   cases

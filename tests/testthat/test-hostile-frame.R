@@ -37,3 +37,25 @@ test_that("a stop() of the global environment that returns still fails the call"
   expect_s3_class(e, "error")
   expect_identical(conditionMessage(e), msg_single)
 })
+
+test_that("a matrix whose \"dim\" misdescribes its vector is no matrix", {
+  # R refuses to set such a "dim"; unserialize() restores it unchecked.
+  forged <- list(forged_matrix(c(0.2, 0.4, 0.6, 0.8), c(3L, 2L)),
+                 forged_matrix(runif(6), c(-2L, -3L)),
+                 forged_matrix(runif(6), c(NA, 2L)))
+  for (m in forged) {
+    if (entry_available("Trellisk_randGenCPP")) {
+      e <- caught(native("Trellisk_randGenCPP", 3L, 1L, c(0.3, 0.6), c(0.1, 0.5, 0.9), m))
+      expect_identical(class(e), c("Rcpp::not_a_matrix", "C++Error", "error", "condition"))
+      expect_identical(conditionMessage(e), msg_not_matrix)
+    }
+    if (entry_available("Trellisk_estimCov_ev_CPP")) {
+      e <- caught(native("Trellisk_estimCov_ev_CPP", m))
+      expect_identical(conditionMessage(e), msg_not_matrix)
+    }
+  }
+  skip_if_not(entry_available("Trellisk_randGenCPP"))
+  # The same values with a true "dim" pass.
+  expect_identical(dim(native("Trellisk_randGenCPP", 3L, 1L, c(0.3, 0.6), c(0.1, 0.5, 0.9),
+                              matrix(runif(6), 3L, 2L))), c(3L, 2L))
+})

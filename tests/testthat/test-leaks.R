@@ -19,12 +19,14 @@ for (entry in hostile_entries) {
     test_that(sprintf("%s: %d failing calls (%s) leave nothing behind", entry$name, leak_repeats, kind), {
       skip_if_not(entry_available(entry$name))
       set.seed(99)
-      for (case in cases[[kind]]) repeat_failing(entry, case, 2000L)  # warm up
+      # The calls of a kind are shared among its cases.
+      each <- ceiling(leak_repeats / length(cases[[kind]]))
+      for (case in cases[[kind]]) repeat_failing(entry, case, each %/% 5L)  # warm up
       seed <- .Random.seed
       heap <- r_heap_bytes()
       resident <- resident_bytes()
       messages <- captured_messages(
-        for (case in cases[[kind]]) repeat_failing(entry, case, leak_repeats)
+        for (case in cases[[kind]]) repeat_failing(entry, case, each)
       )
       heap_growth <- r_heap_bytes() - heap
       resident_growth <- resident_bytes() - resident
