@@ -159,3 +159,48 @@ extern "C" SEXP Trellisk_generatorCPP(SEXP point, SEXP quantity, SEXP theta, SEX
     return Rcpp::RObject(Rcpp::wrap(generatorCPP(pointN, quantityN, thetaN, familyN)));
   });
 }
+
+extern "C" SEXP Trellisk_randGenCPP(SEXP nSamples, SEXP family, SEXP theta, SEXP factorU,
+                                    SEXP coordW) {
+  return frame([&] {
+    Rcpp::NumericMatrix coordWN = argument<Rcpp::NumericMatrix>(coordW);
+    Rcpp::NumericVector factorUN = argument<Rcpp::NumericVector>(factorU);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    const int familyN = argument<int>(family);
+    const int n = argument<int>(nSamples);
+    return Rcpp::RObject(randGenCPP(n, familyN, thetaN, factorUN, coordWN));
+  });
+}
+
+extern "C" SEXP Trellisk_randGenCPP_2(SEXP nSamples, SEXP family, SEXP theta) {
+  return frame([&] {
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    const int familyN = argument<int>(family);
+    const int n = argument<int>(nSamples);
+    return Rcpp::RObject(randGenCPP_2(n, familyN, thetaN));
+  });
+}
+
+extern "C" SEXP Trellisk_randGen_ev_CPP(SEXP nSamples, SEXP family, SEXP theta, SEXP factorU,
+                                        SEXP coordW, SEXP blockSize) {
+  return frame([&] {
+    const int m = argument<int>(blockSize);
+    Rcpp::NumericMatrix coordWN = argument<Rcpp::NumericMatrix>(coordW);
+    Rcpp::NumericVector factorUN = argument<Rcpp::NumericVector>(factorU);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    const int familyN = argument<int>(family);
+    const int n = argument<int>(nSamples);
+    return Rcpp::RObject(randGen_ev_CPP(n, familyN, thetaN, factorUN, coordWN, m));
+  });
+}
+
+extern "C" SEXP Trellisk_randGen_ev_CPP_2(SEXP nSamples, SEXP family, SEXP theta,
+                                          SEXP blockSize) {
+  return frame([&] {
+    const int m = argument<int>(blockSize);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    const int familyN = argument<int>(family);
+    const int n = argument<int>(nSamples);
+    return Rcpp::RObject(randGen_ev_CPP_2(n, familyN, thetaN, m));
+  });
+}

@@ -1,39 +1,573 @@
 // Generator families and the samplers built on them.
 #include "trellisk.h"
 
+#include <cfloat>
 #include <cmath>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace trellisk {
+namespace {
+
+// The families, with whatever depends on theta alone computed when the
+// family is set up. Those are the same operations on the same operands as
+// in the formulas, so a quantity comes out the same whether it is
+// evaluated here once per coordinate or afresh for every cell.
+// `derivative` takes the value at the same point, which the
+// exponential-power family shares between the two.
+//
+// Estimates of f(u) that let a cell skip its exact evaluation (`side`):
+// they are trusted only where w lies further from them, relatively, than
+// kSlack, and only in ranges where their error and that of any pow() or
+// exp() is below 1e-9 of the value, so that the exact comparison could
+// not come out otherwise. Everything else takes the exact path.
+constexpr double kSlack = 0x1p-20;
+constexpr double kLow = 1e-250, kHigh = 1e250;  // estimates inside e^-575..e^575
+constexpr double kExpLimit = 600.0;             // |exponent * log(u)| bound
+
+struct Linear {
+  static constexpr bool kQuick = false;
+  static constexpr bool kShare = false;  // cheaper to recompute than to share
+  double theta, c;
+  explicit Linear(double th) : theta(th), c(1.0 - th) {}
+  double value(double t) const { return (c * t) + theta; }
+  double derivative(double, double) const { return c; }
+  double inverse(double t) const { return (t - theta) / c; }
+  double inverseBelow(double) const { return -HUGE_VAL; }
+};
+
+struct Power {
+  static constexpr bool kShare = true;
+  static constexpr bool kQuick = true;
+  double theta, c, negTheta, invC;
+  explicit Power(double th) : theta(th), c(1.0 - th), negTheta(-th), invC(1.0 / c) {}
+  double value(double t) const { return std::pow(t, c); }
+  double derivative(double t, double) const { return std::pow(t, negTheta) * c; }
+  double inverse(double t) const { return std::pow(t, invC); }
+
+  // `ell` is log(u), 0 < u <= 1. f(u) = u^c is estimated as exp(c ell),
+  // and u f'(u) = c u^c as c times that.
+  int side(double ell, double w, bool& cellIsU) const {
+    const double e = std::exp(c * ell);
+    if (!(e >= kLow && e <= kHigh)) return 0;
+    const double slack = e * kSlack;
+    if (w >= e + slack) return 1;
+    if (!(w <= e - slack)) return 0;
+    if (std::fabs(theta * ell) <= kExpLimit) {
+      const double ud = c * e;
+      cellIsU = w >= ud + std::fabs(ud) * kSlack;
+    }
+    return -1;
+  }
+
+  // A bound below which every w has an inverse below `x`: x^c, less
+  // 2^-20 of it. With 0 < c <= 1024 that margin keeps pow(w, 1/c) below x
+  // by more than a relative 2^-30, far beyond the error of pow() and of
+  // the rounded 1/c.
+  double inverseBelow(double x) const {
+    if (!(c > 0.0 && c <= 1024.0 && x >= DBL_MIN && x <= 1.0)) return -HUGE_VAL;
+    const double y = std::pow(x, c);
+    return y - y * kSlack;
+  }
+};
+
+struct Sine {
+  static constexpr bool kShare = true;
+  static constexpr bool kQuick = false;
+  double theta, s;
+  explicit Sine(double th) : theta(th), s(std::sin(th)) {}
+  double value(double t) const { return std::sin(t * theta) / s; }
+  double derivative(double t, double) const { return (std::cos(t * theta) * theta) / s; }
+  double inverse(double t) const { return std::asin(t * s) / theta; }
+  double inverseBelow(double) const { return -HUGE_VAL; }
+};
+
+struct ExpPower {
+  static constexpr bool kShare = true;
+  static constexpr bool kQuick = true;
+  double theta, thetaM1, invTheta;
+  explicit ExpPower(double th) : theta(th), thetaM1(th - 1.0), invTheta(1.0 / th) {}
+  double value(double t) const { return std::exp((std::pow(t, theta) - 1.0) / theta); }
+  double derivative(double t, double value) const { return value * std::pow(t, thetaM1); }
+  double inverse(double t) const { return std::pow((std::log(t) * theta) + 1.0, invTheta); }
+
+  // As for the power family, with u^theta estimated as exp(theta ell) and
+  // u f'(u) = f(u) u^theta. (u^theta - 1) / theta loses accuracy for a
+  // small theta, which therefore always takes the exact path.
+  int side(double ell, double w, bool& cellIsU) const {
+    if (!(std::fabs(theta) >= 0x1p-8 && std::fabs(theta * ell) <= kExpLimit)) return 0;
+    const double t = std::exp(theta * ell);
+    const double e = std::exp((t - 1.0) / theta);
+    if (!(e >= kLow && e <= kHigh)) return 0;
+    const double slack = e * kSlack;
+    if (w >= e + slack) return 1;
+    if (!(w <= e - slack)) return 0;
+    if (std::fabs(thetaM1 * ell) <= kExpLimit) {
+      const double ud = e * t;
+      cellIsU = w >= ud + std::fabs(ud) * kSlack;
+    }
+    return -1;
+  }
+
+  double inverseBelow(double) const { return -HUGE_VAL; }
+};
+
+// f'(t) on its own, for a caller that has not needed f(t).
+template <typename G>
+double derivativeAt(const G& g, double t) { return g.derivative(t, 0.0); }
+double derivativeAt(const ExpPower& g, double t) { return g.derivative(t, g.value(t)); }
+
+// Calls `body` with a default-constructed tag of the family's type, so that
+// the loops are compiled once per family with the formulas inlined.
+template <typename Body>
+auto withFamily(int family, Body body) -> decltype(body(static_cast<Linear*>(nullptr))) {
+  switch (family) {
+    case LINEAR: return body(static_cast<Linear*>(nullptr));
+    case POWER: return body(static_cast<Power*>(nullptr));
+    case SINE: return body(static_cast<Sine*>(nullptr));
+    default: return body(static_cast<ExpPower*>(nullptr));
+  }
+}
+
+// The conditional rule once f(u) is known. The derivative is needed only
+// below f(u); comparisons with NaN are false, so a NaN f(u) falls through
+// to the second test and a NaN there to u.
+template <typename G, typename Derivative>
+inline double decide(const G& g, double u, double w, double val, Derivative der) {
+  if (w >= val) return g.inverse(w);
+  const double d = der();
+  return (u * d > w) ? w / d : u;
+}
+
+// The linear family's quantities cost less than a mispredicted branch, so
+// all candidates are computed and the rule only selects among them.
+template <typename Derivative>
+inline double decide(const Linear& g, double u, double w, double val, Derivative) {
+  const double inv = g.inverse(w);
+  const double below = (u * g.c > w) ? w / g.c : u;
+  return (w >= val) ? inv : below;
+}
+
+// Fills one sample row: cell j from u and w[j * stride]. Coordinates whose
+// theta has the same bits share f(u) and f'(u), which are evaluated once
+// per row (f'(u) only if some cell needs it).
+template <typename G>
+class RowRule {
+ public:
+  RowRule(const double* theta, int d) : d_(d) {
+    if (d <= 0) return;
+    if (!G::kShare) {
+      for (int j = 0; j < d; ++j) gen_.emplace_back(theta[j]);
+      return;
+    }
+    std::vector<std::uint64_t> bits(d);
+    for (int j = 0; j < d; ++j) std::memcpy(&bits[j], &theta[j], sizeof(double));
+    std::vector<int> order(d);
+    for (int j = 0; j < d; ++j) order[j] = j;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](int a, int b) { return bits[a] < bits[b]; });
+    group_.assign(d, 0);
+    int groups = 0;
+    for (int r = 0; r < d; ++r) {
+      if (r > 0 && bits[order[r]] == bits[order[r - 1]]) {
+        group_[order[r]] = groups - 1;
+      } else {
+        group_[order[r]] = groups++;
+      }
+    }
+    if (groups == d) {
+      // All distinct: nothing to share, cells are computed in place.
+      group_.clear();
+      for (int j = 0; j < d; ++j) gen_.emplace_back(theta[j]);
+    } else {
+      gen_.reserve(groups);
+      std::vector<char> seen(groups, 0);
+      std::vector<int> first(groups, 0);
+      for (int j = 0; j < d; ++j) {
+        if (!seen[group_[j]]) {
+          seen[group_[j]] = 1;
+          first[group_[j]] = j;
+        }
+      }
+      for (int g = 0; g < groups; ++g) gen_.emplace_back(theta[first[g]]);
+      value_.assign(groups, 0.0);
+      deriv_.assign(groups, 0.0);
+      have_.assign(groups, 0);
+    }
+  }
+
+  // `skip` may declare cells that cannot matter to the caller, by the
+  // branch they are known to take, before they are computed.
+  template <typename Skip, typename Sink>
+  void row(double u, const double* w, R_xlen_t stride, const Skip& skip, Sink sink) {
+    if constexpr (std::is_same<G, Linear>::value) {
+      for (int j = 0; j < d_; ++j) {
+        const G& g = gen_[j];
+        const double wj = w[j * stride];
+        sink(j, decide(g, u, wj, g.value(u), [] { return 0.0; }));
+      }
+    } else {
+      const bool shared = !group_.empty();
+      if (shared && gen_.size() == 1 && Skip::kNever) {
+        // One theta for all: f(u) and f'(u) once, then only the inverse
+        // of the cells at or above f(u) remains to be evaluated.
+        const G& g = gen_[0];
+        const double val = g.value(u);
+        double der = 0.0;
+        bool haveDer = false;
+        for (int j = 0; j < d_; ++j) {
+          const double wj = w[j * stride];
+          if (wj >= val) {
+            sink(j, g.inverse(wj));
+            continue;
+          }
+          if (!haveDer) {
+            der = g.derivative(u, val);
+            haveDer = true;
+          }
+          sink(j, (u * der > wj) ? wj / der : u);
+        }
+        return;
+      }
+      const bool quick = G::kQuick && !shared && u > 0.0 && u <= 1.0;
+      const double ell = quick ? std::log(u) : 0.0;
+      if (shared) {
+        for (std::size_t g = 0; g < gen_.size(); ++g) {
+          value_[g] = gen_[g].value(u);
+          have_[g] = 0;
+        }
+      }
+      for (int j = 0; j < d_; ++j) {
+        const int gi = shared ? group_[j] : j;
+        const G& g = gen_[gi];
+        const double wj = w[j * stride];
+        bool cellIsU = false;
+        int side = 0;  // 1: w >= f(u), -1: w < f(u), 0: not known yet
+        if constexpr (G::kQuick) {
+          if (quick) side = g.side(ell, wj, cellIsU);
+        }
+        double val = 0.0;
+        bool haveVal = false;
+        if (side == 0) {
+          val = shared ? value_[gi] : g.value(u);
+          haveVal = true;
+          side = (wj >= val) ? 1 : -1;
+        }
+        if (side > 0) {
+          if (!skip.inverse(j, wj)) sink(j, g.inverse(wj));
+          continue;
+        }
+        if (skip.below(j, u, wj)) continue;
+        if (cellIsU) {
+          sink(j, u);
+          continue;
+        }
+        double der;
+        if (shared) {
+          if (!have_[gi]) {
+            deriv_[gi] = g.derivative(u, value_[gi]);
+            have_[gi] = 1;
+          }
+          der = deriv_[gi];
+        } else {
+          // f(u) is known here unless an estimate decided the side.
+          der = haveVal ? g.derivative(u, val) : derivativeAt(g, u);
+        }
+        sink(j, (u * der > wj) ? wj / der : u);
+      }
+    }
+  }
+
+  const G& generator(int j) const { return gen_[group_.empty() ? j : group_[j]]; }
+
+ private:
+  int d_;
+  std::vector<G> gen_;       // per coordinate, or per group of equal theta
+  std::vector<int> group_;   // group of each coordinate; empty if all distinct
+  std::vector<double> value_, deriv_;
+  std::vector<char> have_;
+};
+
+// One accepted uniform, exactly as R's runif(): values of exactly 0 or 1
+// (possible with user-supplied generators) are drawn again.
+inline double draw() {
+  double u;
+  do u = unif_rand();
+  while (u <= 0.0 || u >= 1.0);
+  return u;
+}
+
+// Looks for a user interrupt after roughly every `kEvery` units of work;
+// the check costs a call into R, so it must stay rare.
+class Interrupts {
+ public:
+  void tick(R_xlen_t work) {
+    left_ -= work + 1;
+    if (left_ < 0) {
+      left_ = kEvery;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+ private:
+  static constexpr R_xlen_t kEvery = R_xlen_t(1) << 18;
+  R_xlen_t left_ = kEvery;
+};
+
+// Cells that every caller needs.
+struct NoSkip {
+  static constexpr bool kNever = true;
+  bool inverse(int, double) const { return false; }
+  bool below(int, double, double) const { return false; }
+};
+
+// Running block maximum of each column: the first power of a block is
+// taken as it is (a NaN stays: nothing compares greater), later ones only
+// when strictly greater.
+//
+// Most cells of a block cannot beat the maximum, and their power need not
+// be computed: pow(., p) with p >= 1 increases on [0, inf), so a
+// non-negative cell more than a relative 2^-20 below the cell that gave the
+// maximum has a power below it by at least as much. That gap is many
+// orders of magnitude wider than the error of any pow(), so the comparison
+// would come out false anyway. Every other cell is powered and compared.
+// Often such a cell need not even be computed (`inverse`, `below`).
+template <typename G>
+class BlockMax {
+ public:
+  static constexpr bool kNever = false;
+  BlockMax(const RowRule<G>& rule, int d, int m)
+      : rule_(rule), best_(d > 0 ? d : 0, 0.0), below_(best_), inverseBelow_(best_),
+        p_(static_cast<double>(m)) {}
+
+  void first(int j, double s) { take(j, s, std::pow(s, p_)); }
+
+  void next(int j, double s) {
+    if (s >= 0.0 && s < below_[j]) return;
+    // Once the maximum is NaN nothing replaces it, and a NaN cell (whose
+    // power is NaN, p >= 1) never does.
+    if (std::isnan(best_[j]) || std::isnan(s)) return;
+    const double v = std::pow(s, p_);
+    if (v > best_[j]) take(j, s, v);
+  }
+
+  // A later cell that takes f^-1(w): its value is below the bound when w
+  // is (where the family provides a bound at all).
+  bool inverse(int j, double w) const {
+    return std::isnan(best_[j]) || (w >= 0.0 && w < inverseBelow_[j]);
+  }
+
+  // A later cell below f(u) is u or w / f'(u) with u f'(u) > w, so with
+  // w > 0 it is at most u, give or take two roundings.
+  bool below(int j, double u, double w) const {
+    return std::isnan(best_[j]) || (w > 0.0 && u > 0.0 && u * (1.0 + 0x1p-40) < below_[j]);
+  }
+
+  double operator[](int j) const { return best_[j]; }
+
+ private:
+  void take(int j, double s, double v) {
+    best_[j] = v;
+    // Only a normal positive finite cell bounds the ones that follow.
+    if (s >= DBL_MIN && s <= DBL_MAX) {
+      below_[j] = s - s * 0x1p-20;
+      inverseBelow_[j] = rule_.generator(j).inverseBelow(below_[j]);
+    } else {
+      below_[j] = -HUGE_VAL;
+      inverseBelow_[j] = -HUGE_VAL;
+    }
+  }
+
+  const RowRule<G>& rule_;
+  std::vector<double> best_, below_, inverseBelow_;
+  double p_;
+};
+
+[[noreturn]] void tooShort(const char* argument, const char* unit, R_xlen_t have, R_xlen_t need,
+                           const char* why) {
+  throw std::invalid_argument("`" + std::string(argument) + "` has " + std::to_string(have) +
+                              " " + unit + "; " + std::to_string(need) + " " +
+                              (need == 1 ? "is" : "are") + " needed (" + why + ")");
+}
+
+// Refuses supplied uniforms that do not cover what the sampler reads:
+// `rows` common-factor values and `rows` x d coordinate values.
+void requireUniforms(const Rcpp::NumericVector& factorU, const Rcpp::NumericMatrix& coordW,
+                     R_xlen_t rows, int d, const char* why) {
+  if (factorU.size() < rows) tooShort("factorU", "values", factorU.size(), rows, why);
+  if (d <= 0) return;
+  if (coordW.nrow() < rows) tooShort("coordW", "rows", coordW.nrow(), rows, why);
+  if (coordW.ncol() < d) tooShort("coordW", "columns", coordW.ncol(), d, "length of theta");
+}
+
+// An empty block has no maximum to start from.
+void requireBlock(int nSamples, int d, int blockSize) {
+  if (blockSize == 0 && nSamples > 0 && d > 0) {
+    throw std::invalid_argument("`blockSize` is 0; every sample needs at least 1 draw");
+  }
+}
+
+// A negative block size is refused by R itself, as for any matrix of that
+// extent; the matrix is never allocated otherwise.
+void refuseNegativeBlock(int blockSize, int d) {
+  if (blockSize < 0) zeroMatrix(blockSize, d);
+}
+
+int lengthOf(const Rcpp::NumericVector& theta) { return static_cast<int>(theta.size()); }
+
+}  // namespace
+
+double conditionalQuantile(double u, double w, double theta, int family) {
+  return withFamily(family, [&](auto* tag) {
+    using G = std::remove_pointer_t<decltype(tag)>;
+    const G g(theta);
+    const double val = g.value(u);
+    return decide(g, u, w, val, [&] { return g.derivative(u, val); });
+  });
+}
+
+}  // namespace trellisk
 
 double generatorCPP(double point, int quantity, double theta, int family) {
   using namespace trellisk;
-  const double t = point;
-  // Each quantity is pure, so only the one asked for is evaluated; the
-  // operations and their order are those of the family's formulas.
-  switch (family) {
-    case LINEAR: {
-      const double c = 1.0 - theta;
-      if (quantity == DERIVATIVE) return c;
-      if (quantity == VALUE) return (c * t) + theta;
-      return (t - theta) / c;
+  // Each quantity is pure, so only the one asked for is evaluated.
+  return withFamily(family, [&](auto* tag) {
+    using G = std::remove_pointer_t<decltype(tag)>;
+    const G g(theta);
+    if (quantity == DERIVATIVE) return derivativeAt(g, point);
+    if (quantity == VALUE) return g.value(point);
+    return g.inverse(point);
+  });
+}
+
+Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector theta,
+                               Rcpp::NumericVector factorU, Rcpp::NumericMatrix coordW) {
+  using namespace trellisk;
+  const int n = nSamples;
+  const int d = lengthOf(theta);
+  // Nothing is read when there is no cell, so only then are sizes checked.
+  if (n > 0 && d > 0) requireUniforms(factorU, coordW, n, d, "nSamples");
+  Rcpp::NumericMatrix result = zeroMatrix(n, d);
+  if (n <= 0 || d <= 0) return result;
+
+  const double* u = factorU.begin();
+  const double* w = coordW.begin();
+  const R_xlen_t rw = coordW.nrow();
+  double* out = result.begin();
+  withFamily(family, [&](auto* tag) {
+    using G = std::remove_pointer_t<decltype(tag)>;
+    RowRule<G> rule(theta.begin(), d);
+    Interrupts interrupts;
+    for (int i = 0; i < n; ++i) {
+      double* cell = out + i;
+      rule.row(u[i], w + i, rw, NoSkip(), [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
+      interrupts.tick(d);
     }
-    case POWER: {
-      const double c = 1.0 - theta;
-      if (quantity == DERIVATIVE) return std::pow(t, -theta) * c;
-      if (quantity == VALUE) return std::pow(t, c);
-      return std::pow(t, 1.0 / c);
+  });
+  return result;
+}
+
+Rcpp::NumericMatrix randGenCPP_2(int nSamples, int family, Rcpp::NumericVector theta) {
+  using namespace trellisk;
+  const int n = nSamples;
+  const int d = lengthOf(theta);
+  Rcpp::NumericMatrix result = zeroMatrix(n, d);
+  if (n <= 0) return result;
+
+  // Opened before the first draw: Rcpp reads R's generator state whenever
+  // a scope opens, so a scope opened after drawing would rewind the stream.
+  Rcpp::RNGScope scope;
+  double* out = result.begin();
+  withFamily(family, [&](auto* tag) {
+    using G = std::remove_pointer_t<decltype(tag)>;
+    RowRule<G> rule(theta.begin(), d);
+    std::vector<double> w(d > 0 ? d : 0);
+    Interrupts interrupts;
+    for (int i = 0; i < n; ++i) {
+      // All uniforms of a row, factor first, before any of its cells.
+      const double u = draw();
+      for (int j = 0; j < d; ++j) w[j] = draw();
+      double* cell = out + i;
+      rule.row(u, w.data(), 1, NoSkip(), [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
+      interrupts.tick(d);
     }
-    case SINE: {
-      const double s = std::sin(theta);
-      if (quantity == DERIVATIVE) return (std::cos(t * theta) * theta) / s;
-      if (quantity == VALUE) return std::sin(t * theta) / s;
-      return std::asin(t * s) / theta;
-    }
-    default: {
-      if (quantity == DERIVATIVE || quantity == VALUE) {
-        const double e = std::exp((std::pow(t, theta) - 1.0) / theta);
-        if (quantity == VALUE) return e;
-        return e * std::pow(t, theta - 1.0);
+  });
+  return result;
+}
+
+Rcpp::NumericMatrix randGen_ev_CPP(int nSamples, int family, Rcpp::NumericVector theta,
+                                   Rcpp::NumericVector factorU, Rcpp::NumericMatrix coordW,
+                                   int blockSize) {
+  using namespace trellisk;
+  const int n = nSamples;
+  const int m = blockSize;
+  const int d = lengthOf(theta);
+  refuseNegativeBlock(m, d);
+  requireBlock(n, d, m);
+  // factorU is part of every block even without coordinates.
+  if (n > 0) requireUniforms(factorU, coordW, static_cast<R_xlen_t>(n) * m, d,
+                             "nSamples * blockSize");
+  Rcpp::NumericMatrix result = zeroMatrix(n, d);
+  if (n <= 0 || d <= 0) return result;
+
+  const double* u = factorU.begin();
+  const double* w = coordW.begin();
+  const R_xlen_t rw = coordW.nrow();
+  double* out = result.begin();
+  withFamily(family, [&](auto* tag) {
+    using G = std::remove_pointer_t<decltype(tag)>;
+    RowRule<G> rule(theta.begin(), d);
+    BlockMax<G> block(rule, d, m);
+    Interrupts interrupts;
+    for (int i = 0; i < n; ++i) {
+      const R_xlen_t start = static_cast<R_xlen_t>(i) * m;
+      rule.row(u[start], w + start, rw, NoSkip(), [&](int j, double s) { block.first(j, s); });
+      for (int k = 1; k < m; ++k) {
+        rule.row(u[start + k], w + start + k, rw, block, [&](int j, double s) { block.next(j, s); });
+        interrupts.tick(d);
       }
-      return std::pow((std::log(t) * theta) + 1.0, 1.0 / theta);
+      for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = block[j];
+      interrupts.tick(d);
     }
-  }
+  });
+  return result;
+}
+
+Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVector theta,
+                                     int blockSize) {
+  using namespace trellisk;
+  const int n = nSamples;
+  const int m = blockSize;
+  const int d = lengthOf(theta);
+  refuseNegativeBlock(m, d);
+  requireBlock(n, d, m);
+  Rcpp::NumericMatrix result = zeroMatrix(n, d);
+  if (n <= 0 || m <= 0) return result;
+
+  Rcpp::RNGScope scope;  // before the first draw, as in randGenCPP_2
+  double* out = result.begin();
+  withFamily(family, [&](auto* tag) {
+    using G = std::remove_pointer_t<decltype(tag)>;
+    RowRule<G> rule(theta.begin(), d);
+    BlockMax<G> block(rule, d, m);
+    std::vector<double> w(d > 0 ? d : 0);
+    Interrupts interrupts;
+    for (int i = 0; i < n; ++i) {
+      for (int k = 0; k < m; ++k) {
+        const double u = draw();
+        for (int j = 0; j < d; ++j) w[j] = draw();
+        if (k == 0) {
+          rule.row(u, w.data(), 1, NoSkip(), [&](int j, double s) { block.first(j, s); });
+        } else {
+          rule.row(u, w.data(), 1, block, [&](int j, double s) { block.next(j, s); });
+        }
+        interrupts.tick(d);
+      }
+      for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = block[j];
+    }
+  });
+  return result;
 }

@@ -19,6 +19,14 @@
 
 // The six core functions have external linkage under their own names.
 double generatorCPP(double point, int quantity, double theta, int family);
+Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector theta,
+                               Rcpp::NumericVector factorU, Rcpp::NumericMatrix coordW);
+Rcpp::NumericMatrix randGenCPP_2(int nSamples, int family, Rcpp::NumericVector theta);
+Rcpp::NumericMatrix randGen_ev_CPP(int nSamples, int family, Rcpp::NumericVector theta,
+                                   Rcpp::NumericVector factorU, Rcpp::NumericMatrix coordW,
+                                   int blockSize);
+Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVector theta,
+                                     int blockSize);
 
 namespace trellisk {
 
@@ -26,6 +34,11 @@ namespace trellisk {
 // exponential-power family, any quantity outside 1..2 the inverse.
 enum Family { LINEAR = 1, POWER = 2, SINE = 3 };
 enum Quantity { DERIVATIVE = 1, VALUE = 2, INVERSE = 3 };
+
+// One coordinate of a sample from the common-factor uniform u and the
+// coordinate uniform w: the inverse, at w, of the function that is
+// x * f'(u) below u and f(x) from u on.
+double conditionalQuantile(double u, double w, double theta, int family);
 
 // A zero-filled rows x cols double matrix with its "dim" attribute set.
 // R refuses negative extents with its own error; that error is turned into
