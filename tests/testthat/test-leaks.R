@@ -13,6 +13,12 @@ repeat_failing <- function(entry, case, times) {
   }
 }
 
+# R's heap and the C heap grow during the first thousands of calls whatever
+# the calls; all kinds of failure are run once before anything is measured.
+for (entry in Filter(function(e) entry_available(e$name), hostile_entries)) {
+  for (case in unlist(failing_calls(entry), recursive = FALSE)) repeat_failing(entry, case, 500L)
+}
+
 for (entry in hostile_entries) {
   cases <- failing_calls(entry)
   for (kind in names(cases)) {
@@ -21,7 +27,7 @@ for (entry in hostile_entries) {
       set.seed(99)
       # The calls of a kind are shared among its cases.
       each <- ceiling(leak_repeats / length(cases[[kind]]))
-      for (case in cases[[kind]]) repeat_failing(entry, case, each %/% 5L)  # warm up
+      for (case in cases[[kind]]) repeat_failing(entry, case, each %/% 10L)  # warm up
       seed <- .Random.seed
       heap <- r_heap_bytes()
       resident <- resident_bytes()
