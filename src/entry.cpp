@@ -204,3 +204,10 @@ extern "C" SEXP Trellisk_randGen_ev_CPP_2(SEXP nSamples, SEXP family, SEXP theta
     return Rcpp::RObject(randGen_ev_CPP_2(n, familyN, thetaN, m));
   });
 }
+
+extern "C" SEXP Trellisk_estimCov_ev_CPP(SEXP pseudoObs) {
+  return frame([&] {
+    Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
+    return Rcpp::RObject(estimCov_ev_CPP(pseudoObsN));
+  });
+}

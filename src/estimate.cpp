@@ -1,0 +1,361 @@
+// Delta-method covariance of the pairwise upper-tail-dependence estimates.
+//
+// Entry (r, q) needs S = sum over k of M_q[k] * M_r[k], the cross product of
+// two pairs' maxima, added in ascending k from 0.0. That is a symmetric
+// rank-n update of a p x p matrix, and it is computed as one: the
+// observations are taken in chunks of kChunk; for each chunk the maxima of
+// every pair are formed once into a panel buffer, and register tiles of 4 x 4
+// (8 x 4 with AVX) entries add the chunk's products to running sums kept in
+// the result itself. Every entry still sees its terms one at a time in ascending
+// k, so the value is the same double as the plain three-loop reading gives;
+// only the amount of work and its grouping change. The vector lanes run
+// across entries, never across k.
+//
+// Only the upper triangle is computed. Each operation of the final formula is
+// a single commutative IEEE operation on the same two operands for (r, q) and
+// (q, r), so the mirrored value is the one the lower cell would have got.
+#include "trellisk.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace trellisk {
+namespace {
+
+// The largest column count for which (d - 1) * d fits a 32-bit signed int.
+constexpr int kMaxColumns = 46341;
+// Pairs per panel: the rows of a register tile and the columns of a panel.
+constexpr int kPanel = 4;
+// Observations per chunk: a column panel's chunk (kChunk * 32 bytes) stays
+// in the first-level cache while the row panels of a block pass it.
+constexpr int kChunk = 256;
+// Row panels per block: kBlock * kChunk * kPanel doubles (256 KiB) stay in a
+// core's second-level cache.
+constexpr int kBlock = 32;
+// Multiply-adds between two looks at the interrupt flag (tens of ms).
+constexpr double kInterruptWork = 5e7;
+
+// Vector types of the compilers that have them (the lanes of a vector are
+// separate entries of the result). On x86 a second kernel for AVX is chosen
+// at run time; mingw does not align the stack for 32-byte spills, so not on
+// Windows.
+#if defined(__GNUC__) || defined(__clang__)
+#define TRELLISK_VECTOR 1
+typedef double Twin __attribute__((vector_size(16)));
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+#define TRELLISK_AVX 1
+typedef double Quad __attribute__((vector_size(32)));
+#endif
+#endif
+
+// The number of threads asked for by getOption("Trellisk.threads"): a single
+// positive number, anything else meaning one. Read on the main thread before
+// any parallel region.
+int requestedThreads() {
+  SEXP option = Rf_GetOption1(Rf_install("Trellisk.threads"));
+  double wanted = 1.0;
+  if (Rf_xlength(option) == 1) {
+    if (TYPEOF(option) == INTSXP && INTEGER(option)[0] != NA_INTEGER) {
+      wanted = INTEGER(option)[0];
+    } else if (TYPEOF(option) == REALSXP && !ISNAN(REAL(option)[0])) {
+      wanted = REAL(option)[0];
+    }
+  }
+  if (!(wanted >= 1.0)) return 1;
+#ifdef _OPENMP
+  const int available = omp_get_num_procs();
+  return wanted >= available ? available : static_cast<int>(wanted);
+#else
+  return 1;
+#endif
+}
+
+// Everything the passes over the observations share. Plain pointers only:
+// the parallel regions must not touch an R object.
+struct Work {
+  const double* x;    // the n x d input, column-major
+  R_xlen_t n;
+  int p;              // number of pairs
+  int panels;         // ceil(p / kPanel)
+  const int* first;   // column a of each pair
+  const int* second;  // column b of each pair
+  double* sums;       // running sum of each pair's maxima
+  double* panel;      // panels * kChunk * kPanel: the maxima of one chunk
+  double* result;     // p x p; the upper triangle holds the running S
+  bool avx;           // whether the AVX kernel may run
+};
+
+inline const double* panelOf(const Work& w, int j) {
+  return w.panel + static_cast<std::size_t>(j) * kChunk * kPanel;
+}
+
+// The maxima of the pairs of panel `j` for observations k0 .. k0 + len - 1,
+// lane-interleaved (element k * kPanel + l is observation k0 + k of the
+// panel's pair l), and their running sums. A lane past the last pair holds
+// 0.0 and feeds only tile cells that are never stored.
+void fillPanel(const Work& w, int j, R_xlen_t k0, int len) {
+  double* out = w.panel + static_cast<std::size_t>(j) * kChunk * kPanel;
+  for (int lane = 0; lane < kPanel; ++lane) {
+    const int pair = j * kPanel + lane;
+    if (pair >= w.p) {
+      for (int k = 0; k < len; ++k) out[k * kPanel + lane] = 0.0;
+      continue;
+    }
+    const double* xa = w.x + w.n * w.first[pair] + k0;
+    const double* xb = w.x + w.n * w.second[pair] + k0;
+    double s = w.sums[pair];
+    for (int k = 0; k < len; ++k) {
+      // Ties take column a; a NaN in either column makes the test false and
+      // takes column b.
+      const double m = xb[k] <= xa[k] ? xa[k] : xb[k];
+      out[k * kPanel + lane] = m;
+      s += m;
+    }
+    w.sums[pair] = s;
+  }
+}
+
+// Copies the running sums of a tile, rows r0 .. r0 + rows - 1 of the
+// columns q0 .. q0 + 3, to or from cell[c * rows + i]; the cells outside the
+// matrix read as 0.0 and are never written back.
+void loadTile(const Work& w, int r0, int rows, int q0, double* cell) {
+  for (int c = 0; c < kPanel; ++c) {
+    const int q = q0 + c;
+    for (int i = 0; i < rows; ++i) {
+      cell[c * rows + i] =
+          q < w.p && r0 + i < w.p ? w.result[static_cast<R_xlen_t>(w.p) * q + r0 + i] : 0.0;
+    }
+  }
+}
+
+void storeTile(const Work& w, int r0, int rows, int q0, const double* cell) {
+  for (int c = 0; c < kPanel && q0 + c < w.p; ++c) {
+    for (int i = 0; i < rows && r0 + i < w.p; ++i) {
+      w.result[static_cast<R_xlen_t>(w.p) * (q0 + c) + r0 + i] = cell[c * rows + i];
+    }
+  }
+}
+
+// The tile of row panel i and column panel j for one chunk: four rows by
+// four columns. Each step adds one observation's products M_q[k] * M_r[k]
+// to all sixteen running sums at once, the column pair's value broadcast
+// across the four row pairs.
+void tile4(const Work& w, int i, int j, int len) {
+  const double* rows = panelOf(w, i);
+  const double* cols = panelOf(w, j);
+  double cell[4 * kPanel];
+  loadTile(w, i * kPanel, 4, j * kPanel, cell);
+#ifdef TRELLISK_VECTOR
+  Twin s0l, s0h, s1l, s1h, s2l, s2h, s3l, s3h;
+  std::memcpy(&s0l, cell + 0, 16); std::memcpy(&s0h, cell + 2, 16);
+  std::memcpy(&s1l, cell + 4, 16); std::memcpy(&s1h, cell + 6, 16);
+  std::memcpy(&s2l, cell + 8, 16); std::memcpy(&s2h, cell + 10, 16);
+  std::memcpy(&s3l, cell + 12, 16); std::memcpy(&s3h, cell + 14, 16);
+  for (int k = 0; k < len; ++k) {
+    Twin al, ah;
+    std::memcpy(&al, rows + k * kPanel, 16);
+    std::memcpy(&ah, rows + k * kPanel + 2, 16);
+    const double* b = cols + k * kPanel;
+    s0l += b[0] * al; s0h += b[0] * ah;
+    s1l += b[1] * al; s1h += b[1] * ah;
+    s2l += b[2] * al; s2h += b[2] * ah;
+    s3l += b[3] * al; s3h += b[3] * ah;
+  }
+  std::memcpy(cell + 0, &s0l, 16); std::memcpy(cell + 2, &s0h, 16);
+  std::memcpy(cell + 4, &s1l, 16); std::memcpy(cell + 6, &s1h, 16);
+  std::memcpy(cell + 8, &s2l, 16); std::memcpy(cell + 10, &s2h, 16);
+  std::memcpy(cell + 12, &s3l, 16); std::memcpy(cell + 14, &s3h, 16);
+#else
+  for (int k = 0; k < len; ++k) {
+    for (int c = 0; c < kPanel; ++c) {
+      for (int l = 0; l < 4; ++l) cell[c * 4 + l] += cols[k * kPanel + c] * rows[k * kPanel + l];
+    }
+  }
+#endif
+  storeTile(w, i * kPanel, 4, j * kPanel, cell);
+}
+
+#ifdef TRELLISK_AVX
+// The same with 256-bit vectors for row panels 2u and 2u + 1 together: eight
+// rows by four columns, eight independent running sums of four lanes each.
+// Every lane still performs the one multiply and the one add of its entry.
+__attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int len) {
+  const int i = 2 * u;
+  const double* upper = panelOf(w, i);
+  // Without a second panel the first stands in; those rows are dropped.
+  const double* lower = i + 1 < w.panels ? panelOf(w, i + 1) : upper;
+  const double* cols = panelOf(w, j);
+  double cell[8 * kPanel];
+  loadTile(w, i * kPanel, 8, j * kPanel, cell);
+  Quad s0, s1, s2, s3, s4, s5, s6, s7;
+  std::memcpy(&s0, cell + 0, 32); std::memcpy(&s1, cell + 4, 32);
+  std::memcpy(&s2, cell + 8, 32); std::memcpy(&s3, cell + 12, 32);
+  std::memcpy(&s4, cell + 16, 32); std::memcpy(&s5, cell + 20, 32);
+  std::memcpy(&s6, cell + 24, 32); std::memcpy(&s7, cell + 28, 32);
+  for (int k = 0; k < len; ++k) {
+    Quad a, c;
+    std::memcpy(&a, upper + k * kPanel, 32);
+    std::memcpy(&c, lower + k * kPanel, 32);
+    const double* b = cols + k * kPanel;
+    s0 += b[0] * a; s1 += b[0] * c;
+    s2 += b[1] * a; s3 += b[1] * c;
+    s4 += b[2] * a; s5 += b[2] * c;
+    s6 += b[3] * a; s7 += b[3] * c;
+  }
+  std::memcpy(cell + 0, &s0, 32); std::memcpy(cell + 4, &s1, 32);
+  std::memcpy(cell + 8, &s2, 32); std::memcpy(cell + 12, &s3, 32);
+  std::memcpy(cell + 16, &s4, 32); std::memcpy(cell + 20, &s5, 32);
+  std::memcpy(cell + 24, &s6, 32); std::memcpy(cell + 28, &s7, 32);
+  storeTile(w, i * kPanel, 8, j * kPanel, cell);
+}
+
+bool haveAvx() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx");
+}
+#endif
+
+// One chunk of observations: the maxima of every pair, then every tile of
+// the upper triangle (with the lower cells of the diagonal tiles, which the
+// mirror overwrites). The row panels are taken in blocks that stay in a
+// core's second-level cache; within a block, one thread takes one column
+// panel and runs down its rows, so the running sums it touches lie together
+// in a few columns of the result and no two threads share a cache line of
+// them. Each thread owns whole panels and whole tiles, so no cell is written
+// by two threads and the grouping of the work never changes a value.
+void chunk(const Work& w, R_xlen_t k0, int len, int threads) {
+  // A row unit is one panel, or two with the AVX kernel.
+  const int span = w.avx ? 2 : 1;
+  const int units = (w.panels + span - 1) / span;
+  const int unitsPerBlock = kBlock / span;
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads) if (threads > 1)
+#endif
+  {
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+    for (int j = 0; j < w.panels; ++j) fillPanel(w, j, k0, len);
+    for (int first = 0; first < units; first += unitsPerBlock) {
+      const int last = first + unitsPerBlock < units ? first + unitsPerBlock : units;
+      // Column panels that meet the block, the longest runs first.
+      const int lowest = first * span;
+      const int columns = w.panels - lowest;
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+      for (int c = 0; c < columns; ++c) {
+        const int j = w.panels - 1 - c;
+        for (int u = first; u < last && u * span <= j; ++u) {
+#ifdef TRELLISK_AVX
+          if (w.avx) {
+            tile8Avx(w, u, j, len);
+            continue;
+          }
+#endif
+          tile4(w, u, j, len);
+        }
+      }
+    }
+  }
+  (void)threads;
+}
+
+// Turns the running sums of the upper triangle into the covariances and
+// mirrors them into the lower triangle.
+void finish(const Work& w, const double* t, const double* y, double n, int threads) {
+  const int p = w.p;
+  double* res = w.result;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
+#endif
+  for (int q = 0; q < p; ++q) {
+    const double t2 = t[q];
+    const double y2 = y[q];
+    for (int r = 0; r <= q; ++r) {
+      const double t1 = t[r];
+      const double y1 = y[r];
+      const double w1 = t1 * t1;
+      const double s = res[r + static_cast<R_xlen_t>(p) * q];
+      const double value = ((t2 * t2) * w1) * ((s / n) - ((y2 * y1) / (t2 * t1)));
+      res[r + static_cast<R_xlen_t>(p) * q] = value;
+      res[q + static_cast<R_xlen_t>(p) * r] = value;
+    }
+  }
+  (void)threads;
+}
+
+}  // namespace
+}  // namespace trellisk
+
+Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  const int n = pseudoObs.nrow();
+  const int d = pseudoObs.ncol();
+  if (d > kMaxColumns) {
+    throw std::length_error("pseudoObs has " + std::to_string(d) +
+                            " columns; at most " + std::to_string(kMaxColumns) +
+                            " are supported");
+  }
+  const int p = ((d - 1) * d) / 2;
+  Rcpp::NumericMatrix result = zeroMatrix(p, p);
+  if (d - 1 <= 0) return result;
+
+  std::vector<int> first(p), second(p);
+  for (int a = 0, pair = 0; a < d - 1; ++a) {
+    for (int b = a + 1; b < d; ++b, ++pair) {
+      first[pair] = a;
+      second[pair] = b;
+    }
+  }
+  const int panels = (p + kPanel - 1) / kPanel;
+  std::vector<double> sums(p, 0.0);
+  std::vector<double> panel(static_cast<std::size_t>(panels) * kChunk * kPanel);
+
+  Work w;
+  w.x = REAL(pseudoObs);
+  w.n = n;
+  w.p = p;
+  w.panels = panels;
+  w.first = first.data();
+  w.second = second.data();
+  w.sums = sums.data();
+  w.panel = panel.data();
+  w.result = REAL(result);
+#ifdef TRELLISK_AVX
+  w.avx = haveAvx();
+#else
+  w.avx = false;
+#endif
+
+  // Work of one chunk, in multiply-adds, to space the interrupt checks.
+  const double perChunk = 0.5 * static_cast<double>(panels) * (panels + 1) * kPanel * kPanel * kChunk;
+  double sinceCheck = 0.0;
+  for (R_xlen_t k0 = 0; k0 < n; k0 += kChunk) {
+    const int len = static_cast<int>(n - k0 < kChunk ? n - k0 : kChunk);
+    chunk(w, k0, len, threads);
+    sinceCheck += perChunk;
+    if (sinceCheck >= kInterruptWork) {
+      sinceCheck = 0.0;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+  const double nd = static_cast<double>(n);
+  std::vector<double> t(p), y(p);
+  for (int pair = 0; pair < p; ++pair) {
+    const double m = sums[pair] / nd;
+    const double lambda = 3.0 - (1.0 / (1.0 - m));
+    t[pair] = 3.0 - lambda;
+    y[pair] = 2.0 - lambda;
+  }
+  finish(w, t.data(), y.data(), nd, threads);
+  return result;
+}
