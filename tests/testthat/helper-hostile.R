@@ -42,7 +42,7 @@ hostile_size_errors <- c(
 hostile_refusals <- c(
   short = "^`(factorU|coordW)` has [0-9]+ (values|rows|columns); [0-9]+ (is|are) needed \\((nSamples|nSamples \\* blockSize|length of theta)\\)$",
   block = "^`blockSize` is 0; every sample needs at least 1 draw$",
-  columns = "(too many columns|columns)"
+  columns = "^pseudoObs has [0-9]+ columns; at most [0-9]+ are supported$"
 )
 hostile_allowed_warnings <- c(
   "^imaginary parts discarded in coercion$",
@@ -100,12 +100,18 @@ model_plan <- function(entry, conv) {
   if (entry$result == "cov") {
     n <- as.double(conv$pseudoObs$nrow)
     d <- as.double(conv$pseudoObs$ncol)
-    if ((d - 1) * d > .Machine$integer.max) {
+    # Beyond this many columns (d - 1) * d leaves the 32-bit range.
+    if (d > 46341) {
       return(list(must_fail = TRUE, expect = hostile_refusals[["columns"]],
                   allocs = numeric(), work = 0, shape = NULL, draws = 0))
     }
     p <- ((d - 1) * d) %/% 2
-    return(list(must_fail = FALSE, allocs = c(p * p * 8, 2 * n * 8), work = p * p * (n + 1),
+    bytes <- p * p * 8
+    if (bytes > hostile_budget$impossible) {
+      return(list(must_fail = TRUE, expect = paste(hostile_size_errors[c("alloc", "large")], collapse = "|"),
+                  allocs = bytes, work = 0, shape = NULL, draws = 0))
+    }
+    return(list(must_fail = FALSE, allocs = bytes, work = p * p * (n + 1),
                 shape = c(p, p), draws = 0))
   }
   sample_plan(entry, conv)
@@ -284,10 +290,8 @@ judge_call <- function(entry, args, model) {
       if (!grepl(model$plan$expect, message)) {
         problems <- c(problems, sprintf("error '%s', expected /%s/", message, model$plan$expect))
       }
-    } else if (entry$result != "cov") {
+    } else {
       problems <- c(problems, sprintf("error '%s', expected a result", message))
-    } else if (!matches_any(message, c(hostile_size_errors, hostile_refusals))) {
-      problems <- c(problems, sprintf("undocumented error '%s'", message))
     }
     # A failing call hands R's generator back where it stood: every failure
     # comes before the first draw.
@@ -481,6 +485,14 @@ failing_calls <- function(entry) {
       cases$refusal <- c(cases$refusal, lapply(list(short_factor, short_rows, short_cols),
                                                function(a) list(args = a, message = hostile_refusals[["short"]])))
     }
+  }
+  if (entry$result == "cov") {
+    wide <- function(d) list(matrix(0.5, 1L, d))
+    # A refused allocation costs R a full collection before it gives up, so
+    # the result too large for any address space is the case repeated here;
+    # the fuzz meets the merely unaffordable one.
+    cases$size <- list(list(args = wide(16384L), message = hostile_size_errors[["large"]]))
+    cases$refusal <- list(list(args = wide(46342L), message = hostile_refusals[["columns"]]))
   }
   cases
 }
