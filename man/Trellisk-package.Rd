@@ -4,9 +4,23 @@
 \name{Trellisk-package}
 \alias{Trellisk}
 \alias{Trellisk-package}
-\title{Trellisk: One-Factor Copulas: Exact Sampling and Tail Dependence}
+\title{Trellisk: one-factor copulas, exact sampling and tail dependence}
 \description{
-Samples a family of d-dimensional copulas built from one common uniform factor and, per coordinate, a one-parameter generator from one of four families (linear, power, sine, exponential-power), together with its block-maximum (extreme-value) variant. Samples are drawn from supplied uniforms or from R's own random stream, bit for bit reproducible under set.seed(). From pseudo-observations it estimates all pairwise upper-tail-dependence coefficients and their delta-method covariance matrix.
+Trellisk samples d-dimensional copulas built from one common uniform
+factor and, per coordinate, a one-parameter generator from one of four
+families, and their block-maximum (extreme-value) variant, from R's random
+stream or from supplied uniforms. From block maxima it estimates all
+pairwise upper tail-dependence coefficients with their asymptotic
+covariance.
+}
+\details{
+\itemize{
+\item \code{\link[=rtrellisk]{rtrellisk()}}, \code{\link[=rtrellisk_ev]{rtrellisk_ev()}}: samples and block-maximum samples;
+\item \code{\link[=tail_dependence]{tail_dependence()}}, with \code{\link[=pobs]{pobs()}} for data not on the uniform scale:
+pairwise tail dependence, its standard errors and confidence intervals;
+\item \code{\link[=generator]{generator()}} and \link{trellisk_families}: the generator families and their
+parameter ranges.
+}
 }
 \author{
 \strong{Maintainer}: Trellisk Developers \email{trellisk@example.org}

@@ -1,19 +1,56 @@
-# A short tour: generator values of the four families.
+# The README's quick start, run as it stands: generator values, a sample, its
+# block-maximum counterpart and the estimate of their tail dependence, under
+# a fixed seed; writes the README's figures to man/figures/.
 library(Trellisk)
-g <- function(t, q, theta, family) .Call("Trellisk_generatorCPP", t, q, theta, family, PACKAGE = "Trellisk")
-families <- data.frame(family = c("linear", "power", "sine", "exppower"), code = 1:4,
+
+families <- data.frame(family = c("linear", "power", "sine", "exppower"),
                        theta = c(0.25, 0.5, 1, 2))
-families$value <- mapply(g, 0.5, 2L, families$theta, families$code)
-families$derivative <- mapply(g, 0.5, 1L, families$theta, families$code)
-families$inverse <- mapply(g, 0.5, 3L, families$theta, families$code)
+for (q in c("value", "derivative", "inverse")) {
+  families[[q]] <- mapply(generator, 0.5, families$theta, families$family, q)
+}
 cat("Generator values at t = 0.5\n")
 print(families, digits = 6, row.names = FALSE)
 
 # Samples under a fixed seed: four draws of a three-dimensional copula of
 # the power family, and three block maxima of 50 draws each.
-call <- function(name, ...) .Call(name, ..., PACKAGE = "Trellisk")
 set.seed(2026)
 cat("\nCopula sample, power family, theta = (0.2, 0.5, 0.8), seed 2026\n")
-print(call("Trellisk_randGenCPP_2", 4L, 2L, c(0.2, 0.5, 0.8)), digits = 6)
+print(rtrellisk(4, c(0.2, 0.5, 0.8), "power"), digits = 6)
 cat("\nBlock maxima of 50 draws, same family and theta\n")
-print(call("Trellisk_randGen_ev_CPP_2", 3L, 2L, c(0.2, 0.5, 0.8), 50L), digits = 6)
+print(rtrellisk_ev(3, c(0.2, 0.5, 0.8), "power", block = 50), digits = 6)
+
+cat("\nQuick start\n")
+# --- quick start ---
+set.seed(1)
+theta <- c(a = 0.4, b = 0.7, c = 0.9)
+x <- rtrellisk(1000, theta, "linear")               # the copula
+y <- rtrellisk_ev(1000, theta, "linear", block = 50) # block maxima of 50 draws
+print(head(x, 3))
+print(head(y, 3))
+td <- tail_dependence(y)
+print(summary(td))
+print(combn(theta, 2, prod)) # true values for this family: theta_a * theta_b
+# --- end of quick start ---
+
+figures <- file.path("man", "figures")
+dir.create(figures, showWarnings = FALSE, recursive = TRUE)
+draw <- function(name, expr, width = 640, height = 640) {
+  grDevices::png(file.path(figures, name), width = width, height = height, res = 96)
+  on.exit(grDevices::dev.off())
+  expr
+}
+draw("pairs-sample.png",
+     pairs(x, pch = 20, cex = 0.6, col = grDevices::adjustcolor("steelblue4", 0.5),
+           main = "rtrellisk(1000, theta, \"linear\")", gap = 0.4))
+draw("pairs-block-maxima.png",
+     pairs(y, pch = 20, cex = 0.6, col = grDevices::adjustcolor("firebrick4", 0.5),
+           main = "rtrellisk_ev(1000, theta, \"linear\", block = 50)", gap = 0.4))
+draw("tail-dependence.png", plot(td, main = "tail_dependence(y)"), width = 640, height = 520)
+
+# A larger model: 30 coordinates, read off the heat map.
+set.seed(2)
+theta30 <- stats::setNames(seq(0.05, 0.95, length.out = 30), sprintf("x%02d", 1:30))
+td30 <- tail_dependence(rtrellisk_ev(2000, theta30, "power", block = 20))
+draw("tail-dependence-30.png", plot(td30, main = "30 coordinates, power family"),
+     width = 760, height = 640)
+cat("\nFigures written to", figures, "\n")

@@ -1,6 +1,9 @@
 # Runs the testthat suite against the installed package and ends with a
 # plain "N passed, N failed" line; exits non-zero on any failure or error.
 suppressPackageStartupMessages(library(testthat))
+# A developer's run: tests that CRAN's machines should skip (a local cluster
+# of R processes, for one) run here.
+Sys.setenv(NOT_CRAN = "true")
 results <- as.data.frame(test_dir("tests/testthat", package = "Trellisk",
                                   load_package = "installed",
                                   stop_on_failure = FALSE, reporter = "summary"))

@@ -1,0 +1,42 @@
+#' Pseudo-observations
+#'
+#' Puts each column of `x` on the uniform scale by its ranks: `rank(x[, j]) /
+#' (n + 1)`, ties getting the average of their ranks. The result lies strictly
+#' inside \eqn{(0, 1)} and is what [tail_dependence()] expects for data whose
+#' margins are unknown.
+#'
+#' @param x A numeric matrix or data frame (one observation per row), or a
+#'   numeric vector (one column), without missing values.
+#'
+#' @return A numeric matrix of the same dimensions and dimnames as `x` (a
+#'   vector for a vector `x`).
+#'
+#' @seealso [tail_dependence()]
+#' @export
+#' @examples
+#' x <- cbind(a = c(3.1, 0.2, 5.5, 0.2), b = c(10, 20, 30, 40))
+#' pobs(x)
+#'
+#' # Block maxima of data on any scale, then their tail dependence:
+#' set.seed(1)
+#' z <- matrix(rexp(2000 * 3), ncol = 3) + rexp(2000)  # a common shock
+#' blocks <- rep(seq_len(200), each = 10)
+#' maxima <- apply(z, 2, function(col) tapply(col, blocks, max))
+#' tail_dependence(pobs(maxima))
+pobs <- function(x) {
+  check_given(missing(x))
+  if (is_number(x) && is.null(dim(x))) {
+    if (anyNA(x)) fail("`x` must not contain missing values, not NA (element ", which(is.na(x))[1L], ")")
+    return(rank(x, ties.method = "average") / (length(x) + 1))
+  }
+  x <- check_observations(x, min_cols = 1L)
+  if (anyNA(x)) {
+    k <- which(is.na(x))[1L]
+    fail("`x` must not contain missing values, not NA (row ", (k - 1L) %% nrow(x) + 1L,
+         ", column ", (k - 1L) %/% nrow(x) + 1L, ")")
+  }
+  r <- apply(x, 2L, rank, ties.method = "average")
+  dim(r) <- dim(x)
+  dimnames(r) <- dimnames(x)
+  r / (nrow(x) + 1)
+}

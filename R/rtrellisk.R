@@ -1,0 +1,126 @@
+#' Random samples of a Trellisk copula
+#'
+#' Draws `n` samples of the d-dimensional one-factor copula whose coordinate
+#' `j` has generator \eqn{f(\cdot; \theta_j)}{f(.; theta_j)} of the given family
+#' (\eqn{d} = `length(theta)`). Each sample takes one common uniform
+#' \eqn{u} and one uniform \eqn{w_j} per coordinate and sets coordinate
+#' \eqn{j} to \eqn{G_u^{-1}(w_j)}, the conditional quantile described in
+#' [trellisk_families].
+#'
+#' Without `u` and `w` the uniforms come from R's random stream, so results
+#' follow [set.seed()] (and [RNGkind()], e.g. the L'Ecuyer-CMRG streams of
+#' the \pkg{parallel} package). Each sample consumes `1 + d` uniforms in a
+#' fixed order: first \eqn{u}, then \eqn{w_1, \dots, w_d}. The result is
+#' identical, bit for bit, to passing those same uniforms as `u` and `w`.
+#'
+#' @param n Number of samples: a single non-negative whole number.
+#' @param theta Numeric vector of the d per-coordinate parameters, each inside
+#'   the family's range (see [trellisk_families]). Its names, if any, become
+#'   the column names of the result.
+#' @param family Family name (`"linear"`, `"power"`, `"sine"`, `"exppower"`,
+#'   partial matching allowed) or code 1 to 4.
+#' @param u,w Optional supplied uniforms, both or neither: `u` a numeric vector
+#'   of length `n` (the common factor of each sample) and `w` an
+#'   `n` x `d` numeric matrix (the coordinate uniforms), all strictly inside
+#'   \eqn{(0, 1)}.
+#'
+#' @return An `n` x `d` numeric matrix whose rows are samples with uniform
+#'   margins; column names from `names(theta)`, otherwise none.
+#'
+#' @seealso [rtrellisk_ev()] for block maxima, [tail_dependence()] to estimate
+#'   their tail dependence, [trellisk_families] for the families.
+#' @export
+#' @examples
+#' set.seed(1)
+#' x <- rtrellisk(500, c(a = 0.3, b = 0.6, c = 0.9), "linear")
+#' head(x)
+#' colMeans(x)  # uniform margins: about 0.5
+#' cor(x, method = "kendall")
+#'
+#' # Supplied uniforms reproduce the self-drawn sample exactly:
+#' set.seed(2)
+#' x <- rtrellisk(3, c(0.5, 0.5), "power")
+#' set.seed(2)
+#' uw <- matrix(runif(3 * 3), nrow = 3, byrow = TRUE)  # per row: u, w1, w2
+#' identical(x, rtrellisk(3, c(0.5, 0.5), "power", u = uw[, 1], w = uw[, -1]))
+rtrellisk <- function(n, theta, family, u = NULL, w = NULL) {
+  check_given(missing(n), missing(theta), missing(family))
+  n <- check_count(n)
+  code <- check_family(family)
+  theta <- check_theta(theta, code)
+  supplied <- check_uniforms(u, w)
+  if (supplied) {
+    u <- check_factor(u, n)
+    w <- check_coordinates(w, n, length(theta))
+    x <- .Call("Trellisk_randGenCPP", n, code, unname(theta), u, w, PACKAGE = "Trellisk")
+  } else {
+    x <- .Call("Trellisk_randGenCPP_2", n, code, unname(theta), PACKAGE = "Trellisk")
+  }
+  name_columns(x, theta)
+}
+
+#' Random block-maximum (extreme-value) samples of a Trellisk copula
+#'
+#' Each of the `n` samples is the componentwise maximum of `block`
+#' independent draws of [rtrellisk()], every coordinate raised to the power
+#' `block` so that the margins are uniform again. As `block` grows the samples
+#' approach the extreme-value copula in the domain of attraction of the
+#' Trellisk copula, whose pairwise upper tail dependence
+#' [tail_dependence()] estimates.
+#'
+#' From R's random stream, sample `i` consumes `block * (1 + d)` uniforms:
+#' draw after draw of its block, each draw's factor before its `d`
+#' coordinates. Supplied uniforms follow the same layout: draw `k` of block
+#' `i` (both counted from 1) takes `u[(i - 1) * block + k]` and row
+#' `(i - 1) * block + k` of `w`.
+#'
+#' @inheritParams rtrellisk
+#' @param block Block size: a single positive whole number.
+#' @param u,w Optional supplied uniforms, both or neither: `u` a numeric vector
+#'   of length `n * block` and `w` an `(n * block)` x `d` numeric matrix, all
+#'   strictly inside \eqn{(0, 1)}, laid out block after block as described
+#'   above.
+#'
+#' @return An `n` x `d` numeric matrix of block-maximum samples with uniform
+#'   margins; column names from `names(theta)`, otherwise none. With
+#'   `block = 1` it equals `rtrellisk()` on the same uniforms.
+#'
+#' @seealso [rtrellisk()], [tail_dependence()].
+#' @export
+#' @examples
+#' set.seed(1)
+#' theta <- c(a = 0.3, b = 0.6, c = 0.9)
+#' y <- rtrellisk_ev(500, theta, "power", block = 20)
+#' head(y)
+#' # True upper tail dependence of the pairs: theta_a * theta_b
+#' combn(theta, 2, prod)
+#' summary(tail_dependence(y))
+rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL) {
+  check_given(missing(n), missing(theta), missing(family), missing(block))
+  n <- check_count(n)
+  code <- check_family(family)
+  theta <- check_theta(theta, code)
+  block <- check_block(block)
+  supplied <- check_uniforms(u, w)
+  if (supplied) {
+    draws <- as.double(n) * block
+    if (draws > .Machine$integer.max) {
+      fail("`n * block` must not exceed ", .Machine$integer.max,
+           " when `u` and `w` are supplied, not ", format(draws, scientific = FALSE))
+    }
+    draws <- as.integer(draws)
+    u <- check_factor(u, draws, what = "n * block")
+    w <- check_coordinates(w, draws, length(theta), what = "n * block")
+    x <- .Call("Trellisk_randGen_ev_CPP", n, code, unname(theta), u, w, block,
+               PACKAGE = "Trellisk")
+  } else {
+    x <- .Call("Trellisk_randGen_ev_CPP_2", n, code, unname(theta), block,
+               PACKAGE = "Trellisk")
+  }
+  name_columns(x, theta)
+}
+
+name_columns <- function(x, theta) {
+  if (!is.null(names(theta))) colnames(x) <- names(theta)
+  x
+}

@@ -1,0 +1,298 @@
+#' Pairwise upper tail dependence of observations on the uniform scale
+#'
+#' Estimates, for every pair of columns of `x`, the upper tail-dependence
+#' coefficient \eqn{\lambda} of an extreme-value copula, together with the
+#' asymptotic (delta-method) covariance matrix of all the estimates.
+#'
+#' For two coordinates \eqn{(U, V)} of an extreme-value copula with extremal
+#' coefficient \eqn{\vartheta}{v}, \eqn{\max(U, V)}{max(U, V)} has
+#' distribution function \eqn{x^\vartheta}{x^v} and mean
+#' \eqn{m = \vartheta / (\vartheta + 1)}{m = v / (v + 1)}. With
+#' \eqn{\bar m}{m} the sample mean of the rowwise maxima of the pair,
+#' \deqn{\hat\lambda = 3 - 1 / (1 - \bar m)}{lambda = 3 - 1 / (1 - m)}
+#' estimates \eqn{\lambda = 2 - \vartheta}{lambda = 2 - v}. The estimates are
+#' computed here in R; their covariance comes from the package's compiled
+#' library, which takes the empirical covariance of the pairs' maxima times
+#' both derivatives
+#' \eqn{d\hat\lambda / d\bar m = -1 / (1 - \bar m)^2}{d lambda / d m = -1 / (1 - m)^2}.
+#' The estimates are
+#' asymptotically normal, which [confint()] uses.
+#'
+#' The estimator assumes an extreme-value copula: apply it to block maxima
+#' (such as [rtrellisk_ev()] samples) rather than to raw copula samples. For a
+#' Trellisk copula the block-maximum limit has
+#' \eqn{\lambda_{ab} = (1 - f_a'(1))(1 - f_b'(1))} (see [trellisk_families]).
+#' Observations not yet on the uniform scale can be turned into
+#' pseudo-observations with [pobs()] first.
+#'
+#' A pair whose rowwise maxima are all 1 has no finite estimate (it comes out
+#' as `-Inf`, with `NaN` covariances); pseudo-observations from [pobs()] never
+#' reach 1.
+#'
+#' The covariance costs of the order of \eqn{d^4 n / 4} operations. The
+#' option `Trellisk.threads` (default 1) sets how many threads the library
+#' uses for it.
+#'
+#' @param x An `n` x `d` numeric matrix or data frame with `d >= 2` columns,
+#'   `n >= 2` rows and all values in \eqn{[0, 1]}, one observation per row.
+#'   Column names name the pairs (otherwise `V1`, `V2`, ...).
+#'
+#' @return An object of class `"trellisk_tail"`, a list with
+#'   \describe{
+#'   \item{`estimate`}{the \eqn{d(d-1)/2} estimates, named `"a-b"` after the
+#'     columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...;}
+#'   \item{`cov`}{their asymptotic covariance matrix, not divided by `n`
+#'     (use [vcov()] for the covariance of the estimates themselves);}
+#'   \item{`n`, `d`}{the number of observations and of columns;}
+#'   \item{`pairs`}{a data frame with the column indices `a`, `b` and the
+#'     names `name_a`, `name_b` of each pair;}
+#'   \item{`names`}{the column names used.}
+#'   }
+#'   It has methods for [print()], [summary()], [coef()], [vcov()],
+#'   [confint()], [as.data.frame()] and [plot()].
+#'
+#' @seealso [rtrellisk_ev()], [pobs()], [plot.trellisk_tail()].
+#' @export
+#' @examples
+#' set.seed(1)
+#' theta <- c(a = 0.4, b = 0.7, c = 0.9)
+#' y <- rtrellisk_ev(1000, theta, "linear", block = 50)
+#' td <- tail_dependence(y)
+#' td
+#' summary(td)
+#' confint(td)
+#' vcov(td)
+#' as.data.frame(td)
+#' # true values for this family: theta_a * theta_b
+#' combn(theta, 2, prod)
+tail_dependence <- function(x) {
+  check_given(missing(x))
+  x <- check_observations(x)
+  if (nrow(x) < 2L) fail("`x` must have at least 2 rows (observations), not ", nrow(x))
+  if (anyNA(x) || min(x) < 0 || max(x) > 1) {
+    k <- which(is.na(x) | x < 0 | x > 1)[1L]
+    fail("`x` must hold values in [0, 1] (pseudo-observations; see pobs()), not ",
+         describe(x[[k]]), " (row ", (k - 1L) %% nrow(x) + 1L, ", column ",
+         (k - 1L) %/% nrow(x) + 1L, ")")
+  }
+  # The library counts pairs in 32-bit ints, from (d - 1) * d.
+  if ((ncol(x) - 1) * ncol(x) > .Machine$integer.max) {
+    fail("`x` must have at most 46341 columns, not ", ncol(x))
+  }
+  check_threads()
+
+  d <- ncol(x)
+  nms <- colnames(x)
+  if (is.null(nms)) nms <- paste0("V", seq_len(d))
+  nms[is.na(nms) | !nzchar(nms)] <- paste0("V", seq_len(d))[is.na(nms) | !nzchar(nms)]
+  a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
+  b <- sequence((d - 1L):1L, from = 2:d)
+  pairs <- list2DF(list(a = a, b = b, name_a = nms[a], name_b = nms[b]))
+  labels <- paste(pairs$name_a, pairs$name_b, sep = "-")
+  # Mean maximum of every pair, one column a against all its later columns
+  # at a time: the pairs of a come out in the library's order.
+  m <- unlist(lapply(seq_len(d - 1L), function(a) {
+    colMeans(pmax(x[, (a + 1L):d, drop = FALSE], x[, a]))
+  }), use.names = FALSE)
+  estimate <- structure(3 - 1 / (1 - m), names = labels)
+
+  cov <- .Call("Trellisk_estimCov_ev_CPP", x, PACKAGE = "Trellisk")
+  dimnames(cov) <- list(labels, labels)
+  structure(list(estimate = estimate, cov = cov, n = nrow(x), d = d, pairs = pairs,
+                 names = nms),
+            class = "trellisk_tail")
+}
+
+check_threads <- function() {
+  threads <- getOption("Trellisk.threads", 1L)
+  ok <- is_number(threads) && length(threads) == 1L && !is.na(threads) && threads >= 1 &&
+    threads <= .Machine$integer.max && threads == floor(threads)
+  if (!ok) {
+    fail("option `Trellisk.threads` must be a single positive whole number, not ",
+         describe(threads))
+  }
+}
+
+#' Methods for tail-dependence estimates
+#'
+#' Summaries, intervals, tables and a heat map of a [tail_dependence()]
+#' estimate.
+#'
+#' @param object,x A `"trellisk_tail"` object from [tail_dependence()].
+#' @param parm Pairs to include: labels such as `"a-b"` or indices into the
+#'   pairs; all pairs by default.
+#' @param level Confidence level of the normal intervals, in (0, 1).
+#' @param digits Significant digits to print.
+#' @param max Largest number of pairs to print; the rest are counted.
+#' @param ... Further arguments: passed to [image()] by `plot()`, ignored
+#'   otherwise.
+#'
+#' @return `summary()` returns a data frame of class
+#'   `"summary.trellisk_tail"` with one row per pair and the columns
+#'   `estimate`, `std.error`, `lower` and `upper` (normal interval at `level`);
+#'   `coef()` the named estimates; `vcov()` their covariance matrix, that is
+#'   the asymptotic covariance divided by `n`; `confint()` a matrix of lower
+#'   and upper limits as [stats::confint()] returns them; `as.data.frame()` one
+#'   row per pair with the pair's label, column indices and names, estimate and
+#'   standard error; `plot()` invisibly the symmetric d x d matrix of
+#'   estimates it draws (diagonal `NA`). `print()` returns `x` invisibly.
+#'
+#' @details `plot()` draws a heat map of the estimates over the d x d grid of
+#'   columns: cell (a, b) and (b, a) both show the estimate of the pair, the
+#'   diagonal is left blank, and the colour scale on the right runs over
+#'   \eqn{[0, 1]}, widened when an estimate falls outside. With up to 12
+#'   columns each cell also shows its value; axis labels shrink with `d` so that
+#'   about 30 columns stay readable.
+#'
+#' @name trellisk_tail
+#' @examples
+#' set.seed(3)
+#' y <- rtrellisk_ev(400, c(x1 = 0.2, x2 = 0.5, x3 = 0.8, x4 = 0.95), "power", block = 25)
+#' td <- tail_dependence(y)
+#' s <- summary(td, level = 0.9)
+#' s
+#' s$std.error
+#' confint(td, c("x1-x2", "x3-x4"))
+#' sqrt(diag(vcov(td)))
+#' head(as.data.frame(td))
+#' plot(td)
+NULL
+
+#' @rdname trellisk_tail
+#' @export
+print.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
+  digits <- check_whole(digits, "digits", 1, "positive")
+  max <- check_count(max, "max")
+  p <- length(x$estimate)
+  cat(sprintf("Pairwise upper tail dependence: %d pairs of %d columns, n = %d\n",
+              p, x$d, x$n))
+  se <- sqrt(diag(x$cov) / x$n)
+  shown <- seq_len(min(p, max))
+  tab <- cbind(estimate = x$estimate[shown], std.error = se[shown])
+  print(tab, digits = digits)
+  if (p > length(shown)) cat(sprintf("... and %d more pairs (see summary())\n", p - length(shown)))
+  invisible(x)
+}
+
+#' @rdname trellisk_tail
+#' @importFrom stats coef
+#' @export
+coef.trellisk_tail <- function(object, ...) object$estimate
+
+#' @rdname trellisk_tail
+#' @importFrom stats vcov
+#' @export
+vcov.trellisk_tail <- function(object, ...) object$cov / object$n
+
+check_level <- function(level) {
+  if (!is_number(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    fail("`level` must be a single number strictly between 0 and 1, not ", describe(level))
+  }
+  level
+}
+
+check_parm <- function(parm, labels) {
+  if (is.character(parm) && !anyNA(parm)) {
+    unknown <- setdiff(parm, labels)
+    if (length(unknown)) {
+      fail("`parm` must name pairs such as \"", labels[1L], "\", not \"", unknown[1L], "\"")
+    }
+    return(match(parm, labels))
+  }
+  if (is_number(parm) && !anyNA(parm) && all(parm == floor(parm)) &&
+      all(parm >= 1 & parm <= length(labels))) {
+    return(as.integer(parm))
+  }
+  fail("`parm` must be pair labels or indices 1 to ", length(labels), ", not ", describe(parm))
+}
+
+#' @rdname trellisk_tail
+#' @importFrom stats confint qnorm
+#' @export
+confint.trellisk_tail <- function(object, parm, level = 0.95, ...) {
+  level <- check_level(level)
+  labels <- names(object$estimate)
+  idx <- if (missing(parm)) seq_along(labels) else check_parm(parm, labels)
+  z <- qnorm((1 + level) / 2)
+  se <- sqrt(diag(object$cov)[idx] / object$n)
+  est <- object$estimate[idx]
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  ci <- cbind(est - z * se, est + z * se)
+  dimnames(ci) <- list(labels[idx], paste(format(100 * probs, trim = TRUE, digits = 3L), "%"))
+  ci
+}
+
+#' @rdname trellisk_tail
+#' @export
+summary.trellisk_tail <- function(object, level = 0.95, ...) {
+  level <- check_level(level)
+  ci <- confint(object, level = level)
+  out <- data.frame(estimate = unname(object$estimate),
+                    std.error = sqrt(diag(object$cov) / object$n),
+                    lower = ci[, 1L], upper = ci[, 2L],
+                    row.names = names(object$estimate))
+  structure(out, class = c("summary.trellisk_tail", "data.frame"), level = level,
+            n = object$n, d = object$d)
+}
+
+#' @rdname trellisk_tail
+#' @export
+print.summary.trellisk_tail <- function(x, digits = 3L, ...) {
+  digits <- check_whole(digits, "digits", 1, "positive")
+  cat(sprintf("Pairwise upper tail dependence (n = %d, d = %d)\n", attr(x, "n"), attr(x, "d")))
+  cat(sprintf("Normal %s%% confidence intervals\n",
+              format(100 * attr(x, "level"), digits = 3L)))
+  print(structure(as.data.frame(unclass(x), row.names = row.names(x)),
+                  level = NULL, n = NULL, d = NULL), digits = digits)
+  invisible(x)
+}
+
+#' @rdname trellisk_tail
+#' @param row.names,optional Ignored; present for compatibility with the
+#'   generic.
+#' @export
+as.data.frame.trellisk_tail <- function(x, row.names = NULL, optional = FALSE, ...) {
+  data.frame(pair = names(x$estimate), x$pairs, estimate = unname(x$estimate),
+             std.error = sqrt(diag(x$cov) / x$n), stringsAsFactors = FALSE)
+}
+
+#' @rdname trellisk_tail
+#' @param main Plot title.
+#' @param col Colours of the scale, low to high.
+#' @importFrom graphics image axis box layout mtext par text
+#' @importFrom grDevices hcl.colors
+#' @export
+plot.trellisk_tail <- function(x, main = "Upper tail dependence",
+                               col = hcl.colors(64L, "YlOrRd", rev = TRUE), ...) {
+  d <- x$d
+  lam <- matrix(NA_real_, d, d, dimnames = list(x$names, x$names))
+  lam[cbind(x$pairs$a, x$pairs$b)] <- x$estimate
+  lam[cbind(x$pairs$b, x$pairs$a)] <- x$estimate
+  finite <- x$estimate[is.finite(x$estimate)]
+  zlim <- range(c(0, 1, finite))
+
+  old <- par(no.readonly = TRUE)
+  on.exit(par(old))
+  layout(matrix(1:2, 1L), widths = c(5, 1))
+  cex <- min(1, 20 / d)
+  margin <- 1 + 0.55 * max(nchar(x$names)) * cex
+  par(mar = c(margin, margin, 3, 1))
+  # Row a of the matrix is drawn from the top down, as it is printed.
+  image(seq_len(d), seq_len(d), t(lam)[, d:1, drop = FALSE], zlim = zlim, col = col,
+        axes = FALSE, xlab = "", ylab = "", main = main, ...)
+  axis(1, at = seq_len(d), labels = x$names, las = 2, cex.axis = cex, tick = FALSE)
+  axis(2, at = seq_len(d), labels = rev(x$names), las = 1, cex.axis = cex, tick = FALSE)
+  box()
+  if (d <= 12L) {
+    cells <- which(!is.na(lam), arr.ind = TRUE)
+    text(cells[, "col"], d + 1 - cells[, "row"], formatC(lam[cells], digits = 2, format = "f"),
+         cex = 0.8 * cex)
+  }
+  par(mar = c(margin, 1, 3, 3))
+  scale <- seq(zlim[1L], zlim[2L], length.out = length(col))
+  image(1, scale, matrix(scale, 1L), col = col, axes = FALSE, xlab = "", ylab = "")
+  axis(4, las = 1)
+  box()
+  mtext(expression(hat(lambda)), side = 3, line = 0.5)
+  invisible(lam)
+}

@@ -1,0 +1,167 @@
+# Argument checks for the exported functions. The native entry points check
+# no value at all (a negative size or a too-short vector reaches them as it
+# is), so every argument is vetted here, before any .Call, and refused with
+# one message that names it and says what was expected.
+
+fail <- function(...) stop(paste0(...), call. = FALSE)
+
+# A short description of an unacceptable value, for the end of a message.
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.function(x)) return("a function")
+  if (is.data.frame(x)) return(sprintf("a data frame with %d columns", ncol(x)))
+  if (is.matrix(x)) return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+  if (is.list(x)) return(sprintf("a list of length %d", length(x)))
+  if (!is.atomic(x)) return(sprintf("an object of class \"%s\"", class(x)[1L]))
+  if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
+  if (length(x) > 1L) return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  if (is.character(x)) return(if (is.na(x)) "NA" else paste0("\"", x, "\""))
+  format(unclass(x), digits = 15L)
+}
+
+# Called as check_given(missing(a), missing(b), ...) from an exported
+# function: names the first required argument that was left out.
+check_given <- function(...) {
+  absent <- c(...)
+  if (any(absent)) {
+    args <- as.character(substitute(list(...)))[-1L]
+    arg <- sub("^missing\\((.*)\\)$", "\\1", args[absent][1L])
+    fail("`", arg, "` is missing, with no default")
+  }
+}
+
+is_number <- function(x) (is.double(x) || is.integer(x)) && !is.object(x)
+
+# A single whole number in [lower, .Machine$integer.max], returned as an int:
+# the samplers count rows in 32-bit ints.
+check_whole <- function(x, arg, lower, what) {
+  ok <- is_number(x) && length(x) == 1L && !is.na(x) && x >= lower &&
+    x <= .Machine$integer.max && x == floor(x)
+  if (!ok) fail("`", arg, "` must be a single ", what, " whole number, not ", describe(x))
+  as.integer(x)
+}
+
+check_count <- function(n, arg = "n") check_whole(n, arg, 0, "non-negative")
+
+check_block <- function(block, arg = "block") check_whole(block, arg, 1, "positive")
+
+# The four generator families, their native codes, and the parameter range in
+# which each generator f is nondecreasing with f(1) = 1 and t / f(t)
+# nondecreasing on (0, 1], i.e. in which the sampler yields a copula.
+family_table <- data.frame(
+  name = c("linear", "power", "sine", "exppower"),
+  code = 1:4,
+  lower = c(0, 0, 0, 0),
+  lower_closed = c(TRUE, TRUE, FALSE, FALSE),
+  upper = c(1, 1, pi / 2, Inf),
+  upper_closed = c(TRUE, TRUE, TRUE, FALSE),
+  range = c("[0, 1]", "[0, 1]", "(0, pi/2]", "(0, Inf)"),
+  stringsAsFactors = FALSE
+)
+
+# The family as its native code, from a (partial) name or a code 1 to 4.
+check_family <- function(family, arg = "family") {
+  expected <- paste0("`", arg, "` must be one of \"linear\", \"power\", \"sine\", ",
+                     "\"exppower\" or a code 1 to 4, not ")
+  if (is.character(family) && length(family) == 1L && !is.na(family)) {
+    name <- tryCatch(match.arg(family, family_table$name), error = function(e) NULL)
+    if (is.null(name)) fail(expected, describe(family))
+    return(family_table$code[family_table$name == name])
+  }
+  if (is_number(family) && length(family) == 1L && !is.na(family) &&
+      family %in% family_table$code) {
+    return(as.integer(family))
+  }
+  fail(expected, describe(family))
+}
+
+in_range <- function(theta, code) {
+  fam <- family_table[code, ]
+  above <- if (fam$lower_closed) theta >= fam$lower else theta > fam$lower
+  below <- if (fam$upper_closed) theta <= fam$upper else theta < fam$upper
+  above & below
+}
+
+# theta: finite numbers inside the family's range; returned as a plain double
+# vector that keeps its names (they name the sample's columns).
+check_theta <- function(theta, code, arg = "theta", allow_empty = FALSE) {
+  if (!is_number(theta) || !is.null(dim(theta)) && length(dim(theta)) > 1L) {
+    fail("`", arg, "` must be a numeric vector, not ", describe(theta))
+  }
+  if (!allow_empty && length(theta) == 0L) {
+    fail("`", arg, "` must have at least one element (one per coordinate), not ",
+         describe(theta))
+  }
+  bad <- which(!is.finite(theta))
+  if (length(bad)) {
+    fail("`", arg, "` must be finite, not ", describe(theta[[bad[1L]]]),
+         " (element ", bad[1L], ")")
+  }
+  bad <- which(!in_range(theta, code))
+  if (length(bad)) {
+    fam <- family_table[code, ]
+    fail("`", arg, "` must lie in ", fam$range, " for the ", fam$name,
+         " family, not ", describe(theta[[bad[1L]]]), " (element ", bad[1L], ")")
+  }
+  structure(as.double(theta), names = names(theta))
+}
+
+# Supplied uniforms: numbers strictly inside (0, 1), no NA.
+check_open_unit <- function(x, arg) {
+  # min() and max() scan without allocating; positions only on failure.
+  if (length(x) && (anyNA(x) || min(x) <= 0 || max(x) >= 1)) {
+    bad <- which(is.na(x) | x <= 0 | x >= 1)
+    fail("`", arg, "` must lie strictly between 0 and 1, not ", describe(x[[bad[1L]]]),
+         " (element ", bad[1L], ")")
+  }
+}
+
+check_factor <- function(u, len, arg = "u", what = "n") {
+  if (!is_number(u) || !is.null(dim(u)) || length(u) != len) {
+    fail("`", arg, "` must be a numeric vector of length ", len, " (", what, "), not ",
+         describe(u))
+  }
+  check_open_unit(u, arg)
+  as.double(u)
+}
+
+check_coordinates <- function(w, rows, cols, arg = "w", what = "n") {
+  if (!is.matrix(w) || !is_number(w) || nrow(w) != rows || ncol(w) != cols) {
+    fail("`", arg, "` must be a ", rows, " x ", cols, " numeric matrix (", what,
+         " rows, one column per element of `theta`), not ", describe(w))
+  }
+  check_open_unit(w, arg)
+  if (!is.double(w)) storage.mode(w) <- "double"
+  w
+}
+
+check_uniforms <- function(u, w) {
+  if (is.null(u) != is.null(w)) {
+    given <- if (is.null(u)) "w" else "u"
+    other <- if (is.null(u)) "u" else "w"
+    fail("`u` and `w` must be given together: `", given, "` was given without `", other, "`")
+  }
+  !is.null(u)
+}
+
+# An n x d matrix of observations as a double matrix: a numeric matrix or a
+# data frame of numeric columns, with at least two columns.
+check_observations <- function(x, arg = "x", min_cols = 2L) {
+  if (is.data.frame(x)) {
+    numeric_cols <- vapply(x, is_number, logical(1))
+    if (!all(numeric_cols)) {
+      j <- which(!numeric_cols)[1L]
+      fail("`", arg, "` must have numeric columns only, but column ", j, " (",
+           names(x)[j], ") is of class \"", class(x[[j]])[1L], "\"")
+    }
+    x <- as.matrix(x)
+  }
+  if (!is.matrix(x) || !is_number(x)) {
+    fail("`", arg, "` must be a numeric matrix or data frame, not ", describe(x))
+  }
+  if (ncol(x) < min_cols) {
+    fail("`", arg, "` must have at least ", min_cols, " columns, not ", ncol(x))
+  }
+  if (!is.double(x)) storage.mode(x) <- "double"
+  x
+}

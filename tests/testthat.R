@@ -1,0 +1,4 @@
+library(testthat)
+library(Trellisk)
+
+test_check("Trellisk")
