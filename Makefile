@@ -35,11 +35,12 @@ check-fma: deps
 	@$(RSCRIPT) tools/check-fma.R
 
 # The test suite under valgrind memcheck, the fuzz in process and the leak
-# loops shortened; fails on any memory error or lost block of the library.
+# loops shortened, gctorture left to make test; fails on any memory error or
+# lost block of the library.
 VALGRIND_LOG := $(LIB)/valgrind
 check-memory: install
 	rm -rf $(VALGRIND_LOG) && mkdir -p $(VALGRIND_LOG)
-	TRELLISK_FUZZ_IN_PROCESS=1 TRELLISK_FUZZ_CALLS=400 TRELLISK_LEAK_REPEATS=300 \
+	TRELLISK_FUZZ_IN_PROCESS=1 TRELLISK_FUZZ_CALLS=400 TRELLISK_LEAK_REPEATS=300 TRELLISK_UNDER_VALGRIND=1 \
 	  $(R) -d "valgrind --tool=memcheck --leak-check=full --num-callers=40 --track-origins=yes \
 	  --log-file=$(VALGRIND_LOG)/memcheck-%p.log" --vanilla -f tools/run-tests.R
 	$(RSCRIPT) tools/valgrind-report.R $(VALGRIND_LOG)/memcheck-*.log

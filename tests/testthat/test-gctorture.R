@@ -2,6 +2,11 @@
 # allocates: under gctorture() a collection runs at every allocation, so an
 # unprotected object is reclaimed and its memory reused at once.
 
+# Under valgrind (make check-memory) these add nothing: R's collector does
+# not hand freed objects back to malloc, so valgrind cannot see their reuse,
+# and a collection at every allocation would take most of the run.
+under_valgrind <- nzchar(Sys.getenv("TRELLISK_UNDER_VALGRIND"))
+
 tortured <- function(expr) {
   gctorture(TRUE)
   on.exit(gctorture(FALSE))
@@ -11,6 +16,7 @@ tortured <- function(expr) {
 for (entry in hostile_entries) {
   test_that(sprintf("%s under gctorture gives what it gives without", entry$name), {
     skip_if_not(entry_available(entry$name))
+    skip_if(under_valgrind)
     for (args in list(valid_arguments(entry), coerced_arguments(entry))) {
       set.seed(8)
       plain <- call_entry(entry, args)
@@ -24,6 +30,7 @@ for (entry in hostile_entries) {
 
   test_that(sprintf("%s fails under gctorture as it fails without", entry$name), {
     skip_if_not(entry_available(entry$name))
+    skip_if(under_valgrind)
     for (case in unlist(failing_calls(entry), recursive = FALSE)) {
       plain <- caught(call_entry(entry, case$args))
       torture <- tortured(call_entry(entry, case$args))
