@@ -9,7 +9,7 @@ export R_LIBS_USER := $(LIB)
 PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*)
 STAMP := $(LIB)/Trellisk/DESCRIPTION
 
-.PHONY: all deps install demo test bench docs check check-fma clean
+.PHONY: all deps install demo test bench docs check check-fma check-memory check-sanitizers clean
 
 all: install
 
@@ -33,6 +33,27 @@ test: install check-fma
 # FMA instructions: compile every source with -mfma and look for one.
 check-fma: deps
 	@$(RSCRIPT) tools/check-fma.R
+
+# The test suite under valgrind memcheck, the fuzz in process and the leak
+# loops shortened, gctorture left to make test; fails on any memory error or
+# lost block of the library.
+VALGRIND_LOG := $(LIB)/valgrind
+# The R layer's tests add R code only over what the library's tests cover,
+# and valgrind's emulation computes R's long-double sums in double
+# precision, which moves their last digits.
+MEMCHECK_EXCLUDE := ^r-
+check-memory: install
+	rm -rf $(VALGRIND_LOG) && mkdir -p $(VALGRIND_LOG)
+	TRELLISK_FUZZ_IN_PROCESS=1 TRELLISK_FUZZ_CALLS=400 TRELLISK_LEAK_REPEATS=300 TRELLISK_UNDER_VALGRIND=1 \
+	  TRELLISK_TEST_EXCLUDE="$(MEMCHECK_EXCLUDE)" \
+	  $(R) -d "valgrind --tool=memcheck --leak-check=full --num-callers=40 --track-origins=yes \
+	  --log-file=$(VALGRIND_LOG)/memcheck-%p.log" --vanilla -f tools/run-tests.R
+	$(RSCRIPT) tools/valgrind-report.R $(VALGRIND_LOG)/memcheck-*.log
+
+# The test suite against a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (installed into a temporary library).
+check-sanitizers: deps
+	$(RSCRIPT) tools/check-sanitizers.R $(LIB)
 
 bench: install
 	@$(RSCRIPT) tools/deps.R $(LIB) bench

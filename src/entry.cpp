@@ -67,6 +67,13 @@ Rcpp::NumericMatrix argument<Rcpp::NumericMatrix>(SEXP x) {
   if (!isNumberType(x)) incompatible();
   Rcpp::Shield<SEXP> v(coerce(x, REALSXP));
   if (!Rf_isMatrix(v)) throw Rcpp::not_a_matrix();
+  // R never sets a "dim" that misdescribes its vector, but unserialize()
+  // and C code can; such an object would be read past its end.
+  const int* dim = INTEGER(Rf_getAttrib(v, R_DimSymbol));
+  if (dim[0] < 0 || dim[1] < 0 ||
+      static_cast<double>(dim[0]) * dim[1] != static_cast<double>(XLENGTH(v))) {
+    throw Rcpp::not_a_matrix();
+  }
   return Rcpp::NumericMatrix(static_cast<SEXP>(v));
 }
 
@@ -106,8 +113,20 @@ SEXP frame(Body body) {
     condition = e.token;
   } catch (std::exception& e) {
     outcome = 2;
-    condition = PROTECT(conditionOf(e));
-    ++nprot;
+    // Building the condition evaluates sys.calls in the global environment,
+    // where user code may raise an R error; that error is carried on as R's
+    // own, never thrown on through the C frames of R.
+    try {
+      condition = conditionOf(e);
+    } catch (Rcpp::LongjumpException& jump) {
+      rcpp_set_stack_trace(R_NilValue);
+      outcome = 3;
+      condition = jump.token;
+    }
+    if (outcome == 2) {
+      PROTECT(condition);
+      ++nprot;
+    }
   } catch (...) {
     outcome = 2;
     condition = PROTECT(string_to_try_error("c++ exception (unknown reason)"));
@@ -119,6 +138,10 @@ SEXP frame(Body body) {
     SEXP call = PROTECT(Rf_lang2(stopSymbol, condition));
     ++nprot;
     Rf_eval(call, R_GlobalEnv);
+    // A `stop` of the global environment that returns must not turn the
+    // failure into a result.
+    SEXP message = TYPEOF(condition) == VECSXP ? VECTOR_ELT(condition, 0) : condition;
+    Rf_error("%s", CHAR(STRING_ELT(message, 0)));
   }
   if (outcome == 3) Rcpp::internal::resumeJump(condition);
   UNPROTECT(nprot);

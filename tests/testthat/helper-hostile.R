@@ -1,0 +1,498 @@
+# Hostile-input machinery shared by the fuzz, leak and gctorture tests and by
+# the child process of the fuzz. It models, in R, what each entry point must
+# do with any argument: which conversion refuses it, what shape a successful
+# result has, how many uniforms it draws and how much work and memory it may
+# take, so that the fuzz can both judge every call and keep successful calls
+# small.
+
+# One line per entry point: its arguments in R order with their native kinds
+# ("int", "double", "vector", "matrix"), the kind of its result and whether
+# it draws from R's stream. The roles of the arguments follow from their
+# names (nSamples, blockSize, theta, factorU, coordW, pseudoObs).
+hostile_entries <- list(
+  list(name = "Trellisk_generatorCPP", result = "scalar", draws = FALSE,
+       kinds = c(point = "double", quantity = "int", theta = "double", family = "int")),
+  list(name = "Trellisk_randGenCPP", result = "sample", draws = FALSE,
+       kinds = c(nSamples = "int", family = "int", theta = "vector", factorU = "vector", coordW = "matrix")),
+  list(name = "Trellisk_randGenCPP_2", result = "sample", draws = TRUE,
+       kinds = c(nSamples = "int", family = "int", theta = "vector")),
+  list(name = "Trellisk_randGen_ev_CPP", result = "sample", draws = FALSE,
+       kinds = c(nSamples = "int", family = "int", theta = "vector", factorU = "vector", coordW = "matrix", blockSize = "int")),
+  list(name = "Trellisk_randGen_ev_CPP_2", result = "sample", draws = TRUE,
+       kinds = c(nSamples = "int", family = "int", theta = "vector", blockSize = "int")),
+  list(name = "Trellisk_estimCov_ev_CPP", result = "cov", draws = FALSE,
+       kinds = c(pseudoObs = "matrix"))
+)
+names(hostile_entries) <- vapply(hostile_entries, `[[`, "", "name")
+
+entry_available <- function(name) is.loaded(name, PACKAGE = "Trellisk")
+
+msg_single <- "expecting a single value"
+msg_incompatible <- "not compatible with requested type"
+msg_not_matrix <- "not a matrix"
+
+# Errors that may end a call whose arguments all convert: R's own refusals of
+# sizes, and the library's refusals of arguments too short for the sizes.
+hostile_size_errors <- c(
+  negative = "^negative length vectors are not allowed$",
+  dims = "^the dims contain (missing or negative|missing|negative) values$",
+  alloc = "^cannot allocate vector of size ",
+  large = "^vector is too large$"
+)
+hostile_refusals <- c(
+  short = "^`(factorU|coordW)` has [0-9]+ (values|rows|columns); [0-9]+ (is|are) needed \\((nSamples|nSamples \\* blockSize|length of theta)\\)$",
+  block = "^`blockSize` is 0; every sample needs at least 1 draw$",
+  columns = "^pseudoObs has [0-9]+ columns; at most [0-9]+ are supported$"
+)
+hostile_allowed_warnings <- c(
+  "^imaginary parts discarded in coercion$",
+  "^NAs introduced by coercion to integer range$"
+)
+
+number_types <- c("logical", "integer", "double", "complex", "raw")
+
+# The length R's C code sees (Rf_xlength): an environment counts its objects.
+native_length <- function(x) {
+  if (is.environment(x)) length(ls(x, all.names = TRUE)) else length(unclass(x))
+}
+
+# A matrix in R's C sense: an integer "dim" of two elements.
+has_matrix_dim <- function(x) {
+  d <- attr(x, "dim", exact = TRUE)
+  is.integer(d) && length(d) == 2L
+}
+
+# The conversion of one argument as the entry frame performs it: either
+# list(error = message) or list(value = the converted value).
+model_convert <- function(x, kind) {
+  numeric <- typeof(x) %in% number_types
+  if (kind %in% c("int", "double")) {
+    if (native_length(x) != 1L) return(list(error = msg_single))
+    if (!numeric) return(list(error = msg_incompatible))
+    v <- suppressWarnings(if (kind == "int") as.integer(unclass(x)) else as.double(unclass(x)))
+    return(list(value = v))
+  }
+  if (!numeric) return(list(error = msg_incompatible))
+  if (kind == "matrix") {
+    if (!has_matrix_dim(x)) return(list(error = msg_not_matrix))
+    d <- attr(x, "dim", exact = TRUE)
+    # A "dim" that does not describe the vector (forged, e.g. through
+    # unserialize()) is no matrix: reading by it would leave the vector.
+    if (anyNA(d) || any(d < 0L) || prod(as.double(d)) != length(x)) {
+      return(list(error = msg_not_matrix))
+    }
+    return(list(value = list(nrow = d[1], ncol = d[2], length = length(x))))
+  }
+  list(value = list(length = length(x)))
+}
+
+# What a call with converted arguments `conv` must do. Returns a list:
+#   must_fail  the call cannot succeed, and `expect` the pattern of its error;
+#   allocs     bytes of the R objects it makes, in the order it makes them
+#              (-1 for one that R refuses);
+#   work       cells, draws or products it computes when it succeeds;
+#   shape      dim (or NULL for the scalar) of a successful result;
+#   draws      uniforms a successful call consumes.
+model_plan <- function(entry, conv) {
+  if (entry$result == "scalar") {
+    return(list(must_fail = FALSE, allocs = 8, work = 1, shape = NULL, draws = 0))
+  }
+  if (entry$result == "cov") {
+    n <- as.double(conv$pseudoObs$nrow)
+    d <- as.double(conv$pseudoObs$ncol)
+    # Beyond this many columns (d - 1) * d leaves the 32-bit range.
+    if (d > 46341) {
+      return(list(must_fail = TRUE, expect = hostile_refusals[["columns"]],
+                  allocs = numeric(), work = 0, shape = NULL, draws = 0))
+    }
+    p <- ((d - 1) * d) %/% 2
+    bytes <- p * p * 8
+    if (bytes > hostile_budget$impossible) {
+      return(list(must_fail = TRUE, expect = paste(hostile_size_errors[c("alloc", "large")], collapse = "|"),
+                  allocs = bytes, work = 0, shape = NULL, draws = 0))
+    }
+    return(list(must_fail = FALSE, allocs = bytes, work = p * p * (n + 1),
+                shape = c(p, p), draws = 0))
+  }
+  sample_plan(entry, conv)
+}
+
+# The samplers, step by step in their order: the block size is refused
+# first (negative by R, zero by the sampler), then supplied uniforms too
+# short for what would be read, then the result is made (a negative extent
+# refused by R); only then is anything read or drawn.
+sample_plan <- function(entry, conv) {
+  n <- as.double(conv$nSamples)  # NA arrives as the smallest int
+  d <- as.double(conv$theta$length)
+  ev <- !is.null(conv$blockSize)
+  m <- if (ev) as.double(conv$blockSize) else 1
+  if (is.na(n)) n <- -2^31
+  if (is.na(m)) m <- -2^31
+  fail <- function(expect, allocs = numeric()) {
+    list(must_fail = TRUE, expect = expect, allocs = allocs, work = 0, shape = NULL, draws = 0)
+  }
+  negative <- function(d) hostile_size_errors[[if (d > 0) "negative" else "dims"]]
+  if (m < 0) return(fail(negative(d), -1))
+  if (ev && m == 0 && n > 0 && d > 0) return(fail(hostile_refusals[["block"]]))
+  if (!is.null(conv$factorU)) {
+    need <- n * m
+    if (n > 0 && (ev || d > 0)) {
+      short <- conv$factorU$length < need ||
+        (d > 0 && (conv$coordW$nrow < need || conv$coordW$ncol < d))
+      if (short) return(fail(hostile_refusals[["short"]]))
+    }
+  }
+  if (n < 0) return(fail(negative(d), -1))
+  bytes <- n * d * 8
+  if (bytes > hostile_budget$impossible) {
+    return(fail(paste(hostile_size_errors[c("alloc", "large")], collapse = "|"), bytes))
+  }
+  cells <- if (is.null(conv$factorU) || d > 0) n * m * (d + 1) else 0
+  list(must_fail = FALSE, allocs = bytes, work = cells, shape = c(n, d),
+       draws = if (entry$draws) n * m * (1 + d) else 0)
+}
+
+# Converts all arguments the entry point's way: from the last to the first,
+# the first refusal ends it.
+model_call <- function(entry, args) {
+  conv <- list()
+  for (k in rev(seq_along(entry$kinds))) {
+    r <- model_convert(args[[k]], entry$kinds[[k]])
+    if (!is.null(r$error)) return(list(error = r$error))
+    conv[names(entry$kinds)[k]] <- list(r$value)
+  }
+  list(conv = conv, plan = model_plan(entry, conv))
+}
+
+# Whether a call is cheap enough to run: every object it makes is either
+# small or impossible (negative, or beyond any address space, so R refuses
+# it at once), and the computation it would do when it succeeds is bounded.
+hostile_budget <- list(bytes = 2^26, work = 1e5, impossible = 2^47)
+cheap_call <- function(model) {
+  if (!is.null(model$error)) return(TRUE)
+  for (a in model$plan$allocs) {
+    if (a < 0 || a > hostile_budget$impossible) return(TRUE)
+    if (a > hostile_budget$bytes) return(FALSE)
+  }
+  model$plan$must_fail || model$plan$work <= hostile_budget$work
+}
+
+# A matrix whose "dim" does not describe its vector. R itself refuses to set
+# such a "dim", but unserialize() restores attributes unchecked.
+forged_matrix <- function(x, dim) {
+  text <- rawToChar(serialize(matrix(as.double(x), nrow = 1L), NULL, ascii = TRUE))
+  pattern <- sprintf("\ndim\n13\n2\n1\n%d\n", length(x))
+  stopifnot(grepl(pattern, text, fixed = TRUE))
+  dims <- ifelse(is.na(dim), "NA", as.character(dim))
+  text <- sub(pattern, sprintf("\ndim\n13\n2\n%s\n%s\n", dims[1], dims[2]), text, fixed = TRUE)
+  unserialize(charToRaw(text))
+}
+
+# Pools of arguments. Each item is named so that a failing call can be told.
+# Sizes large enough to be refused (negative, NA, 1e10, the largest int) are
+# kept; the cheap_call() filter redraws calls that would succeed expensively.
+hostile_pools <- function() {
+  big <- 16384L
+  scalars <- list(
+    `0L` = 0L, `1L` = 1L, `2L` = 2L, `3L` = 3L, `4L` = 4L, `-1L` = -1L, `-7` = -7,
+    `NA_int` = NA_integer_, `NA_real` = NA_real_, `NaN` = NaN, `Inf` = Inf, `-Inf` = -Inf,
+    `1e10` = 1e10, `-1e10` = -1e10, intmax = .Machine$integer.max,
+    `-intmax` = -.Machine$integer.max, `1e5` = 1e5, `2.9` = 2.9, `0.5` = 0.5,
+    `0.25` = 0.25, `1e308` = 1e308, denormal = 5e-324, `-0` = -0,
+    `TRUE` = TRUE, `FALSE` = FALSE, `NA` = NA, `2+0i` = 2 + 0i, `0.5+1i` = 0.5 + 1i,
+    `NA_cplx` = NA_complex_, raw2 = as.raw(2), factor1 = factor("b", levels = c("a", "b")),
+    `matrix(2L)` = matrix(2L), named = c(a = 1)
+  )
+  set.seed(1)
+  vectors <- list(
+    `numeric(0)` = numeric(), `integer(0)` = integer(), `logical(0)` = logical(),
+    `complex(0)` = complex(), `raw(0)` = raw(), u1 = runif(1), u2 = runif(2), u3 = runif(3),
+    u64 = runif(64), specials = c(NA, NaN, 0.5), infs = c(Inf, -Inf, 0, 1), `1:3` = 1:3,
+    lgl = c(TRUE, FALSE, NA), cplx = c(0.5 + 0i, 0.2 + 0i), cplxim = c(0.5 + 1i, 2i),
+    raw3 = as.raw(c(0, 1, 255)), wild = c(-1, 2, 1e308, -1e308, 5e-324),
+    factor2 = factor(c("a", "b")), `ubig` = runif(big), `intbig` = seq_len(big),
+    um = matrix(runif(6), 2)
+  )
+  matrices <- list(
+    `0x0` = matrix(numeric(), 0, 0), `0x3` = matrix(numeric(), 0, 3), `3x0` = matrix(numeric(), 3, 0),
+    `1x1` = matrix(0.5), `3x2` = matrix(runif(6), 3), `2x3` = matrix(runif(6), 2),
+    `5x3` = matrix(runif(15), 5), `64x3` = matrix(runif(192), 64), `4x4` = matrix(runif(16), 4), `3x12` = matrix(runif(36), 3),
+    `int3x2` = matrix(1:6, 3), `lgl2x3` = matrix(c(TRUE, FALSE), 2, 3),
+    `cplx2x2` = matrix(c(0.1 + 0i, 0.2 + 0i, 0.3 + 1i, 0.4 + 0i), 2), `raw2x2` = matrix(as.raw(1:4), 2),
+    `na3x3` = matrix(c(NA, NaN, Inf, -Inf, 0, 1, 0.5, 1, 1), 3),
+    `ones3x3` = matrix(1, 3, 3), `wide1x3000` = matrix(0.5, 1, 3000),
+    `wide1xbig` = matrix(runif(big), 1), `wide1x70000` = matrix(0.5, 1, 70000),
+    `tall5000x1` = matrix(runif(5000), ncol = 1), `tall5000x3` = matrix(runif(15000), ncol = 3),
+    `chr2x2` = matrix(letters[1:4], 2), `list2x2` = matrix(list(1, 2, 3, 4), 2),
+    `array2x2x2` = array(runif(8), c(2, 2, 2)), `array1d` = array(runif(3), 3),
+    `forged1000x1000` = forged_matrix(runif(6), c(1000L, 1000L)),
+    `forged3x3on6` = forged_matrix(runif(6), c(3L, 3L)),
+    `forged-2x-3` = forged_matrix(runif(6), c(-2L, -3L)),
+    `forgedNAx2` = forged_matrix(runif(6), c(NA, 2L)),
+    `df` = data.frame(a = c(0.1, 0.2), b = c(0.3, 0.4))
+  )
+  others <- list(
+    `NULL` = NULL, chr = "a", chr1 = "1", chr2 = c("1", "2"), `character(0)` = character(),
+    NA_chr = NA_character_, `list()` = list(), list1 = list(1), list2 = list(1, 2),
+    builtin = sum, closure = function(x) x, env0 = new.env(),
+    env1 = local({ e <- new.env(); assign("x", 1, e); e }),
+    df1 = data.frame(a = 1), df2 = data.frame(a = 1:2, b = 3:4), factorchr = factor(c("x", "y")),
+    symbol = quote(x), call = quote(f(x)), expression = expression(1)
+  )
+  list(int = scalars, double = scalars, vector = vectors, matrix = matrices, other = others)
+}
+
+# The arguments of one fuzz call: for each argument, with probability 0.85
+# one of its own kind's pool, else any item of any pool.
+draw_arguments <- function(entry, pools) {
+  everything <- c(pools$int, pools$vector, pools$matrix, pools$other)
+  lapply(entry$kinds, function(kind) {
+    pool <- if (runif(1) < 0.85) pools[[kind]] else everything
+    k <- sample.int(length(pool), 1L)
+    list(label = names(pool)[k], value = pool[[k]])
+  })
+}
+
+describe_call <- function(entry, labels) {
+  sprintf("%s(%s)", entry$name, paste(names(entry$kinds), labels, sep = "=", collapse = ", "))
+}
+
+matches_any <- function(text, patterns) any(vapply(patterns, grepl, TRUE, x = text))
+
+# Runs one call and judges it against the model. Returns list(outcome,
+# problem): outcome is "ok" or the error message, problem NULL or the text
+# of what went wrong. The caller sets the seed before.
+judge_call <- function(entry, args, model) {
+  before <- .Random.seed
+  warnings <- character()
+  result <- withCallingHandlers(
+    tryCatch(list(value = do.call(.Call, c(list(entry$name), args, PACKAGE = "Trellisk"), quote = TRUE)),
+             error = function(e) list(error = e)),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  after <- .Random.seed
+  problems <- character()
+  bad_warnings <- warnings[!vapply(warnings, matches_any, TRUE, hostile_allowed_warnings)]
+  if (length(bad_warnings)) problems <- c(problems, paste("warning:", bad_warnings))
+  if (!is.null(result$error)) {
+    e <- result$error
+    message <- conditionMessage(e)
+    if (!is.null(model$error)) {
+      class_expected <- if (model$error == msg_not_matrix) "Rcpp::not_a_matrix" else "Rcpp::not_compatible"
+      if (!identical(message, model$error)) {
+        problems <- c(problems, sprintf("error '%s', expected '%s'", message, model$error))
+      } else if (!identical(class(e), c(class_expected, "C++Error", "error", "condition"))) {
+        problems <- c(problems, sprintf("condition class %s", paste(class(e), collapse = "/")))
+      }
+    } else if (model$plan$must_fail) {
+      if (!grepl(model$plan$expect, message)) {
+        problems <- c(problems, sprintf("error '%s', expected /%s/", message, model$plan$expect))
+      }
+    } else {
+      problems <- c(problems, sprintf("error '%s', expected a result", message))
+    }
+    # A failing call hands R's generator back where it stood: every failure
+    # comes before the first draw.
+    if (!identical(after, before)) problems <- c(problems, "random stream moved by a failing call")
+    outcome <- message
+  } else {
+    value <- result$value
+    outcome <- "ok"
+    if (!is.null(model$error)) {
+      problems <- c(problems, sprintf("succeeded, expected '%s'", model$error))
+    } else if (model$plan$must_fail) {
+      problems <- c(problems, "succeeded, but cannot")
+    } else if (!is.double(value)) {
+      problems <- c(problems, sprintf("result of type %s", typeof(value)))
+    } else if (is.null(model$plan$shape)) {
+      if (length(value) != 1L || !is.null(attributes(value))) {
+        problems <- c(problems, "scalar result of wrong length or with attributes")
+      }
+    } else if (!identical(attributes(value), list(dim = as.integer(model$plan$shape)))) {
+      problems <- c(problems, sprintf("result attributes %s, expected dim %s",
+                                      paste(deparse(attributes(value)), collapse = ""),
+                                      paste(model$plan$shape, collapse = "x")))
+    }
+    if (is.null(problems) || length(problems) == 0L) {
+      if (model$plan$draws > 0) {
+        assign(".Random.seed", before, envir = globalenv())
+        runif(model$plan$draws)
+        if (!identical(.Random.seed, after)) problems <- c(problems, "random stream moved by the wrong count")
+        assign(".Random.seed", after, envir = globalenv())
+      } else if (!identical(after, before)) {
+        problems <- c(problems, "random stream moved by a call that draws nothing")
+      }
+    }
+  }
+  list(outcome = outcome, problem = if (length(problems)) paste(problems, collapse = "; "))
+}
+
+# The fuzz: `calls` calls of every available entry point. Returns a summary
+# with, per entry point, the number of calls, of successes, the table of
+# error messages, and the first problems found.
+fuzz_run <- function(calls, seed = 20261222L) {
+  pools <- hostile_pools()
+  summary <- list()
+  for (entry in hostile_entries) {
+    if (!entry_available(entry$name)) next
+    set.seed(seed)
+    plans <- vector("list", calls)
+    redrawn <- 0L
+    for (i in seq_len(calls)) {
+      repeat {
+        drawn <- draw_arguments(entry, pools)
+        args <- lapply(drawn, `[[`, "value")
+        model <- model_call(entry, args)
+        if (cheap_call(model)) break
+        redrawn <- redrawn + 1L
+      }
+      plans[[i]] <- list(args = args, labels = vapply(drawn, `[[`, "", "label"), model = model)
+    }
+    outcomes <- character(calls)
+    problems <- character()
+    for (i in seq_len(calls)) {
+      set.seed(i)
+      p <- plans[[i]]
+      r <- judge_call(entry, p$args, p$model)
+      outcomes[i] <- r$outcome
+      if (!is.null(r$problem) && length(problems) < 20L) {
+        problems <- c(problems, paste0(describe_call(entry, p$labels), ": ", r$problem))
+      }
+    }
+    # Messages that carry sizes are counted under their pattern's name.
+    patterns <- c(hostile_size_errors, hostile_refusals)
+    kinds <- vapply(outcomes, function(o) {
+      hit <- names(patterns)[vapply(patterns, grepl, TRUE, x = o)]
+      if (length(hit)) hit[1] else o
+    }, "", USE.NAMES = FALSE)
+    summary[[entry$name]] <- list(calls = calls, redrawn = redrawn, succeeded = sum(outcomes == "ok"),
+                                  outcomes = table(kinds), problems = problems)
+  }
+  summary
+}
+
+# The Rscript of the R running the tests, with this R's library path, so the
+# child loads the same installed package.
+run_r_child <- function(script, args = character(), timeout = 300) {
+  out <- tempfile("child-out-")
+  err <- tempfile("child-err-")
+  old <- Sys.getenv("R_LIBS", unset = NA)
+  Sys.setenv(R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep))
+  on.exit(if (is.na(old)) Sys.unsetenv("R_LIBS") else Sys.setenv(R_LIBS = old))
+  status <- suppressWarnings(system2(file.path(R.home("bin"), "Rscript"),
+                                     c("--vanilla", shQuote(script), shQuote(args)),
+                                     stdout = out, stderr = err, timeout = timeout))
+  list(status = status, stdout = readLines(out, warn = FALSE), stderr = readLines(err, warn = FALSE))
+}
+
+# Resident memory of this process in bytes (Linux only; NA elsewhere, and
+# under AddressSanitizer, whose allocator keeps freed memory in quarantine).
+resident_bytes <- function() {
+  if (!file.exists("/proc/self/statm") || nzchar(Sys.getenv("TRELLISK_SANITIZED"))) return(NA_real_)
+  pages <- scan("/proc/self/statm", quiet = TRUE)[2]
+  pages * 4096
+}
+
+# R's memory in use, in bytes, after two full collections.
+r_heap_bytes <- function() {
+  gc(); g <- gc()
+  sum(g[, 1] * c(56, 8))
+}
+
+# Runs `expr` with R's message stream (which also carries R's own "stack
+# imbalance" notices from .Call) captured; returns the captured lines.
+captured_messages <- function(expr) {
+  file <- tempfile("messages-")
+  con <- file(file, open = "wt")
+  sink(con, type = "message")
+  on.exit({ sink(type = "message"); close(con) })
+  force(expr)
+  sink(type = "message"); close(con)
+  on.exit()
+  readLines(file, warn = FALSE)
+}
+
+# Small valid arguments for every argument name of the entry points.
+hostile_valid <- function() {
+  set.seed(11)
+  list(point = 0.5, quantity = 2L, theta = c(0.3, 0.6), family = 1L,
+       nSamples = 3L, blockSize = 2L, factorU = runif(6),
+       coordW = matrix(runif(12), 6, 2), pseudoObs = matrix(runif(8), 4, 2))
+}
+
+valid_arguments <- function(entry) {
+  args <- hostile_valid()[names(entry$kinds)]
+  scalar <- entry$kinds %in% c("int", "double")
+  args[scalar] <- lapply(args[scalar], `[`, 1L)
+  args
+}
+
+# The same values in other storage (integer, logical, complex, raw): every
+# argument then goes through R's coercion.
+coerced_arguments <- function(entry) {
+  args <- valid_arguments(entry)
+  lapply(args, function(x) if (is.integer(x)) as.complex(x) else x > 0.5)
+}
+
+call_entry <- function(entry, args) {
+  do.call(.Call, c(list(entry$name), args, PACKAGE = "Trellisk"), quote = TRUE)
+}
+
+# Failing calls of every entry point, grouped by the way they fail; each is
+# list(args, message) with the exact message or a pattern.
+failing_calls <- function(entry) {
+  args <- valid_arguments(entry)
+  k <- length(args)
+  bad_last <- args; bad_last[[k]] <- "x"
+  # The earlier arguments are coerced (new objects) before the first
+  # argument is refused.
+  bad_first <- coerced_arguments(entry); bad_first[[1]] <- list(1)
+  bad_length <- args
+  scalar <- which(entry$kinds %in% c("int", "double"))
+  matrix_arg <- which(entry$kinds == "matrix")
+  cases <- list(
+    conversion = list(
+      list(args = bad_last, message = msg_incompatible),
+      list(args = bad_first, message = msg_incompatible)
+    )
+  )
+  if (length(scalar)) {
+    bad_length[[scalar[1]]] <- c(1, 2)
+    cases$conversion <- c(cases$conversion, list(list(args = bad_length, message = msg_single)))
+  }
+  if (length(matrix_arg)) {
+    not_matrix <- coerced_arguments(entry); not_matrix[[matrix_arg]] <- c(0.5, 0.5)
+    cases$conversion <- c(cases$conversion, list(list(args = not_matrix, message = msg_not_matrix)))
+  }
+  if (entry$result == "sample") {
+    negative <- args; negative$nSamples <- -1L
+    empty <- negative; empty$theta <- numeric()
+    cases$size <- list(list(args = negative, message = hostile_size_errors[["negative"]]),
+                       list(args = empty, message = hostile_size_errors[["dims"]]))
+    if (!is.null(args$blockSize)) {
+      negative_block <- args; negative_block$blockSize <- -2L
+      cases$size <- c(cases$size, list(list(args = negative_block, message = hostile_size_errors[["negative"]])))
+      empty_block <- args; empty_block$blockSize <- 0L
+      cases$refusal <- list(list(args = empty_block, message = hostile_refusals[["block"]]))
+    }
+    if (!is.null(args$factorU)) {
+      # Coerced arguments: the refusal comes after new objects were made.
+      short_factor <- coerced_arguments(entry); short_factor$factorU <- c(TRUE, FALSE)
+      short_rows <- args; short_rows$coordW <- args$coordW[1:2, , drop = FALSE]
+      short_cols <- args; short_cols$coordW <- args$coordW[, 1, drop = FALSE]
+      cases$refusal <- c(cases$refusal, lapply(list(short_factor, short_rows, short_cols),
+                                               function(a) list(args = a, message = hostile_refusals[["short"]])))
+    }
+  }
+  if (entry$result == "cov") {
+    wide <- function(d) list(matrix(0.5, 1L, d))
+    # A refused allocation costs R a full collection before it gives up, so
+    # the result too large for any address space is the case repeated here;
+    # the fuzz meets the merely unaffordable one.
+    cases$size <- list(list(args = wide(16384L), message = hostile_size_errors[["large"]]))
+    cases$refusal <- list(list(args = wide(46342L), message = hostile_refusals[["columns"]]))
+  }
+  cases
+}

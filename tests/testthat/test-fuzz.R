@@ -1,0 +1,73 @@
+# Thousands of calls of every entry point with arguments of every kind. The
+# calls run in a child R process: if one of them crashed R, the child's exit
+# status and missing summary show it here. Under valgrind (make check-memory) the fuzz runs in this process, fewer
+# calls, so that the memory checker sees every call.
+fuzz_calls <- as.integer(Sys.getenv("TRELLISK_FUZZ_CALLS", "3000"))
+fuzz_in_process <- nzchar(Sys.getenv("TRELLISK_FUZZ_IN_PROCESS"))
+
+check_fuzz_summary <- function(summary) {
+  available <- Filter(entry_available, names(hostile_entries))
+  expect_setequal(names(summary), available)
+  for (name in names(summary)) {
+    s <- summary[[name]]
+    expect(length(s$problems) == 0L,
+           sprintf("%s:\n%s", name, paste(s$problems, collapse = "\n")))
+    expect_identical(sum(s$outcomes), fuzz_calls)
+    # Both ways out are exercised in earnest.
+    expect_gt(s$succeeded, fuzz_calls / 20)
+    expect_gt(fuzz_calls - s$succeeded, fuzz_calls / 20)
+  }
+}
+
+test_that("the fuzz in this process returns or fails as documented", {
+  skip_if_not(fuzz_in_process)
+  messages <- captured_messages(summary <- fuzz_run(fuzz_calls))
+  expect_false(any(grepl("stack imbalance", messages)))
+  check_fuzz_summary(summary)
+})
+
+test_that("no argument crashes R, and every call returns or fails as documented", {
+  skip_if(fuzz_in_process)
+  out <- tempfile("fuzz-", fileext = ".rds")
+  child <- run_r_child(test_path("fuzz-child.R"),
+                       c(normalizePath(test_path(".")), out, fuzz_calls))
+  report <- paste(c(child$stdout, child$stderr), collapse = "\n")
+  expect(identical(child$status, 0L) && file.exists(out),
+         sprintf("the fuzz child ended with status %s:\n%s", child$status, report))
+  expect_false(any(grepl("stack imbalance", child$stderr)), label = report)
+  skip_if_not(file.exists(out))
+  summary <- readRDS(out)
+  check_fuzz_summary(summary)
+})
+
+test_that("the model behind the fuzz agrees with the frame on known calls", {
+  gen_entry <- hostile_entries$Trellisk_generatorCPP
+  expect_identical(model_call(gen_entry, list(c(0.5, 1), 2L, 0.5, "a"))$error, msg_incompatible)
+  expect_identical(model_call(gen_entry, list("a", 2L, 0.5, 1:2))$error, msg_single)
+  expect_identical(model_call(gen_entry, list(0.5, 2L, 0.5, new.env()))$error, msg_single)
+  expect_null(model_call(gen_entry, list(0.5, 2L, 0.5, factor("a")))$error)
+  m <- forged_matrix(1:6 / 10, c(1000L, 1000L))
+  expect_identical(dim(m), c(1000L, 1000L))
+  expect_length(m, 6L)
+  expect_identical(model_convert(m, "matrix")$error, msg_not_matrix)
+  expect_identical(model_convert(matrix(1:6, 2), "matrix")$value$nrow, 2L)
+  expect_identical(model_convert(data.frame(a = 1), "matrix")$error, msg_incompatible)
+})
+
+test_that("the model of the samplers predicts their refusals and shapes", {
+  s1 <- hostile_entries$Trellisk_randGenCPP
+  ev <- hostile_entries$Trellisk_randGen_ev_CPP
+  ev2 <- hostile_entries$Trellisk_randGen_ev_CPP_2
+  w <- matrix(0.5, 4, 2)
+  expect_match("`factorU` has 0 values; 3 are needed (nSamples)",
+               model_call(s1, list(3L, 1L, c(0.5, 0.5), numeric(), w))$plan$expect)
+  expect_identical(model_call(s1, list(3L, 1L, c(0.5, 0.5), 1:3, w))$plan$shape, c(3, 2))
+  expect_identical(model_call(s1, list(NA, 1L, numeric(), 1:3, w))$plan$expect,
+                   hostile_size_errors[["dims"]])
+  expect_identical(model_call(ev, list(2L, 1L, 0.5, 1:3, w, 2L))$plan$expect, hostile_refusals[["short"]])
+  expect_identical(model_call(ev2, list(2L, 1L, 0.5, 0L))$plan$expect, hostile_refusals[["block"]])
+  expect_identical(model_call(ev2, list(2L, 1L, c(0.5, 0.5), 3L))$plan$draws, 18)
+  # Work a successful call would do is what keeps the fuzz small.
+  expect_false(cheap_call(model_call(ev2, list(.Machine$integer.max, 1L, numeric(), 1L))))
+  expect_true(cheap_call(model_call(ev2, list(.Machine$integer.max, 1L, runif(16384), 1L))))
+})
