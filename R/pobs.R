@@ -27,7 +27,8 @@ pobs <- function(x) {
   check_given(missing(x))
   if (is_number(x) && is.null(dim(x))) {
     if (anyNA(x)) fail("`x` must not contain missing values, not NA (element ", which(is.na(x))[1L], ")")
-    return(rank(x, ties.method = "average") / (length(x) + 1))
+    u <- .Call("Trellisk_pseudoObsCPP", matrix(as.double(x)), PACKAGE = "Trellisk")
+    return(as.vector(u))
   }
   x <- check_observations(x, min_cols = 1L)
   if (anyNA(x)) {
@@ -35,8 +36,7 @@ pobs <- function(x) {
     fail("`x` must not contain missing values, not NA (row ", (k - 1L) %% nrow(x) + 1L,
          ", column ", (k - 1L) %/% nrow(x) + 1L, ")")
   }
-  r <- apply(x, 2L, rank, ties.method = "average")
-  dim(r) <- dim(x)
+  r <- .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk")
   dimnames(r) <- dimnames(x)
-  r / (nrow(x) + 1)
+  r
 }

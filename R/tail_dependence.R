@@ -65,42 +65,137 @@
 #' as.data.frame(td)
 #' # true values for this family: theta_a * theta_b
 #' combn(theta, 2, prod)
-tail_dependence <- function(x) {
+tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", "diagonal")) {
   check_given(missing(x))
+  margins <- check_choice(margins, c("ranks", "uniform"), "margins")
+  cov <- check_choice(cov, c("full", "diagonal"), "cov")
   x <- check_observations(x)
   if (nrow(x) < 2L) fail("`x` must have at least 2 rows (observations), not ", nrow(x))
-  if (anyNA(x) || min(x) < 0 || max(x) > 1) {
-    k <- which(is.na(x) | x < 0 | x > 1)[1L]
-    fail("`x` must hold values in [0, 1] (pseudo-observations; see pobs()), not ",
-         describe(x[[k]]), " (row ", (k - 1L) %% nrow(x) + 1L, ", column ",
-         (k - 1L) %/% nrow(x) + 1L, ")")
-  }
-  # The library counts pairs in 32-bit ints, from (d - 1) * d.
-  if ((ncol(x) - 1) * ncol(x) > .Machine$integer.max) {
-    fail("`x` must have at most 46341 columns, not ", ncol(x))
-  }
-  check_threads()
-
   d <- ncol(x)
   nms <- colnames(x)
   if (is.null(nms)) nms <- paste0("V", seq_len(d))
   nms[is.na(nms) | !nzchar(nms)] <- paste0("V", seq_len(d))[is.na(nms) | !nzchar(nms)]
+  if (margins == "ranks") {
+    check_complete(x, nms)
+  } else if (anyNA(x) || min(x) < 0 || max(x) > 1) {
+    k <- which(is.na(x) | x < 0 | x > 1)[1L]
+    fail("`x` must hold values in [0, 1] with margins = \"uniform\" (exact uniforms; ",
+         "for data on any other scale use margins = \"ranks\"), not ",
+         describe(x[[k]]), " (row ", (k - 1L) %% nrow(x) + 1L, ", column ",
+         (k - 1L) %/% nrow(x) + 1L, ")")
+  }
+  # The library counts pairs in 32-bit ints, from (d - 1) * d.
+  if ((d - 1) * d > .Machine$integer.max) {
+    fail("`x` must have at most 46341 columns, not ", d)
+  }
+  check_threads()
+  p <- d * (d - 1) / 2
+  if (cov == "full") check_full_memory(p, nrow(x), margins)
+
   a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
   b <- sequence((d - 1L):1L, from = 2:d)
   pairs <- list2DF(list(a = a, b = b, name_a = nms[a], name_b = nms[b]))
   labels <- paste(pairs$name_a, pairs$name_b, sep = "-")
-  # Mean maximum of every pair, one column a against all its later columns
-  # at a time: the pairs of a come out in the library's order.
-  m <- unlist(lapply(seq_len(d - 1L), function(a) {
-    colMeans(pmax(x[, (a + 1L):d, drop = FALSE], x[, a]))
-  }), use.names = FALSE)
+  if (margins == "ranks") {
+    x <- .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk")
+    # A column's pseudo-observations are all 1/2 exactly when it is constant.
+    constant <- which(apply(x, 2L, max) == 0.5)
+    if (length(constant)) {
+      j <- constant[1L]
+      fail("`x` must have at least 2 distinct values in every column, but column ", j,
+           " (", nms[j], ") is constant")
+    }
+    m <- .Call("Trellisk_meanMaximaCPP", x, PACKAGE = "Trellisk")
+  } else {
+    # Mean maximum of every pair, one column a against all its later columns
+    # at a time: the pairs of a come out in the library's order.
+    m <- unlist(lapply(seq_len(d - 1L), function(a) {
+      colMeans(pmax(x[, (a + 1L):d, drop = FALSE], x[, a]))
+    }), use.names = FALSE)
+  }
   estimate <- structure(3 - 1 / (1 - m), names = labels)
 
-  cov <- .Call("Trellisk_estimCov_ev_CPP", x, PACKAGE = "Trellisk")
-  dimnames(cov) <- list(labels, labels)
-  structure(list(estimate = estimate, cov = cov, n = nrow(x), d = d, pairs = pairs,
-                 names = nms),
+  ranks <- margins == "ranks"
+  if (cov == "full") {
+    entry <- if (ranks) "Trellisk_estimCovRanks_ev_CPP" else "Trellisk_estimCov_ev_CPP"
+    covariance <- .Call(entry, x, PACKAGE = "Trellisk")
+    dimnames(covariance) <- list(labels, labels)
+    variance <- diag(covariance)
+  } else {
+    covariance <- NULL
+    variance <- .Call("Trellisk_estimVar_ev_CPP", x, as.integer(ranks), PACKAGE = "Trellisk")
+    names(variance) <- labels
+  }
+  structure(list(estimate = estimate, cov = covariance, var = variance, n = nrow(x), d = d,
+                 pairs = pairs, names = nms, margins = margins, covariance = cov),
             class = "trellisk_tail")
+}
+
+# With margins estimated by ranks every value must be there and every column
+# must vary: a rank of a missing value, or of a constant column, means
+# nothing.
+check_complete <- function(x, nms) {
+  if (anyNA(x)) {
+    k <- which(is.na(x))[1L]
+    j <- (k - 1L) %/% nrow(x) + 1L
+    fail("`x` must not contain missing values, but row ", (k - 1L) %% nrow(x) + 1L,
+         ", column ", j, " (", nms[j], ") is ", describe(x[[k]]),
+         "; drop incomplete rows first, e.g. with na.omit(x)")
+  }
+}
+
+# The full covariance is p x p doubles (and, with ranks, the p x n
+# influences besides): refused before anything is allocated when it cannot
+# fit in the memory there is.
+check_full_memory <- function(p, n, margins) {
+  need <- 8 * p * p + if (margins == "ranks") 8 * p * n else 0
+  have <- available_memory()
+  if (need > have) {
+    fail("the full covariance of ", format(p, big.mark = ",", scientific = FALSE),
+         " pairs needs ", format_bytes(need), ", more than the ", format_bytes(have),
+         " of memory available; use cov = \"diagonal\" for the variances alone ",
+         "(linear in the number of pairs)")
+  }
+}
+
+# Bytes of memory a new allocation can have: getOption("Trellisk.memory")
+# if set, else what the system reports as available (Linux), else no limit
+# known (R's own allocation error then speaks).
+available_memory <- function() {
+  limit <- getOption("Trellisk.memory")
+  if (!is.null(limit)) {
+    if (!is_number(limit) || length(limit) != 1L || is.na(limit) || limit <= 0) {
+      fail("option `Trellisk.memory` must be a single positive number of bytes, not ",
+           describe(limit))
+    }
+    return(as.double(limit))
+  }
+  info <- "/proc/meminfo"
+  if (file.exists(info)) {
+    lines <- tryCatch(readLines(info, warn = FALSE), error = function(e) character())
+    hit <- grep("^MemAvailable:", lines, value = TRUE)
+    if (length(hit)) {
+      kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", hit[1L])))
+      if (is.finite(kb) && kb > 0) return(kb * 1024)
+    }
+  }
+  Inf
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB", "EB")
+  k <- max(0L, min(length(units) - 1L, floor(log(max(bytes, 1), 1000))))
+  paste(format(signif(bytes / 1000^k, 3L)), units[k + 1L])
+}
+
+check_choice <- function(x, choices, arg) {
+  expected <- paste0("`", arg, "` must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+                     ", not ")
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || is.na(x)) fail(expected, describe(x))
+  hit <- pmatch(x, choices)
+  if (is.na(hit)) fail(expected, describe(x))
+  choices[hit]
 }
 
 check_threads <- function() {
@@ -166,7 +261,8 @@ print.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
   p <- length(x$estimate)
   cat(sprintf("Pairwise upper tail dependence: %d pairs of %d columns, n = %d\n",
               p, x$d, x$n))
-  se <- sqrt(diag(x$cov) / x$n)
+  cat(margins_line(x), "\n", sep = "")
+  se <- sqrt(x$var / x$n)
   shown <- seq_len(min(p, max))
   tab <- cbind(estimate = x$estimate[shown], std.error = se[shown])
   print(tab, digits = digits)
@@ -182,7 +278,23 @@ coef.trellisk_tail <- function(object, ...) object$estimate
 #' @rdname trellisk_tail
 #' @importFrom stats vcov
 #' @export
-vcov.trellisk_tail <- function(object, ...) object$cov / object$n
+vcov.trellisk_tail <- function(object, ...) {
+  if (is.null(object$cov)) {
+    fail("only the variances were computed (cov = \"diagonal\"); sqrt(diag(vcov())) is ",
+         "summary()$std.error, and tail_dependence(x, cov = \"full\") gives the full ",
+         "covariance matrix")
+  }
+  object$cov / object$n
+}
+
+# One line on the margins behind the standard errors.
+margins_line <- function(x) {
+  if (identical(x$margins, "uniform")) {
+    "Margins: uniform (known); standard errors treat the values as exact uniforms"
+  } else {
+    "Margins: estimated by ranks; standard errors allow for the ranking"
+  }
+}
 
 check_level <- function(level) {
   if (!is_number(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
@@ -214,7 +326,7 @@ confint.trellisk_tail <- function(object, parm, level = 0.95, ...) {
   labels <- names(object$estimate)
   idx <- if (missing(parm)) seq_along(labels) else check_parm(parm, labels)
   z <- qnorm((1 + level) / 2)
-  se <- sqrt(diag(object$cov)[idx] / object$n)
+  se <- sqrt(object$var[idx] / object$n)
   est <- object$estimate[idx]
   probs <- c((1 - level) / 2, (1 + level) / 2)
   ci <- cbind(est - z * se, est + z * se)
@@ -228,11 +340,11 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
   level <- check_level(level)
   ci <- confint(object, level = level)
   out <- data.frame(estimate = unname(object$estimate),
-                    std.error = sqrt(diag(object$cov) / object$n),
+                    std.error = sqrt(unname(object$var) / object$n),
                     lower = ci[, 1L], upper = ci[, 2L],
                     row.names = names(object$estimate))
   structure(out, class = c("summary.trellisk_tail", "data.frame"), level = level,
-            n = object$n, d = object$d)
+            n = object$n, d = object$d, margins = margins_line(object))
 }
 
 #' @rdname trellisk_tail
@@ -240,10 +352,11 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
 print.summary.trellisk_tail <- function(x, digits = 3L, ...) {
   digits <- check_whole(digits, "digits", 1, "positive")
   cat(sprintf("Pairwise upper tail dependence (n = %d, d = %d)\n", attr(x, "n"), attr(x, "d")))
+  if (!is.null(attr(x, "margins"))) cat(attr(x, "margins"), "\n", sep = "")
   cat(sprintf("Normal %s%% confidence intervals\n",
               format(100 * attr(x, "level"), digits = 3L)))
   print(structure(as.data.frame(unclass(x), row.names = row.names(x)),
-                  level = NULL, n = NULL, d = NULL), digits = digits)
+                  level = NULL, n = NULL, d = NULL, margins = NULL), digits = digits)
   invisible(x)
 }
 
@@ -253,7 +366,7 @@ print.summary.trellisk_tail <- function(x, digits = 3L, ...) {
 #' @export
 as.data.frame.trellisk_tail <- function(x, row.names = NULL, optional = FALSE, ...) {
   data.frame(pair = names(x$estimate), x$pairs, estimate = unname(x$estimate),
-             std.error = sqrt(diag(x$cov) / x$n), stringsAsFactors = FALSE)
+             std.error = sqrt(unname(x$var) / x$n), stringsAsFactors = FALSE)
 }
 
 #' @rdname trellisk_tail

@@ -211,3 +211,32 @@ extern "C" SEXP Trellisk_estimCov_ev_CPP(SEXP pseudoObs) {
     return Rcpp::RObject(estimCov_ev_CPP(pseudoObsN));
   });
 }
+
+extern "C" SEXP Trellisk_estimCovRanks_ev_CPP(SEXP pseudoObs) {
+  return frame([&] {
+    Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
+    return Rcpp::RObject(estimCovRanks_ev_CPP(pseudoObsN));
+  });
+}
+
+extern "C" SEXP Trellisk_estimVar_ev_CPP(SEXP pseudoObs, SEXP ranks) {
+  return frame([&] {
+    const int ranksN = argument<int>(ranks);
+    Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
+    return Rcpp::RObject(estimVar_ev_CPP(pseudoObsN, ranksN));
+  });
+}
+
+extern "C" SEXP Trellisk_pseudoObsCPP(SEXP x) {
+  return frame([&] {
+    Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
+    return Rcpp::RObject(pseudoObsCPP(xN));
+  });
+}
+
+extern "C" SEXP Trellisk_meanMaximaCPP(SEXP pseudoObs) {
+  return frame([&] {
+    Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
+    return Rcpp::RObject(meanMaximaCPP(pseudoObsN));
+  });
+}

@@ -28,8 +28,6 @@
 namespace trellisk {
 namespace {
 
-// The largest column count for which (d - 1) * d fits a 32-bit signed int.
-constexpr int kMaxColumns = 46341;
 // Pairs per panel: the rows of a register tile and the columns of a panel.
 constexpr int kPanel = 4;
 // Observations per chunk: a column panel's chunk (kChunk * 32 bytes) stays
@@ -54,6 +52,8 @@ typedef double Quad __attribute__((vector_size(32)));
 #endif
 #endif
 
+}  // namespace
+
 // The number of threads asked for by getOption("Trellisk.threads"): a single
 // positive number, anything else meaning one. Read on the main thread before
 // any parallel region.
@@ -76,6 +76,16 @@ int requestedThreads() {
 #endif
 }
 
+void checkColumns(int d) {
+  if (d > kMaxColumns) {
+    throw std::length_error("pseudoObs has " + std::to_string(d) +
+                            " columns; at most " + std::to_string(kMaxColumns) +
+                            " are supported");
+  }
+}
+
+namespace {
+
 // Everything the passes over the observations share. Plain pointers only:
 // the parallel regions must not touch an R object.
 struct Work {
@@ -85,6 +95,7 @@ struct Work {
   int panels;         // ceil(p / kPanel)
   const int* first;   // column a of each pair
   const int* second;  // column b of each pair
+  const double* values;  // if set, p rows of n values to use instead of maxima
   double* sums;       // running sum of each pair's maxima
   double* panel;      // panels * kChunk * kPanel: the maxima of one chunk
   double* result;     // p x p; the upper triangle holds the running S
@@ -105,6 +116,11 @@ void fillPanel(const Work& w, int j, R_xlen_t k0, int len) {
     const int pair = j * kPanel + lane;
     if (pair >= w.p) {
       for (int k = 0; k < len; ++k) out[k * kPanel + lane] = 0.0;
+      continue;
+    }
+    if (w.values != nullptr) {
+      const double* v = w.values + w.n * pair + k0;
+      for (int k = 0; k < len; ++k) out[k * kPanel + lane] = v[k];
       continue;
     }
     const double* xa = w.x + w.n * w.first[pair] + k0;
@@ -291,7 +307,52 @@ void finish(const Work& w, const double* t, const double* y, double n, int threa
   (void)threads;
 }
 
+// Every chunk of observations through the tiles, with a look at the
+// interrupt flag between chunks (never inside a parallel region).
+void accumulate(const Work& w, int threads) {
+  // Work of one chunk, in multiply-adds, to space the interrupt checks.
+  const double perChunk =
+      0.5 * static_cast<double>(w.panels) * (w.panels + 1) * kPanel * kPanel * kChunk;
+  double sinceCheck = 0.0;
+  for (R_xlen_t k0 = 0; k0 < w.n; k0 += kChunk) {
+    const int len = static_cast<int>(w.n - k0 < kChunk ? w.n - k0 : kChunk);
+    chunk(w, k0, len, threads);
+    sinceCheck += perChunk;
+    if (sinceCheck >= kInterruptWork) {
+      sinceCheck = 0.0;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+}
+
+bool avxAvailable() {
+#ifdef TRELLISK_AVX
+  return haveAvx();
+#else
+  return false;
+#endif
+}
+
 }  // namespace
+
+void crossProducts(const double* values, R_xlen_t n, int p, double* result, int threads) {
+  const int panels = (p + kPanel - 1) / kPanel;
+  std::vector<double> panel(static_cast<std::size_t>(panels) * kChunk * kPanel);
+  Work w;
+  w.x = nullptr;
+  w.n = n;
+  w.p = p;
+  w.panels = panels;
+  w.first = nullptr;
+  w.second = nullptr;
+  w.values = values;
+  w.sums = nullptr;
+  w.panel = panel.data();
+  w.result = result;
+  w.avx = avxAvailable();
+  accumulate(w, threads);
+}
+
 }  // namespace trellisk
 
 Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
@@ -299,11 +360,7 @@ Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
   const int threads = requestedThreads();
   const int n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
-  if (d > kMaxColumns) {
-    throw std::length_error("pseudoObs has " + std::to_string(d) +
-                            " columns; at most " + std::to_string(kMaxColumns) +
-                            " are supported");
-  }
+  checkColumns(d);
   const int p = ((d - 1) * d) / 2;
   Rcpp::NumericMatrix result = zeroMatrix(p, p);
   if (d - 1 <= 0) return result;
@@ -326,27 +383,12 @@ Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
   w.panels = panels;
   w.first = first.data();
   w.second = second.data();
+  w.values = nullptr;
   w.sums = sums.data();
   w.panel = panel.data();
   w.result = REAL(result);
-#ifdef TRELLISK_AVX
-  w.avx = haveAvx();
-#else
-  w.avx = false;
-#endif
-
-  // Work of one chunk, in multiply-adds, to space the interrupt checks.
-  const double perChunk = 0.5 * static_cast<double>(panels) * (panels + 1) * kPanel * kPanel * kChunk;
-  double sinceCheck = 0.0;
-  for (R_xlen_t k0 = 0; k0 < n; k0 += kChunk) {
-    const int len = static_cast<int>(n - k0 < kChunk ? n - k0 : kChunk);
-    chunk(w, k0, len, threads);
-    sinceCheck += perChunk;
-    if (sinceCheck >= kInterruptWork) {
-      sinceCheck = 0.0;
-      Rcpp::checkUserInterrupt();
-    }
-  }
+  w.avx = avxAvailable();
+  accumulate(w, threads);
 
   const double nd = static_cast<double>(n);
   std::vector<double> t(p), y(p);

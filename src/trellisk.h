@@ -29,6 +29,15 @@ Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVect
                                      int blockSize);
 Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs);
 
+// With margins estimated by ranks: the covariance of the pairwise estimates
+// (p x p) and, for either kind of margins, the variances alone (length p).
+Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs);
+Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int ranks);
+// The mean of each pair's maxima.
+Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs);
+// Each column's average ranks divided by n + 1.
+Rcpp::NumericMatrix pseudoObsCPP(Rcpp::NumericMatrix x);
+
 namespace trellisk {
 
 // Family and quantity codes; any family outside 1..3 is the
@@ -40,6 +49,20 @@ enum Quantity { DERIVATIVE = 1, VALUE = 2, INVERSE = 3 };
 // coordinate uniform w: the inverse, at w, of the function that is
 // x * f'(u) below u and f(x) from u on.
 double conditionalQuantile(double u, double w, double theta, int family);
+
+// The largest column count for which (d - 1) * d fits a 32-bit signed int;
+// checkColumns() refuses more with an exception.
+constexpr int kMaxColumns = 46341;
+void checkColumns(int d);
+
+// getOption("Trellisk.threads") as a thread count (main thread only).
+int requestedThreads();
+
+// Adds S(r, q) = sum over k of values[r * n + k] * values[q * n + k], in
+// ascending k, to result(r, q) (p x p, column-major) for r <= q, through the
+// blocked kernel of the covariance estimate; the cells below the diagonal
+// are left in an unspecified state.
+void crossProducts(const double* values, R_xlen_t n, int p, double* result, int threads);
 
 // A zero-filled rows x cols double matrix with its "dim" attribute set.
 // R refuses negative extents with its own error; that error is turned into

@@ -21,7 +21,16 @@ hostile_entries <- list(
   list(name = "Trellisk_randGen_ev_CPP_2", result = "sample", draws = TRUE,
        kinds = c(nSamples = "int", family = "int", theta = "vector", blockSize = "int")),
   list(name = "Trellisk_estimCov_ev_CPP", result = "cov", draws = FALSE,
-       kinds = c(pseudoObs = "matrix"))
+       kinds = c(pseudoObs = "matrix")),
+  # The estimate with margins estimated by ranks and its companions.
+  list(name = "Trellisk_estimCovRanks_ev_CPP", result = "cov", draws = FALSE, influences = TRUE,
+       kinds = c(pseudoObs = "matrix")),
+  list(name = "Trellisk_estimVar_ev_CPP", result = "pairs", draws = FALSE,
+       kinds = c(pseudoObs = "matrix", ranks = "int")),
+  list(name = "Trellisk_meanMaximaCPP", result = "pairs", draws = FALSE,
+       kinds = c(pseudoObs = "matrix")),
+  list(name = "Trellisk_pseudoObsCPP", result = "ranks", draws = FALSE,
+       kinds = c(x = "matrix"))
 )
 names(hostile_entries) <- vapply(hostile_entries, `[[`, "", "name")
 
@@ -111,8 +120,27 @@ model_plan <- function(entry, conv) {
       return(list(must_fail = TRUE, expect = paste(hostile_size_errors[c("alloc", "large")], collapse = "|"),
                   allocs = bytes, work = 0, shape = NULL, draws = 0))
     }
-    return(list(must_fail = FALSE, allocs = bytes, work = p * p * (n + 1),
+    # With ranks the p x n influences follow the result.
+    allocs <- if (isTRUE(entry$influences)) c(bytes, p * n * 8) else bytes
+    return(list(must_fail = FALSE, allocs = allocs, work = p * p * (n + 1),
                 shape = c(p, p), draws = 0))
+  }
+  if (entry$result == "pairs") {
+    n <- as.double(conv$pseudoObs$nrow)
+    d <- as.double(conv$pseudoObs$ncol)
+    if (d > 46341) {
+      return(list(must_fail = TRUE, expect = hostile_refusals[["columns"]],
+                  allocs = numeric(), work = 0, shape = NULL, draws = 0))
+    }
+    p <- ((d - 1) * d) %/% 2
+    return(list(must_fail = FALSE, allocs = p * 8, work = p * (n + 1) + n * d,
+                shape = NULL, length = p, draws = 0))
+  }
+  if (entry$result == "ranks") {
+    n <- as.double(conv$x$nrow)
+    d <- as.double(conv$x$ncol)
+    return(list(must_fail = FALSE, allocs = n * d * 8, work = n * d,
+                shape = c(n, d), draws = 0))
   }
   sample_plan(entry, conv)
 }
@@ -306,6 +334,12 @@ judge_call <- function(entry, args, model) {
       problems <- c(problems, "succeeded, but cannot")
     } else if (!is.double(value)) {
       problems <- c(problems, sprintf("result of type %s", typeof(value)))
+    } else if (!is.null(model$plan$length)) {
+      if (length(value) != model$plan$length || !is.null(attributes(value))) {
+        problems <- c(problems, sprintf("vector result of length %d with attributes %s, expected length %s",
+                                        length(value), paste(deparse(attributes(value)), collapse = ""),
+                                        format(model$plan$length)))
+      }
     } else if (is.null(model$plan$shape)) {
       if (length(value) != 1L || !is.null(attributes(value))) {
         problems <- c(problems, "scalar result of wrong length or with attributes")
@@ -419,7 +453,8 @@ hostile_valid <- function() {
   set.seed(11)
   list(point = 0.5, quantity = 2L, theta = c(0.3, 0.6), family = 1L,
        nSamples = 3L, blockSize = 2L, factorU = runif(6),
-       coordW = matrix(runif(12), 6, 2), pseudoObs = matrix(runif(8), 4, 2))
+       coordW = matrix(runif(12), 6, 2), pseudoObs = matrix(runif(8), 4, 2),
+       ranks = 1L, x = matrix(c(3, 1, 2, 2, 5, 4), 3, 2))
 }
 
 valid_arguments <- function(entry) {
@@ -485,6 +520,10 @@ failing_calls <- function(entry) {
       cases$refusal <- c(cases$refusal, lapply(list(short_factor, short_rows, short_cols),
                                                function(a) list(args = a, message = hostile_refusals[["short"]])))
     }
+  }
+  if (entry$result == "pairs") {
+    wide <- function(d) c(list(matrix(0.5, 1L, d)), args[-1])
+    cases$refusal <- list(list(args = wide(46342L), message = hostile_refusals[["columns"]]))
   }
   if (entry$result == "cov") {
     wide <- function(d) list(matrix(0.5, 1L, d))

@@ -1,9 +1,9 @@
 # Three observations of three columns, small enough to work out by hand:
-# the pairs' mean maxima are 2/3, 3/5 and 17/30.
+# the pairs' mean maxima are 2/3, 3/5 and 17/30. Taken as exact uniforms.
 fixture <- rbind(c(0.2, 0.6, 0.4), c(0.5, 0.1, 0.3), c(0.9, 0.7, 0.8))
 
 test_that("estimates, labels and covariance of a worked example", {
-  td <- tail_dependence(fixture)
+  td <- tail_dependence(fixture, margins = "uniform")
   expect_s3_class(td, "trellisk_tail")
   expect_equal(td$estimate, c("V1-V2" = 0, "V1-V3" = 1 / 2, "V2-V3" = 9 / 13), tolerance = 1e-14)
   want <- matrix(c(117 / 50, 15 / 8, 261 / 169, 15 / 8, 175 / 96, 675 / 676,
@@ -15,29 +15,29 @@ test_that("estimates, labels and covariance of a worked example", {
   expect_identical(td$pairs$a, c(1L, 1L, 2L))
   expect_identical(td$pairs$b, c(2L, 3L, 3L))
 
-  named <- tail_dependence(`colnames<-`(fixture, c("a", "b", "c")))
+  named <- tail_dependence(`colnames<-`(fixture, c("a", "b", "c")), margins = "uniform")
   expect_identical(names(named$estimate), c("a-b", "a-c", "b-c"))
   expect_identical(unname(named$cov), unname(td$cov))
   # A data frame of numeric columns is the same data.
   expect_identical(tail_dependence(data.frame(a = fixture[, 1], b = fixture[, 2],
-                                              c = fixture[, 3])), named)
+                                              c = fixture[, 3]), margins = "uniform"), named)
   # Integers are numbers too.
   ints <- cbind(c(0L, 1L, 0L), c(1L, 0L, 0L))
-  expect_identical(tail_dependence(ints), tail_dependence(ints + 0))
-  expect_equal(unname(tail_dependence(ints)$estimate), 0)
+  expect_identical(tail_dependence(ints, margins = "uniform"), tail_dependence(ints + 0, margins = "uniform"))
+  expect_equal(unname(tail_dependence(ints, margins = "uniform")$estimate), 0)
 })
 
 test_that("pairs follow (1, 2), (1, 3), ..., (2, 3), ... and permute with the columns", {
   set.seed(1)
   x <- rtrellisk_ev(200, c(0.2, 0.4, 0.6, 0.8), "linear", 5)
-  td <- tail_dependence(x)
+  td <- tail_dependence(x, margins = "uniform")
   expect_identical(names(td$estimate), c("V1-V2", "V1-V3", "V1-V4", "V2-V3", "V2-V4", "V3-V4"))
   for (k in 1:6) {
     a <- td$pairs$a[k]
     b <- td$pairs$b[k]
     expect_equal(td$estimate[[k]], 3 - 1 / (1 - mean(pmax(x[, a], x[, b]))), tolerance = 1e-14)
   }
-  swapped <- tail_dependence(x[, c(1, 3, 2, 4)])  # pairs now V1-V3 as "V1-V2" etc.
+  swapped <- tail_dependence(x[, c(1, 3, 2, 4)], margins = "uniform")  # pairs now V1-V3 as "V1-V2" etc.
   perm <- c(2, 1, 3, 4, 6, 5)
   expect_equal(unname(swapped$estimate), unname(td$estimate[perm]), tolerance = 1e-14)
   expect_equal(unname(swapped$cov), unname(td$cov[perm, perm]), tolerance = 1e-12)
@@ -68,7 +68,8 @@ test_that("vcov, summary, confint and as.data.frame agree with one another", {
   expect_equal(s$lower, unname(confint(td, level = 0.9)[, 1]))
   out <- capture.output(print(s))
   expect_match(out[1], "n = 300, d = 3")
-  expect_match(out[2], "90% confidence")
+  expect_match(out[2], "^Margins: estimated by ranks")
+  expect_match(out[3], "90% confidence")
   expect_true(any(grepl("^b-c ", out)))
 
   df <- as.data.frame(td)

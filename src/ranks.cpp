@@ -1,0 +1,363 @@
+// The covariance of the pairwise tail-dependence estimates when the margins
+// are estimated by ranks, and the variances alone for either kind of
+// margins.
+//
+// With ranks, observation k moves the mean maximum m of pair (a, b) not only
+// through its own maximum M_k but through the ranks of every other
+// observation: its influence is
+//   IF(k) = M_k - m + A_k + B_k,
+//   A_k = (1/n) sum over l with X_la >= X_lb of (1{X_ka <= X_la} - X_la),
+//   B_k = (1/n) sum over l with X_lb >  X_la of (1{X_kb <= X_lb} - X_lb).
+// The counts in A and B are running counts down one column's sorted order,
+// so every pair costs O(n) once each column is sorted. Scaled by the
+// derivative 1 / (1 - m)^2, the influences of all pairs feed the same blocked
+// kernel as the estimate with known margins; the covariance is their mean
+// cross product. The work of a pair is done by one thread from start to end,
+// so no value depends on the number of threads.
+#include "trellisk.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace trellisk {
+namespace {
+
+// A zero-filled double vector; R's allocation error unwinds through here as
+// a C++ exception.
+Rcpp::NumericVector zeroVector(int length) {
+  Rcpp::Shield<SEXP> made(Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, length));
+    std::fill(REAL(v), REAL(v) + XLENGTH(v), 0.0);
+    UNPROTECT(1);
+    return v;
+  }));
+  return Rcpp::NumericVector(static_cast<SEXP>(made));
+}
+
+// Multiply-adds between two looks at the interrupt flag (tens of ms).
+constexpr double kInterruptWork = 5e7;
+
+// One column sorted: the observation numbers in order (ascending or
+// descending), with NaNs after every number in either case.
+struct Keyed {
+  double value;
+  int index;
+};
+
+void sortKeyed(const double* x, R_xlen_t n, bool descending, std::vector<Keyed>& keyed,
+               R_xlen_t& numbers) {
+  keyed.resize(n);
+  for (R_xlen_t k = 0; k < n; ++k) keyed[k] = Keyed{x[k], static_cast<int>(k)};
+  // A NaN compares false with everything, which std::sort must never see.
+  auto nan = std::partition(keyed.begin(), keyed.end(),
+                            [](const Keyed& e) { return !std::isnan(e.value); });
+  if (descending) {
+    std::sort(keyed.begin(), nan, [](const Keyed& a, const Keyed& b) { return a.value > b.value; });
+  } else {
+    std::sort(keyed.begin(), nan, [](const Keyed& a, const Keyed& b) { return a.value < b.value; });
+  }
+  numbers = nan - keyed.begin();
+}
+
+// Each column's observations from its largest value down, and for every
+// observation k the number of observations l with X_l >= X_k (NaN last, each
+// NaN a run of its own).
+struct SortedColumns {
+  R_xlen_t n;
+  std::vector<int> order;  // n per column
+  std::vector<int> upper;  // n per column, by observation
+  const int* orderOf(int j) const { return order.data() + n * j; }
+  const int* upperOf(int j) const { return upper.data() + n * j; }
+};
+
+void sortColumn(const double* x, R_xlen_t n, std::vector<Keyed>& keyed, int* order,
+                int* upper) {
+  R_xlen_t numbers = 0;
+  sortKeyed(x, n, true, keyed, numbers);
+  R_xlen_t i = 0;
+  while (i < n) {
+    R_xlen_t e = i + 1;
+    if (i < numbers) {
+      while (e < numbers && keyed[e].value == keyed[i].value) ++e;
+    }
+    for (R_xlen_t t = i; t < e; ++t) {
+      order[t] = keyed[t].index;
+      upper[keyed[t].index] = static_cast<int>(e);
+    }
+    i = e;
+  }
+}
+
+// Per-thread buffers.
+struct Scratch {
+  std::vector<unsigned char> fromA;  // whether the pair's maximum is column a's value
+  std::vector<int> cumA, cumB;       // running counts down the sorted columns
+  std::vector<Keyed> keyed;
+  explicit Scratch(R_xlen_t n) : fromA(n), cumA(n + 1), cumB(n + 1) {}
+};
+
+// The influences of pair (a, b), times 1 / (1 - m)^2, into y[0 .. n - 1].
+// The count of l with X_la >= X_ka among those whose maximum is X_la is the
+// running count of such l down column a's order, read at the number of
+// observations at or above X_ka.
+void influence(const double* x, const SortedColumns& sorted, int a, int b, Scratch& s,
+               double* y) {
+  const R_xlen_t n = sorted.n;
+  const double nd = static_cast<double>(n);
+  const double* xa = x + n * a;
+  const double* xb = x + n * b;
+  unsigned char* fromA = s.fromA.data();
+  double sum = 0.0, sumA = 0.0, sumB = 0.0;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    // The maximum's rule of the estimate: ties take column a, and a NaN in
+    // either column takes column b. Which column wins is a coin toss for
+    // most data, so the choice is made by masking bits rather than by a
+    // branch that would be mispredicted half the time.
+    const bool ia = xb[k] <= xa[k];
+    fromA[k] = ia ? 1 : 0;
+    std::uint64_t ba, bb;
+    std::memcpy(&ba, xa + k, 8);
+    std::memcpy(&bb, xb + k, 8);
+    const std::uint64_t mask = 0 - static_cast<std::uint64_t>(ia);
+    const std::uint64_t bm = (ba & mask) | (bb & ~mask);
+    const std::uint64_t bOnlyA = ba & mask;
+    const std::uint64_t bOnlyB = bb & ~mask;
+    double m, onlyA, onlyB;
+    std::memcpy(&m, &bm, 8);
+    std::memcpy(&onlyA, &bOnlyA, 8);
+    std::memcpy(&onlyB, &bOnlyB, 8);
+    y[k] = m;
+    sum += m;
+    sumA += onlyA;
+    sumB += onlyB;
+  }
+  const double m = sum / nd;
+  int* cumA = s.cumA.data();
+  int* cumB = s.cumB.data();
+  const int* orderA = sorted.orderOf(a);
+  const int* orderB = sorted.orderOf(b);
+  cumA[0] = 0;
+  cumB[0] = 0;
+  for (R_xlen_t t = 0; t < n; ++t) {
+    cumA[t + 1] = cumA[t] + fromA[orderA[t]];
+    cumB[t + 1] = cumB[t] + (1 - fromA[orderB[t]]);
+  }
+  const int* upperA = sorted.upperOf(a);
+  const int* upperB = sorted.upperOf(b);
+  const double slope = 1.0 / ((1.0 - m) * (1.0 - m));
+  const double inv = 1.0 / nd;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const double termA = (static_cast<double>(cumA[upperA[k]]) - sumA) * inv;
+    const double termB = (static_cast<double>(cumB[upperB[k]]) - sumB) * inv;
+    y[k] = (((y[k] - m) + termA) + termB) * slope;
+  }
+}
+
+// The variance of the estimate with known margins, by the operations of the
+// full covariance's diagonal cell: maxima summed in ascending k, their
+// squares likewise, then the delta-method formula.
+double uniformVariance(const double* x, R_xlen_t n, int a, int b) {
+  const double* xa = x + n * a;
+  const double* xb = x + n * b;
+  double sum = 0.0, squares = 0.0;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const double m = xb[k] <= xa[k] ? xa[k] : xb[k];
+    sum += m;
+    squares += m * m;
+  }
+  const double nd = static_cast<double>(n);
+  const double m = sum / nd;
+  const double lambda = 3.0 - (1.0 / (1.0 - m));
+  const double t = 3.0 - lambda;
+  const double y = 2.0 - lambda;
+  const double w = t * t;
+  return ((t * t) * w) * ((squares / nd) - ((y * y) / (t * t)));
+}
+
+struct Pairs {
+  std::vector<int> first, second;
+  explicit Pairs(int d) {
+    for (int a = 0; a < d - 1; ++a) {
+      for (int b = a + 1; b < d; ++b) {
+        first.push_back(a);
+        second.push_back(b);
+      }
+    }
+  }
+};
+
+SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
+                          std::vector<Scratch>& scratch) {
+  SortedColumns sorted;
+  sorted.n = n;
+  sorted.order.resize(static_cast<std::size_t>(n) * d);
+  sorted.upper.resize(static_cast<std::size_t>(n) * d);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+#endif
+  for (int j = 0; j < d; ++j) {
+#ifdef _OPENMP
+    const int thread = omp_get_thread_num();
+#else
+    const int thread = 0;
+#endif
+    sortColumn(x + n * j, n, scratch[thread].keyed, sorted.order.data() + n * j,
+               sorted.upper.data() + n * j);
+  }
+  (void)threads;
+  return sorted;
+}
+
+// Runs body(pair, thread) for every pair, in batches between which the
+// interrupt flag is looked at on the main thread.
+template <typename Body>
+void forEachPair(int p, R_xlen_t n, int threads, Body body) {
+  const double perPair = 8.0 * static_cast<double>(n) + 1.0;
+  const int batch = static_cast<int>(std::fmax(1.0, std::fmin(1e6, kInterruptWork / perPair)));
+  for (int start = 0; start < p; start += batch) {
+    const int end = p - start < batch ? p : start + batch;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
+#endif
+    for (int pair = start; pair < end; ++pair) {
+#ifdef _OPENMP
+      const int thread = omp_get_thread_num();
+#else
+      const int thread = 0;
+#endif
+      body(pair, thread);
+    }
+    Rcpp::checkUserInterrupt();
+  }
+  (void)threads;
+}
+
+}  // namespace
+}  // namespace trellisk
+
+Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  const R_xlen_t n = pseudoObs.nrow();
+  const int d = pseudoObs.ncol();
+  checkColumns(d);
+  const int p = ((d - 1) * d) / 2;
+  Rcpp::NumericMatrix result = zeroMatrix(p, p);
+  if (d - 1 <= 0) return result;
+
+  const double* x = REAL(pseudoObs);
+  const Pairs pairs(d);
+  // The scaled influences, pair after pair: the one large buffer, p * n.
+  std::vector<double> values(static_cast<std::size_t>(p) * n);
+  std::vector<Scratch> scratch(threads, Scratch(n));
+  const SortedColumns sorted = sortColumns(x, n, d, threads, scratch);
+  forEachPair(p, n, threads, [&](int pair, int thread) {
+    influence(x, sorted, pairs.first[pair], pairs.second[pair], scratch[thread],
+              values.data() + n * pair);
+  });
+
+  double* res = REAL(result);
+  crossProducts(values.data(), n, p, res, threads);
+  const double nd = static_cast<double>(n);
+  for (int q = 0; q < p; ++q) {
+    for (int r = 0; r <= q; ++r) {
+      const double v = res[r + static_cast<R_xlen_t>(p) * q] / nd;
+      res[r + static_cast<R_xlen_t>(p) * q] = v;
+      res[q + static_cast<R_xlen_t>(p) * r] = v;
+    }
+  }
+  return result;
+}
+
+Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int ranks) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  const R_xlen_t n = pseudoObs.nrow();
+  const int d = pseudoObs.ncol();
+  checkColumns(d);
+  const int p = ((d - 1) * d) / 2;
+  Rcpp::NumericVector result = zeroVector(p);
+  if (d - 1 <= 0) return result;
+
+  const double* x = REAL(pseudoObs);
+  const Pairs pairs(d);
+  double* out = REAL(result);
+  if (ranks == 0) {
+    forEachPair(p, n, threads, [&](int pair, int) {
+      out[pair] = uniformVariance(x, n, pairs.first[pair], pairs.second[pair]);
+    });
+    return result;
+  }
+  std::vector<Scratch> scratch(threads, Scratch(n));
+  const SortedColumns sorted = sortColumns(x, n, d, threads, scratch);
+  std::vector<double> y(static_cast<std::size_t>(threads) * n);
+  const double nd = static_cast<double>(n);
+  forEachPair(p, n, threads, [&](int pair, int thread) {
+    double* yt = y.data() + n * thread;
+    influence(x, sorted, pairs.first[pair], pairs.second[pair], scratch[thread], yt);
+    // The diagonal cell of the full covariance, by the same operations.
+    double s = 0.0;
+    for (R_xlen_t k = 0; k < n; ++k) s += yt[k] * yt[k];
+    out[pair] = s / nd;
+  });
+  return result;
+}
+
+Rcpp::NumericMatrix pseudoObsCPP(Rcpp::NumericMatrix x) {
+  using namespace trellisk;
+  const R_xlen_t n = x.nrow();
+  const int d = x.ncol();
+  Rcpp::NumericMatrix result = zeroMatrix(static_cast<int>(n), d);
+  const double* in = REAL(x);
+  double* out = REAL(result);
+  const double scale = static_cast<double>(n) + 1.0;
+  std::vector<Keyed> keyed;
+  for (int j = 0; j < d; ++j) {
+    R_xlen_t numbers = 0;
+    sortKeyed(in + n * j, n, false, keyed, numbers);
+    double* col = out + n * j;
+    R_xlen_t i = 0;
+    while (i < n) {
+      R_xlen_t e = i + 1;
+      if (i < numbers) {
+        while (e < numbers && keyed[e].value == keyed[i].value) ++e;
+      }
+      // Ties share the mean of their ranks i + 1 .. e, a half-integer that
+      // is exact in double, so the division is that of rank() / (n + 1).
+      const double rank = static_cast<double>(i + 1 + e) / 2.0;
+      for (R_xlen_t t = i; t < e; ++t) col[keyed[t].index] = rank / scale;
+      i = e;
+    }
+    if ((j & 63) == 63) Rcpp::checkUserInterrupt();
+  }
+  return result;
+}
+
+Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs) {
+  using namespace trellisk;
+  const R_xlen_t n = pseudoObs.nrow();
+  const int d = pseudoObs.ncol();
+  checkColumns(d);
+  const int p = ((d - 1) * d) / 2;
+  Rcpp::NumericVector result = zeroVector(p);
+  const double* x = REAL(pseudoObs);
+  double* out = REAL(result);
+  const double nd = static_cast<double>(n);
+  for (int a = 0, pair = 0; a < d - 1; ++a) {
+    const double* xa = x + n * a;
+    for (int b = a + 1; b < d; ++b, ++pair) {
+      const double* xb = x + n * b;
+      double sum = 0.0;
+      for (R_xlen_t k = 0; k < n; ++k) sum += xb[k] <= xa[k] ? xa[k] : xb[k];
+      out[pair] = sum / nd;
+    }
+    if ((a & 15) == 15) Rcpp::checkUserInterrupt();
+  }
+  return result;
+}

@@ -1,0 +1,100 @@
+# The estimate with margins estimated by ranks, against a plain reading of
+# its influence function, and its companions (variances alone, mean maxima,
+# pseudo-observations) against what they must equal.
+
+# The influence of observation k on pair (a, b), divided by (1 - m)^2, read
+# off the definition term by term; the covariance is their mean cross
+# product.
+influences_in_r <- function(u) {
+  n <- nrow(u)
+  pairs <- which(upper.tri(diag(ncol(u))), arr.ind = TRUE)
+  pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
+  sapply(seq_len(nrow(pairs)), function(q) {
+    ua <- u[, pairs[q, 1]]
+    ub <- u[, pairs[q, 2]]
+    from_a <- ua >= ub
+    maxima <- ifelse(from_a, ua, ub)
+    m <- mean(maxima)
+    a_term <- vapply(seq_len(n), function(k) mean(from_a * ((ua[k] <= ua) - ua)), 0)
+    b_term <- vapply(seq_len(n), function(k) mean((!from_a) * ((ub[k] <= ub) - ub)), 0)
+    (maxima - m + a_term + b_term) / (1 - m)^2
+  })
+}
+
+ranks_cov <- function(u) native("Trellisk_estimCovRanks_ev_CPP", u)
+variances <- function(u, ranks) native("Trellisk_estimVar_ev_CPP", u, ranks)
+
+test_that("the covariance with ranks is the mean cross product of the influences", {
+  set.seed(21)
+  cases <- list(
+    # ties within columns, and a column tied with another row by row
+    round(matrix(rnorm(40 * 4), 40) * 2),
+    cbind(c(1, 1, 2, 3, 3, 3), c(1, 1, 2, 3, 3, 3), c(6, 5, 4, 3, 2, 1)),
+    matrix(rexp(2 * 3), 2),
+    matrix(runif(300 * 5), 300)
+  )
+  for (x in cases) {
+    u <- apply(x, 2L, rank) / (nrow(x) + 1)
+    f <- influences_in_r(u)
+    want <- crossprod(f) / nrow(u)
+    got <- ranks_cov(u)
+    expect_equal(got, want, tolerance = 1e-12)
+    expect_identical(got, t(got))
+    expect_identical(variances(u, 1L), diag(got))
+  }
+})
+
+test_that("the variances alone are the full covariance's diagonal, for either margins", {
+  set.seed(22)
+  for (shape in list(c(500, 9), c(3, 2), c(257, 4))) {
+    x <- matrix(runif(prod(shape)), shape[1])
+    x[sample(length(x), 2)] <- NaN
+    expect_identical(variances(x, 0L), diag(native("Trellisk_estimCov_ev_CPP", x)))
+    expect_identical(variances(x, 1L), diag(ranks_cov(x)))
+  }
+  # No pairs, and no rows.
+  expect_identical(dim(ranks_cov(matrix(0.5, 4, 1))), c(0L, 0L))
+  expect_identical(variances(matrix(0.5, 4, 1), 1L), numeric())
+  expect_true(all(is.nan(ranks_cov(matrix(numeric(), 0, 3)))))
+  expect_true(all(is.nan(variances(matrix(numeric(), 0, 3), 1L))))
+})
+
+test_that("a NaN spoils only its own pairs, as in the estimate", {
+  set.seed(23)
+  x <- matrix(runif(50 * 4), 50)
+  x[7, 4] <- NaN  # column 4 is the b of pairs (1, 4), (2, 4), (3, 4)
+  v <- ranks_cov(x)
+  spoiled <- c(3, 5, 6)
+  expect_true(all(is.nan(v[spoiled, ])))
+  expect_false(anyNA(v[-spoiled, -spoiled]))
+})
+
+test_that("the result does not depend on the number of threads", {
+  set.seed(24)
+  x <- round(matrix(runif(1000 * 23), 1000) * 300)
+  old <- options(Trellisk.threads = 1L)
+  on.exit(options(old))
+  one <- ranks_cov(x)
+  one_var <- variances(x, 1L)
+  for (threads in c(2L, 3L, 8L)) {
+    options(Trellisk.threads = threads)
+    expect_identical(ranks_cov(x), one)
+    expect_identical(variances(x, 1L), one_var)
+    expect_identical(variances(x, 0L), diag(native("Trellisk_estimCov_ev_CPP", x)))
+  }
+})
+
+test_that("pseudo-observations and mean maxima are those of rank() and mean()", {
+  set.seed(25)
+  x <- cbind(round(rnorm(200) * 3), rexp(200), c(-0, 0, rep(1, 198)), 1:200)
+  u <- native("Trellisk_pseudoObsCPP", x)
+  expect_identical(u, apply(x, 2L, rank) / 201)
+  expect_identical(dim(native("Trellisk_pseudoObsCPP", matrix(numeric(), 0, 2))), c(0L, 2L))
+  # NaN is ranked after every number rather than crashing the sort.
+  z <- native("Trellisk_pseudoObsCPP", cbind(c(NaN, 2, 1, NaN)))
+  expect_identical(z[2:3], c(2, 1) / 5)
+  m <- native("Trellisk_meanMaximaCPP", u)
+  expect_equal(m, c(mean(pmax(u[, 1], u[, 2])), mean(pmax(u[, 1], u[, 3])),
+                    mean(pmax(u[, 1], u[, 4])), mean(pmax(u[, 2], u[, 3])),
+                    mean(pmax(u[, 2], u[, 4])), mean(pmax(u[, 3], u[, 4]))), tolerance = 1e-14)
+})
