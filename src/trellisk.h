@@ -29,6 +29,13 @@ Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVect
                                      int blockSize);
 Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs);
 
+// The model's distribution functions and the exact sampler of its limit.
+Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix complements,
+                                 Rcpp::NumericVector theta, int family, int complement);
+Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
+                                  int family);
+Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericVector theta);
+
 namespace trellisk {
 
 // Family and quantity codes; any family outside 1..3 is the
