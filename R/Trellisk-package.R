@@ -10,6 +10,9 @@
 #' * [rtrellisk()], [rtrellisk_ev()]: samples and block-maximum samples;
 #' * [tail_dependence()], with [pobs()] for data not on the uniform scale:
 #'   pairwise tail dependence, its standard errors and confidence intervals;
+#' * [ptrellisk()], [ptrellisk_ev()], [tail_dependence_model()]: the model's
+#'   distribution function, that of its block maxima and limit, and its
+#'   tail dependence;
 #' * [generator()] and [trellisk_families]: the generator families and their
 #'   parameter ranges.
 #'

@@ -11,7 +11,7 @@
 #' | 1 | `"linear"` | \eqn{(1 - \theta) t + \theta} | \eqn{[0, 1]} | \eqn{1 - \theta} |
 #' | 2 | `"power"` | \eqn{t^{1 - \theta}} | \eqn{[0, 1]} | \eqn{1 - \theta} |
 #' | 3 | `"sine"` | \eqn{\sin(\theta t) / \sin\theta}{sin(theta t) / sin(theta)} | \eqn{(0, \pi/2]} | \eqn{\theta \cot\theta}{theta cot(theta)} |
-#' | 4 | `"exppower"` | \eqn{\exp((t^\theta - 1) / \theta)}{exp((t^theta - 1) / theta)} | \eqn{(0, \infty)} | 1 |
+#' | 4 | `"exppower"` | \eqn{\exp((t^\theta - 1) / \theta)}{exp((t^theta - 1) / theta)} | \eqn{[10^{-6}, \infty)}{[1e-6, Inf)} | 1 |
 #'
 #' @section Why these ranges:
 #' Given \eqn{U = u}, coordinate \eqn{j} is drawn by inverting
@@ -45,8 +45,10 @@
 #'   \eqn{10^{-16} / \theta}{1e-16 / theta}); below about \eqn{10^{-16}}{1e-16} the computed
 #'   \eqn{t^\theta} is exactly 1 and the generator collapses to
 #'   \eqn{f \equiv 1}{f = 1}, the comonotone copula instead of near-independence.
-#'   Use the power or linear family with \eqn{\theta} near 0 for weak
-#'   dependence.
+#'   The R functions therefore refuse \eqn{\theta < 10^{-6}}{theta < 1e-6} for this
+#'   family (the compiled entry points take any value). Use the linear
+#'   family with \eqn{\theta = 0} for independence, and the power or linear
+#'   family with \eqn{\theta} near 0 for weak dependence.
 #'
 #' At the end points \eqn{\theta = 1} of the linear and power families the
 #' generator's inverse divides by zero, but the sampler only takes the inverse

@@ -74,18 +74,47 @@ rtrellisk <- function(n, theta, family, u = NULL, w = NULL) {
 #' `i` (both counted from 1) takes `u[(i - 1) * block + k]` and row
 #' `(i - 1) * block + k` of `w`.
 #'
+#' @section The limit, `block = Inf`:
+#' With `block = Inf` the samples are exact draws of the extreme-value limit
+#' itself (whose distribution function is [ptrellisk_ev()] with
+#' `block = Inf`), not an approximation by a large block. The limit is
+#' max-stable, with the representation
+#' \deqn{Z_j = \max(c_j / E_j, \max\{1 / \Gamma_i : j \in S_i\}), \qquad U_j = \exp(-1 / Z_j),}{Z_j = max(c_j / E_j, max of 1 / Gamma_i over the shocks i with j in S_i),  U_j = exp(-1 / Z_j),}
+#' where \eqn{c_j = f_j'(1)}, \eqn{E_1, \dots, E_d} are independent standard
+#' exponentials, \eqn{\Gamma_1 < \Gamma_2 < \dots}{Gamma_1 < Gamma_2 < ...} the arrival times of a
+#' unit-rate Poisson process, and each shock \eqn{i} draws its subset
+#' \eqn{S_i} independently, with \eqn{P(j \in S_i) = 1 - c_j}.
+#'
+#' The draws come from R's stream, sample after sample, in this order:
+#' first \eqn{E_1, \dots, E_d} (one exponential each, as [rexp()] draws
+#' it); then shock after shock, as long as some coordinate is still
+#' \emph{open} -- reached by no shock yet, with \eqn{c_j < 1}, and with
+#' \eqn{1/Z_j \ge \Gamma}{1/Z_j >= Gamma} for the last arrival time \eqn{\Gamma} (0 before the
+#' first shock) -- one exponential, the gap to the next arrival time
+#' \eqn{\Gamma_i}{Gamma_i}, and then, for \eqn{j = 1, \dots, d} in turn, one uniform (as
+#' [runif()] draws it) for each coordinate that is open at \eqn{\Gamma_i}{Gamma_i};
+#' \eqn{j} joins \eqn{S_i} when its uniform is below \eqn{1 - c_j}. No
+#' later shock can change a coordinate that is not open, so the shocks stop
+#' there: once \eqn{1/\Gamma_i}{1/Gamma_i} is below \eqn{Z_j} for every coordinate that
+#' no shock has reached (coordinates with \eqn{c_j = 1} are never reached).
+#' Hence `set.seed()` and the L'Ecuyer-CMRG streams of \pkg{parallel}
+#' reproduce the samples; supplied `u` and `w` are refused with
+#' `block = Inf`.
+#'
 #' @inheritParams rtrellisk
-#' @param block Block size: a single positive whole number.
+#' @param block Block size: a single positive whole number, or `Inf` for
+#'   exact samples of the extreme-value limit (see below).
 #' @param u,w Optional supplied uniforms, both or neither: `u` a numeric vector
 #'   of length `n * block` and `w` an `(n * block)` x `d` numeric matrix, all
 #'   strictly inside \eqn{(0, 1)}, laid out block after block as described
-#'   above.
+#'   above. Not with `block = Inf`.
 #'
 #' @return An `n` x `d` numeric matrix of block-maximum samples with uniform
 #'   margins; column names from `names(theta)`, otherwise none. With
 #'   `block = 1` it equals `rtrellisk()` on the same uniforms.
 #'
-#' @seealso [rtrellisk()], [tail_dependence()].
+#' @seealso [rtrellisk()], [tail_dependence()], [ptrellisk_ev()] for the
+#'   distribution function, [tail_dependence_model()].
 #' @export
 #' @examples
 #' set.seed(1)
@@ -95,12 +124,23 @@ rtrellisk <- function(n, theta, family, u = NULL, w = NULL) {
 #' # True upper tail dependence of the pairs: theta_a * theta_b
 #' combn(theta, 2, prod)
 #' summary(tail_dependence(y))
+#' # Exact samples of the limit, compared with the model's coefficients:
+#' z <- rtrellisk_ev(2000, theta, "power", block = Inf)
+#' cbind(estimate = coef(tail_dependence(z)), model = tail_dependence_model(theta, "power"))
 rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL) {
   check_given(missing(n), missing(theta), missing(family), missing(block))
   n <- check_count(n)
   code <- check_family(family)
   theta <- check_theta(theta, code)
-  block <- check_block(block)
+  block <- check_block_or_limit(block)
+  if (block == Inf) {
+    if (!is.null(u) || !is.null(w)) {
+      fail("`u` and `w` cannot be used with `block = Inf`: the limit is drawn from ",
+           "R's random stream only (exponentials and uniforms, see ?rtrellisk_ev)")
+    }
+    x <- .Call("Trellisk_randGen_evLimit_CPP", n, code, unname(theta), PACKAGE = "Trellisk")
+    return(name_columns(x, theta))
+  }
   supplied <- check_uniforms(u, w)
   if (supplied) {
     draws <- as.double(n) * block

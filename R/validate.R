@@ -59,6 +59,9 @@ family_table <- data.frame(
   stringsAsFactors = FALSE
 )
 
+# The smallest parameter of the exppower family that R functions accept.
+exppower_min <- 1e-6
+
 # The family as its native code, from a (partial) name or a code 1 to 4.
 check_family <- function(family, arg = "family") {
   expected <- paste0("`", arg, "` must be one of \"linear\", \"power\", \"sine\", ",
@@ -102,6 +105,17 @@ check_theta <- function(theta, code, arg = "theta", allow_empty = FALSE) {
     fam <- family_table[code, ]
     fail("`", arg, "` must lie in ", fam$range, " for the ", fam$name,
          " family, not ", describe(theta[[bad[1L]]]), " (element ", bad[1L], ")")
+  }
+  # (t^theta - 1) / theta has an absolute error of about 2e-16 / theta and
+  # collapses to comonotonicity below about 1e-16, where the limit is
+  # independence.
+  if (code == 4L) {
+    bad <- which(theta < exppower_min)
+    if (length(bad)) {
+      fail("`", arg, "` must be at least 1e-06 for the exppower family, not ",
+           describe(theta[[bad[1L]]]), " (element ", bad[1L], "): below that its generator ",
+           "loses its accuracy; for independence use the \"linear\" family with theta = 0")
+    }
   }
   structure(as.double(theta), names = names(theta))
 }
@@ -164,4 +178,39 @@ check_observations <- function(x, arg = "x", min_cols = 2L) {
   }
   if (!is.double(x)) storage.mode(x) <- "double"
   x
+}
+
+# A block size for the block-maximum functions: a positive whole number, or
+# Inf for the extreme-value limit itself.
+check_block_or_limit <- function(block, arg = "block") {
+  if (is_number(block) && length(block) == 1L && !is.na(block) && block == Inf) return(Inf)
+  check_block(block, arg)
+}
+
+# Points of the unit cube at which to evaluate a distribution function: a
+# numeric vector of length d (one point) or an n x d numeric matrix or data
+# frame, as a double matrix. NA is allowed (its row gives NA); any other
+# value outside [0, 1] is refused with its row and column.
+check_points <- function(q, d, arg = "q") {
+  if (is_number(q) && is.null(dim(q))) {
+    if (length(q) != d) {
+      fail("`", arg, "` must be a numeric vector of length ", d, " (one point, one value per ",
+           "element of `theta`) or a matrix with ", d, " columns, not ", describe(q))
+    }
+    q <- matrix(as.double(q), nrow = 1L)
+  } else {
+    q <- check_observations(q, arg, min_cols = 0L)
+    if (ncol(q) != d) {
+      fail("`", arg, "` must have ", d, " columns (one per element of `theta`), not ", ncol(q))
+    }
+  }
+  vals <- if (anyNA(q)) q[!is.na(q)] else q
+  if (length(vals)) {
+    if (min(vals) < 0 || max(vals) > 1) {
+      k <- which(!is.na(q) & (q < 0 | q > 1))[1L]
+      fail("`", arg, "` must lie in [0, 1], not ", describe(q[[k]]), " (row ",
+           (k - 1L) %% nrow(q) + 1L, ", column ", (k - 1L) %/% nrow(q) + 1L, ")")
+    }
+  }
+  q
 }

@@ -18,6 +18,9 @@ covariance.
 \item \code{\link[=rtrellisk]{rtrellisk()}}, \code{\link[=rtrellisk_ev]{rtrellisk_ev()}}: samples and block-maximum samples;
 \item \code{\link[=tail_dependence]{tail_dependence()}}, with \code{\link[=pobs]{pobs()}} for data not on the uniform scale:
 pairwise tail dependence, its standard errors and confidence intervals;
+\item \code{\link[=ptrellisk]{ptrellisk()}}, \code{\link[=ptrellisk_ev]{ptrellisk_ev()}}, \code{\link[=tail_dependence_model]{tail_dependence_model()}}: the model's
+distribution function, that of its block maxima and limit, and its
+tail dependence;
 \item \code{\link[=generator]{generator()}} and \link{trellisk_families}: the generator families and their
 parameter ranges.
 }

@@ -16,12 +16,13 @@ the column names of the result.}
 \item{family}{Family name (\code{"linear"}, \code{"power"}, \code{"sine"}, \code{"exppower"},
 partial matching allowed) or code 1 to 4.}
 
-\item{block}{Block size: a single positive whole number.}
+\item{block}{Block size: a single positive whole number, or \code{Inf} for
+exact samples of the extreme-value limit (see below).}
 
 \item{u, w}{Optional supplied uniforms, both or neither: \code{u} a numeric vector
 of length \code{n * block} and \code{w} an \code{(n * block)} x \code{d} numeric matrix, all
 strictly inside \eqn{(0, 1)}, laid out block after block as described
-above.}
+above. Not with \code{block = Inf}.}
 }
 \value{
 An \code{n} x \code{d} numeric matrix of block-maximum samples with uniform
@@ -43,6 +44,35 @@ coordinates. Supplied uniforms follow the same layout: draw \code{k} of block
 \code{i} (both counted from 1) takes \code{u[(i - 1) * block + k]} and row
 \code{(i - 1) * block + k} of \code{w}.
 }
+\section{The limit, \code{block = Inf}}{
+
+With \code{block = Inf} the samples are exact draws of the extreme-value limit
+itself (whose distribution function is \code{\link[=ptrellisk_ev]{ptrellisk_ev()}} with
+\code{block = Inf}), not an approximation by a large block. The limit is
+max-stable, with the representation
+\deqn{Z_j = \max(c_j / E_j, \max\{1 / \Gamma_i : j \in S_i\}), \qquad U_j = \exp(-1 / Z_j),}{Z_j = max(c_j / E_j, max of 1 / Gamma_i over the shocks i with j in S_i),  U_j = exp(-1 / Z_j),}
+where \eqn{c_j = f_j'(1)}, \eqn{E_1, \dots, E_d} are independent standard
+exponentials, \eqn{\Gamma_1 < \Gamma_2 < \dots}{Gamma_1 < Gamma_2 < ...} the arrival times of a
+unit-rate Poisson process, and each shock \eqn{i} draws its subset
+\eqn{S_i} independently, with \eqn{P(j \in S_i) = 1 - c_j}.
+
+The draws come from R's stream, sample after sample, in this order:
+first \eqn{E_1, \dots, E_d} (one exponential each, as \code{\link[=rexp]{rexp()}} draws
+it); then shock after shock, as long as some coordinate is still
+\emph{open} -- reached by no shock yet, with \eqn{c_j < 1}, and with
+\eqn{1/Z_j \ge \Gamma}{1/Z_j >= Gamma} for the last arrival time \eqn{\Gamma} (0 before the
+first shock) -- one exponential, the gap to the next arrival time
+\eqn{\Gamma_i}{Gamma_i}, and then, for \eqn{j = 1, \dots, d} in turn, one uniform (as
+\code{\link[=runif]{runif()}} draws it) for each coordinate that is open at \eqn{\Gamma_i}{Gamma_i};
+\eqn{j} joins \eqn{S_i} when its uniform is below \eqn{1 - c_j}. No
+later shock can change a coordinate that is not open, so the shocks stop
+there: once \eqn{1/\Gamma_i}{1/Gamma_i} is below \eqn{Z_j} for every coordinate that
+no shock has reached (coordinates with \eqn{c_j = 1} are never reached).
+Hence \code{set.seed()} and the L'Ecuyer-CMRG streams of \pkg{parallel}
+reproduce the samples; supplied \code{u} and \code{w} are refused with
+\code{block = Inf}.
+}
+
 \examples{
 set.seed(1)
 theta <- c(a = 0.3, b = 0.6, c = 0.9)
@@ -51,7 +81,11 @@ head(y)
 # True upper tail dependence of the pairs: theta_a * theta_b
 combn(theta, 2, prod)
 summary(tail_dependence(y))
+# Exact samples of the limit, compared with the model's coefficients:
+z <- rtrellisk_ev(2000, theta, "power", block = Inf)
+cbind(estimate = coef(tail_dependence(z)), model = tail_dependence_model(theta, "power"))
 }
 \seealso{
-\code{\link[=rtrellisk]{rtrellisk()}}, \code{\link[=tail_dependence]{tail_dependence()}}.
+\code{\link[=rtrellisk]{rtrellisk()}}, \code{\link[=tail_dependence]{tail_dependence()}}, \code{\link[=ptrellisk_ev]{ptrellisk_ev()}} for the
+distribution function, \code{\link[=tail_dependence_model]{tail_dependence_model()}}.
 }

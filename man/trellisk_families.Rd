@@ -16,7 +16,7 @@ by code 1 to 4.
    1 \tab \code{"linear"} \tab \eqn{(1 - \theta) t + \theta} \tab \eqn{[0, 1]} \tab \eqn{1 - \theta} \cr
    2 \tab \code{"power"} \tab \eqn{t^{1 - \theta}} \tab \eqn{[0, 1]} \tab \eqn{1 - \theta} \cr
    3 \tab \code{"sine"} \tab \eqn{\sin(\theta t) / \sin\theta}{sin(theta t) / sin(theta)} \tab \eqn{(0, \pi/2]} \tab \eqn{\theta \cot\theta}{theta cot(theta)} \cr
-   4 \tab \code{"exppower"} \tab \eqn{\exp((t^\theta - 1) / \theta)}{exp((t^theta - 1) / theta)} \tab \eqn{(0, \infty)} \tab 1 \cr
+   4 \tab \code{"exppower"} \tab \eqn{\exp((t^\theta - 1) / \theta)}{exp((t^theta - 1) / theta)} \tab \eqn{[10^{-6}, \infty)}{[1e-6, Inf)} \tab 1 \cr
 }
 }
 \section{Why these ranges}{
@@ -52,8 +52,10 @@ accuracy as \eqn{\theta} nears 0 (relative error about
 \eqn{10^{-16} / \theta}{1e-16 / theta}); below about \eqn{10^{-16}}{1e-16} the computed
 \eqn{t^\theta} is exactly 1 and the generator collapses to
 \eqn{f \equiv 1}{f = 1}, the comonotone copula instead of near-independence.
-Use the power or linear family with \eqn{\theta} near 0 for weak
-dependence.
+The R functions therefore refuse \eqn{\theta < 10^{-6}}{theta < 1e-6} for this
+family (the compiled entry points take any value). Use the linear
+family with \eqn{\theta = 0} for independence, and the power or linear
+family with \eqn{\theta} near 0 for weak dependence.
 }
 
 At the end points \eqn{\theta = 1} of the linear and power families the

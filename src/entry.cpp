@@ -240,3 +240,34 @@ extern "C" SEXP Trellisk_meanMaximaCPP(SEXP pseudoObs) {
     return Rcpp::RObject(meanMaximaCPP(pseudoObsN));
   });
 }
+
+// The model: distribution functions and exact samples of the limit.
+extern "C" SEXP Trellisk_copulaCdfCPP(SEXP points, SEXP complements, SEXP theta, SEXP family,
+                                      SEXP complement) {
+  return frame([&] {
+    const int complementN = argument<int>(complement);
+    const int familyN = argument<int>(family);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    Rcpp::NumericMatrix complementsN = argument<Rcpp::NumericMatrix>(complements);
+    Rcpp::NumericMatrix pointsN = argument<Rcpp::NumericMatrix>(points);
+    return Rcpp::RObject(copulaCdfCPP(pointsN, complementsN, thetaN, familyN, complementN));
+  });
+}
+
+extern "C" SEXP Trellisk_stableTailCPP(SEXP points, SEXP theta, SEXP family) {
+  return frame([&] {
+    const int familyN = argument<int>(family);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    Rcpp::NumericMatrix pointsN = argument<Rcpp::NumericMatrix>(points);
+    return Rcpp::RObject(stableTailCPP(pointsN, thetaN, familyN));
+  });
+}
+
+extern "C" SEXP Trellisk_randGen_evLimit_CPP(SEXP nSamples, SEXP family, SEXP theta) {
+  return frame([&] {
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    const int familyN = argument<int>(family);
+    const int n = argument<int>(nSamples);
+    return Rcpp::RObject(randGen_evLimit_CPP(n, familyN, thetaN));
+  });
+}

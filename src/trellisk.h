@@ -37,6 +37,12 @@ Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int ranks);
 Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs);
 // Each column's average ranks divided by n + 1.
 Rcpp::NumericMatrix pseudoObsCPP(Rcpp::NumericMatrix x);
+// The model's distribution functions and the exact sampler of its limit.
+Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix complements,
+                                 Rcpp::NumericVector theta, int family, int complement);
+Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
+                                  int family);
+Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericVector theta);
 
 namespace trellisk {
 

@@ -1,0 +1,41 @@
+#' Upper tail dependence of the model
+#'
+#' The pairwise upper tail-dependence coefficients of the Trellisk copula
+#' (and of its block maxima and their extreme-value limit, which share
+#' them): \eqn{\lambda_{ab} = (1 - c_a)(1 - c_b)} with \eqn{c_j = f_j'(1)}
+#' (see [trellisk_families]). The result is named and ordered exactly like
+#' `coef(tail_dependence(x))` for a sample `x` of the model, so the two can
+#' be compared or subtracted directly.
+#'
+#' @inheritParams rtrellisk
+#'
+#' @return A named numeric vector of the \eqn{d(d-1)/2} coefficients, pairs
+#'   in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ..., named `"a-b"`
+#'   after `names(theta)` (`V1`, `V2`, ... where there are none).
+#'
+#' @seealso [tail_dependence()] for the estimate, [ptrellisk_ev()].
+#' @export
+#' @examples
+#' theta <- c(a = 0.4, b = 0.7, c = 0.9)
+#' tail_dependence_model(theta, "linear")   # theta_a * theta_b
+#' tail_dependence_model(c(0.5, 1, pi / 2), "sine")
+#' set.seed(1)
+#' y <- rtrellisk_ev(2000, theta, "linear", block = Inf)
+#' coef(tail_dependence(y)) - tail_dependence_model(theta, "linear")
+tail_dependence_model <- function(theta, family) {
+  check_given(missing(theta), missing(family))
+  code <- check_family(family)
+  theta <- check_theta(theta, code)
+  d <- length(theta)
+  c <- vapply(unname(theta), function(th) {
+    .Call("Trellisk_generatorCPP", 1, 1L, th, code, PACKAGE = "Trellisk")
+  }, numeric(1))
+  # Names as tail_dependence() gives them to the columns of a sample.
+  nms <- names(theta)
+  if (is.null(nms)) nms <- paste0("V", seq_len(d))
+  blank <- is.na(nms) | !nzchar(nms)
+  nms[blank] <- paste0("V", seq_len(d))[blank]
+  a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
+  b <- if (d > 1L) sequence((d - 1L):1L, from = 2:d) else integer()
+  structure((1 - c[a]) * (1 - c[b]), names = paste(nms[a], nms[b], sep = "-"))
+}

@@ -1,0 +1,459 @@
+// The model itself: the copula's distribution function, the stable tail
+// function of its extreme-value limit, and exact samples of that limit.
+#include "trellisk.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace trellisk {
+namespace {
+
+// Each family as the distribution function needs it. A point x comes with
+// y = 1 - x computed by the caller (for block maxima y is tiny and x rounds
+// to 1), so everything near 1 is taken from y, without cancellation:
+//   logValue   log f(x)
+//   value      f(x)
+//   logSlope   log f'(u), given u, v = 1 - u and l = log u
+//   slope      f'(u)
+struct LinearM {
+  double theta, c, logC;
+  explicit LinearM(double th) : theta(th), c(1.0 - th), logC(std::log(1.0 - th)) {}
+  double value(double, double y, double) const { return 1.0 - c * y; }
+  double logValue(double, double y, double) const { return std::log1p(-(c * y)); }
+  double logSlope(double, double, double) const { return logC; }
+  double slope(double, double, double) const { return c; }
+};
+
+struct PowerM {
+  double theta, c, logC;
+  explicit PowerM(double th) : theta(th), c(1.0 - th), logC(std::log(1.0 - th)) {}
+  double value(double, double, double lx) const { return std::exp(c * lx); }
+  double logValue(double, double, double lx) const { return c * lx; }
+  double logSlope(double, double, double l) const { return logC - theta * l; }
+  double slope(double u, double v, double l) const { return std::exp(logSlope(u, v, l)); }
+};
+
+struct SineM {
+  double theta, s, co, cot, scale, logScale;
+  explicit SineM(double th)
+      : theta(th), s(std::sin(th)), co(std::cos(th)), cot(std::cos(th) / std::sin(th)),
+        scale(th / std::sin(th)), logScale(std::log(th / std::sin(th))) {}
+  // sin(theta x) / sin(theta) - 1 = -2 sin^2(theta y / 2) - cot(theta) sin(theta y)
+  double belowOne(double y) const {
+    const double h = std::sin(theta * y * 0.5);
+    return -(2.0 * h * h) - cot * std::sin(theta * y);
+  }
+  double value(double x, double y, double) const {
+    return x < 0.5 ? std::sin(theta * x) / s : 1.0 + belowOne(y);
+  }
+  double logValue(double x, double y, double) const {
+    return x < 0.5 ? std::log(std::sin(theta * x) / s) : std::log1p(belowOne(y));
+  }
+  // cos(theta u) = cos(theta) cos(theta v) + sin(theta) sin(theta v): two
+  // non-negative terms, accurate where cos(theta u) nears 0.
+  double cosine(double u, double v) const {
+    return u < 0.5 ? std::cos(theta * u) : co * std::cos(theta * v) + s * std::sin(theta * v);
+  }
+  double slope(double u, double v, double) const { return scale * cosine(u, v); }
+  double logSlope(double u, double v, double) const { return logScale + std::log(cosine(u, v)); }
+};
+
+struct ExpPowerM {
+  double theta, thetaM1;
+  explicit ExpPowerM(double th) : theta(th), thetaM1(th - 1.0) {}
+  double logValue(double, double, double lx) const { return std::expm1(theta * lx) / theta; }
+  double value(double x, double y, double lx) const { return std::exp(logValue(x, y, lx)); }
+  double logSlope(double, double, double l) const {
+    return std::expm1(theta * l) / theta + thetaM1 * l;
+  }
+  double slope(double u, double v, double l) const { return std::exp(logSlope(u, v, l)); }
+};
+
+template <typename Body>
+auto withModel(int family, Body body) -> decltype(body(static_cast<LinearM*>(nullptr))) {
+  switch (family) {
+    case LINEAR: return body(static_cast<LinearM*>(nullptr));
+    case POWER: return body(static_cast<PowerM*>(nullptr));
+    case SINE: return body(static_cast<SineM*>(nullptr));
+    default: return body(static_cast<ExpPowerM*>(nullptr));
+  }
+}
+
+// log u, accurate near 1 through v = 1 - u.
+inline double logOf(double u, double v) { return u < 0.5 ? std::log(u) : std::log1p(-v); }
+
+// Adaptive Gauss-Kronrod (7, 15) quadrature of g(u, v, l) over
+// [a, a + width], with v = 1 - u taken from ya = 1 - a so that nodes near
+// 1 keep their distance to 1. A piece is accepted when the Kronrod and Gauss
+// results agree to `perUnit` times its width; the integrands are bounded by
+// 1, so that bounds the absolute error of the whole integral by `perUnit`.
+// Depth and piece count are capped, so that any input ends.
+const double kNodes[8] = {0.991455371120812639206854697526329, 0.949107912342758524526189684047851,
+                          0.864864423359769072789712788640926, 0.741531185599394439863864773280788,
+                          0.586087235467691130294144845693013, 0.405845151377397166906606412076961,
+                          0.207784955007898467600689403773245, 0.0};
+const double kKronrod[8] = {0.022935322010529224963732008058970, 0.063092092629978553290700663189204,
+                            0.104790010322250183839876322541518, 0.140653259715525918745189590510238,
+                            0.169004726639267902826583426598550, 0.190350578064785409913256402421014,
+                            0.204432940075298892414161999234649, 0.209482141084727828012999174891714};
+const double kGauss[4] = {0.129484966168869693270611432679082, 0.279705391489276667901467771423780,
+                          0.381830050505118944950369775488975, 0.417959183673469387755102040816327};
+constexpr int kMaxDepth = 48;
+constexpr int kMaxPieces = 128;
+
+template <typename G>
+double gaussKronrod(const G& g, double a, double ya, double width, double& err) {
+  const double half = width * 0.5;
+  double kron = 0.0, gauss = 0.0;
+  for (int i = 0; i < 8; ++i) {
+    const int sides = i == 7 ? 1 : 2;
+    for (int side = 0; side < sides; ++side) {
+      const double s = side == 0 ? half - half * kNodes[i] : half + half * kNodes[i];
+      const double u = a + s, v = ya - s;
+      const double val = g(u, v, logOf(u, v));
+      kron += kKronrod[i] * val;
+      if (i % 2 == 1) gauss += kGauss[i / 2] * val;
+    }
+  }
+  err = std::fabs((kron - gauss) * half);
+  return kron * half;
+}
+
+template <typename G>
+double integrate(const G& g, double a, double ya, double width, double perUnit) {
+  struct Piece { double a, ya, width; int depth; };
+  Piece stack[kMaxDepth + 2];
+  int top = 0, pieces = 0;
+  stack[top++] = {a, ya, width, 0};
+  double total = 0.0;
+  while (top > 0) {
+    const Piece p = stack[--top];
+    double err;
+    const double value = gaussKronrod(g, p.a, p.ya, p.width, err);
+    ++pieces;
+    if (err <= perUnit * std::fabs(p.width) || p.depth >= kMaxDepth || pieces >= kMaxPieces) {
+      total += value;
+      continue;
+    }
+    const double h = p.width * 0.5;
+    stack[top++] = {p.a + h, p.ya - h, p.width - h, p.depth + 1};
+    stack[top++] = {p.a, p.ya, h, p.depth + 1};
+  }
+  return total;
+}
+
+constexpr double kCdfTolerance = 1e-12;         // per unit length, C(x)
+constexpr double kComplementTolerance = 1e-14;  // per unit length, 1 - C(x)
+
+// log of the integral of u^(r - 1) over [a, b] less r log b, with
+// delta = log b - log a >= 0: log((1 - exp(-r delta)) / r).
+double logPowerIntegral(double r, double delta) {
+  if (r == 0.0) return std::log(delta);
+  const double t = -r * delta;
+  if (r > 0.0) return std::log(-std::expm1(t)) - std::log(r);
+  if (t > 30.0) return t + std::log1p(-std::exp(-t)) - std::log(-r);
+  return std::log(std::expm1(t)) - std::log(-r);
+}
+
+// Work space of one row: the active coordinates (those below 1) in
+// decreasing order of y = 1 - x, i.e. increasing x.
+struct Row {
+  std::vector<int> order;
+  std::vector<double> x, y, lx, logF, suffix;
+};
+
+void sortByComplement(std::vector<int>& order, const std::vector<double>& key) {
+  const int n = static_cast<int>(order.size());
+  if (n <= 16) {
+    for (int i = 1; i < n; ++i) {
+      const int v = order[i];
+      int j = i - 1;
+      while (j >= 0 && key[order[j]] < key[v]) {
+        order[j + 1] = order[j];
+        --j;
+      }
+      order[j + 1] = v;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return key[a] > key[b]; });
+  }
+}
+
+// C(x) for the linear family, with the active coordinates sorted.
+inline double linearCdf(const std::vector<LinearM>& gens, Row& row, int D) {
+  std::vector<double>& suffix = row.suffix;  // prod of f_(i)(x_(i)) over i >= k
+  suffix.assign(D + 1, 1.0);
+  for (int i = D - 1; i >= 0; --i) {
+    const int j = row.order[i];
+    suffix[i] = suffix[i + 1] * gens[j].value(row.x[j], row.y[j], 0.0);
+  }
+  double total = row.x[row.order[0]] * suffix[0];
+  double prefix = 1.0;  // prod of x_(i) c_(i) over i < k
+  for (int k = 1; k <= D; ++k) {
+    const int j = row.order[k - 1];
+    prefix *= row.x[j] * gens[j].c;
+    const double a = row.x[j], ya = row.y[j];
+    const double b = k < D ? row.x[row.order[k]] : 1.0;
+    const double yb = k < D ? row.y[row.order[k]] : 0.0;
+    const double width = a >= 0.5 ? ya - yb : b - a;
+    total += width * prefix * suffix[k];
+  }
+  return total;
+}
+
+// C(x) or 1 - C(x) at one point. Between consecutive sorted values of x the
+// integrand of C(x) = int_0^1 prod_j G_j(u, x_j) du is
+// A_k prod_{i <= k} f_(i)'(u), with A_k the product of f_(i)(x_(i)) over the
+// coordinates above u and of x_(i) over those below.
+template <typename M>
+double cdfPoint(const std::vector<M>& gens, const double* px, R_xlen_t sx, const double* py,
+                R_xlen_t sy, int d, bool complement, Row& row) {
+  row.order.clear();
+  row.x.assign(d, 0.0);
+  row.y.assign(d, 0.0);
+  for (int j = 0; j < d; ++j) {
+    const double x = px[j * sx], y = py[j * sy];
+    if (!(x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0)) return NAN;
+    row.x[j] = x;
+    row.y[j] = y;
+  }
+  for (int j = 0; j < d; ++j) {
+    if (row.x[j] == 0.0) return complement ? 1.0 : 0.0;
+    // A coordinate at 1 has G = 1 for every u and drops out.
+    if (row.y[j] > 0.0) row.order.push_back(j);
+  }
+  const int D = static_cast<int>(row.order.size());
+  if (D == 0) return complement ? 0.0 : 1.0;
+  if (D == 1) return complement ? row.y[row.order[0]] : row.x[row.order[0]];
+  sortByComplement(row.order, row.y);
+
+  if constexpr (std::is_same<M, LinearM>::value) {
+    // f' is constant: the integrand is constant on every interval, and C
+    // is a sum of products that needs no logarithm.
+    if (!complement) return linearCdf(gens, row, D);
+  }
+  // Sorted quantities, index 0 .. D - 1 from the smallest x.
+  std::vector<double>& lx = row.lx;
+  std::vector<double>& logF = row.logF;
+  std::vector<double>& suffix = row.suffix;  // sum of logF over i >= k
+  lx.assign(D, 0.0);
+  logF.assign(D, 0.0);
+  suffix.assign(D + 1, 0.0);
+  for (int i = 0; i < D; ++i) {
+    const int j = row.order[i];
+    lx[i] = logOf(row.x[j], row.y[j]);
+    logF[i] = gens[j].logValue(row.x[j], row.y[j], lx[i]);
+  }
+  for (int i = D - 1; i >= 0; --i) suffix[i] = suffix[i + 1] + logF[i];
+
+  const auto xs = [&](int i) { return row.x[row.order[i]]; };
+  const auto ys = [&](int i) { return row.y[row.order[i]]; };
+  // Below the smallest x the integrand is the constant prod_j f_j(x_j).
+  const double x0 = xs(0);
+  double total = complement ? x0 * -std::expm1(suffix[0]) : x0 * std::exp(suffix[0]);
+  double prefixLogX = 0.0;
+  for (int k = 1; k <= D; ++k) {
+    // Interval [x_(k), x_(k+1)] (x_(D+1) = 1), coordinates 0..k-1 below u.
+    prefixLogX += lx[k - 1];
+    const double a = xs(k - 1), ya = ys(k - 1);
+    const double yb = k < D ? ys(k) : 0.0;
+    const double b = k < D ? xs(k) : 1.0;
+    const double width = a >= 0.5 ? ya - yb : b - a;
+    if (!(width > 0.0)) continue;
+    const double logA = suffix[k] + prefixLogX;
+    if constexpr (std::is_same<M, LinearM>::value) {
+      double logP = logA;
+      for (int i = 0; i < k; ++i) logP += gens[row.order[i]].logC;
+      total += complement ? width * -std::expm1(logP) : width * std::exp(logP);
+    } else {
+      if constexpr (std::is_same<M, PowerM>::value) {
+        if (!complement) {
+          // prod f'(u) = P u^(-S): the integral is closed.
+          double logK = logA, S = 0.0;
+          for (int i = 0; i < k; ++i) {
+            logK += gens[row.order[i]].logC;
+            S += gens[row.order[i]].theta;
+          }
+          const double lb = k < D ? lx[k] : 0.0;
+          const double r = 1.0 - S;
+          total += std::exp(logK + r * lb + logPowerIntegral(r, lb - lx[k - 1]));
+          continue;
+        }
+      }
+      if constexpr (std::is_same<M, SineM>::value) {
+        if (!complement) {
+          const double scale = std::exp(logA);
+          const auto g = [&](double u, double v, double l) {
+            double p = scale;
+            for (int i = 0; i < k; ++i) p *= gens[row.order[i]].slope(u, v, l);
+            return p;
+          };
+          total += integrate(g, a, ya, width, kCdfTolerance);
+          continue;
+        }
+      }
+      const auto g = [&](double u, double v, double l) {
+        double s = logA;
+        for (int i = 0; i < k; ++i) s += gens[row.order[i]].logSlope(u, v, l);
+        return complement ? -std::expm1(s) : std::exp(s);
+      };
+      total += integrate(g, a, ya, width, complement ? kComplementTolerance : kCdfTolerance);
+    }
+  }
+  return total;
+}
+
+[[noreturn]] void tooFew(const char* argument, const char* unit, R_xlen_t have, R_xlen_t need,
+                         const char* why) {
+  throw std::invalid_argument("`" + std::string(argument) + "` has " + std::to_string(have) +
+                              " " + unit + "; " + std::to_string(need) + " " +
+                              (need == 1 ? "is" : "are") + " needed (" + why + ")");
+}
+
+// Calls into R for a pending interrupt after roughly every 2^16 units of
+// work.
+class Ticker {
+ public:
+  void tick(double work) {
+    left_ -= work + 1.0;
+    if (left_ < 0.0) {
+      left_ = 65536.0;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+ private:
+  double left_ = 65536.0;
+};
+
+// One accepted uniform, as R's runif() draws it.
+inline double uniform() {
+  double u;
+  do u = unif_rand();
+  while (u <= 0.0 || u >= 1.0);
+  return u;
+}
+
+}  // namespace
+}  // namespace trellisk
+
+Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix complements,
+                                 Rcpp::NumericVector theta, int family, int complement) {
+  using namespace trellisk;
+  const int d = static_cast<int>(theta.size());
+  const int n = points.nrow();
+  if (points.ncol() < d) tooFew("points", "columns", points.ncol(), d, "length of theta");
+  if (complements.nrow() < n) tooFew("complements", "rows", complements.nrow(), n, "rows of points");
+  if (complements.ncol() < d) {
+    tooFew("complements", "columns", complements.ncol(), d, "length of theta");
+  }
+  Rcpp::NumericVector result(n);
+  const double* px = points.begin();
+  const double* py = complements.begin();
+  const R_xlen_t sx = points.nrow(), sy = complements.nrow();
+  withModel(family, [&](auto* tag) {
+    using M = std::remove_pointer_t<decltype(tag)>;
+    std::vector<M> gens;
+    gens.reserve(d);
+    for (int j = 0; j < d; ++j) gens.emplace_back(theta[j]);
+    Row row;
+    Ticker ticker;
+    for (int i = 0; i < n; ++i) {
+      result[i] = cdfPoint(gens, px + i, sx, py + i, sy, d, complement != 0, row);
+      ticker.tick(static_cast<double>(d) * d * 16.0);
+    }
+  });
+  return result;
+}
+
+Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
+                                  int family) {
+  using namespace trellisk;
+  const int d = static_cast<int>(theta.size());
+  const int n = points.nrow();
+  if (points.ncol() < d) tooFew("points", "columns", points.ncol(), d, "length of theta");
+  std::vector<double> c(d);
+  for (int j = 0; j < d; ++j) c[j] = generatorCPP(1.0, DERIVATIVE, theta[j], family);
+  Rcpp::NumericVector result(n);
+  const double* pz = points.begin();
+  const R_xlen_t stride = points.nrow();
+  std::vector<double> z(d);
+  std::vector<int> order(d);
+  Ticker ticker;
+  for (int i = 0; i < n; ++i) {
+    bool nan = false;
+    for (int j = 0; j < d; ++j) {
+      z[j] = pz[i + stride * j];
+      nan = nan || std::isnan(z[j]);
+      order[j] = j;
+    }
+    ticker.tick(d);
+    if (nan) {
+      result[i] = NAN;
+      continue;
+    }
+    sortByComplement(order, z);  // decreasing z
+    // l(z) = sum_k z_(k) (c_(k) + (1 - c_(k)) P_(k-1)), P_k = c_(1) ... c_(k),
+    // with the weight written as 1 - (1 - c_(k)) (1 - P_(k-1)): the largest
+    // coordinate's weight is exactly 1.
+    double sum = 0.0, prod = 1.0;
+    for (int k = 0; k < d; ++k) {
+      const double zk = z[order[k]];
+      const double ck = c[order[k]];
+      if (k == 0 && zk == HUGE_VAL) {
+        sum = HUGE_VAL;
+        break;
+      }
+      if (zk != 0.0) sum += zk * (1.0 - (1.0 - ck) * (1.0 - prod));
+      prod *= ck;
+    }
+    result[i] = sum;
+  }
+  return result;
+}
+
+Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericVector theta) {
+  using namespace trellisk;
+  const int n = nSamples;
+  const int d = static_cast<int>(theta.size());
+  Rcpp::NumericMatrix result = zeroMatrix(n, d);
+  if (n <= 0) return result;
+  std::vector<double> c(d), p(d), w(d);
+  std::vector<char> reached(d);
+  for (int j = 0; j < d; ++j) {
+    c[j] = generatorCPP(1.0, DERIVATIVE, theta[j], family);
+    p[j] = 1.0 - c[j];
+  }
+  double* out = result.begin();
+  Ticker ticker;
+  // W_j = 1 / Z_j: E_j / c_j, lowered to Gamma_i by the first shock that
+  // reaches j. A coordinate is open while no shock has reached it, c_j < 1
+  // and W_j >= Gamma (the last arrival, 0 before the first): only an open
+  // coordinate can still change, and only open ones draw a uniform.
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < d; ++j) {
+      w[j] = exp_rand() / c[j];
+      reached[j] = 0;
+    }
+    double gamma = 0.0;
+    for (;;) {
+      bool open = false;
+      for (int j = 0; j < d && !open; ++j) open = !reached[j] && c[j] < 1.0 && w[j] >= gamma;
+      if (!open) break;
+      gamma += exp_rand();
+      for (int j = 0; j < d; ++j) {
+        if (reached[j] || !(c[j] < 1.0) || !(w[j] >= gamma)) continue;
+        if (uniform() < p[j]) {
+          w[j] = gamma;
+          reached[j] = 1;
+        }
+      }
+      ticker.tick(d);
+    }
+    for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = std::exp(-w[j]);
+  }
+  return result;
+}
