@@ -2,8 +2,9 @@
 #'
 #' Puts each column of `x` on the uniform scale by its ranks: `rank(x[, j]) /
 #' (n + 1)`, ties getting the average of their ranks. The result lies strictly
-#' inside \eqn{(0, 1)} and is what [tail_dependence()] expects for data whose
-#' margins are unknown.
+#' inside \eqn{(0, 1)}. [tail_dependence()] ranks its input in exactly this way
+#' (its default `margins = "ranks"`), so it gives the same result for `x` and
+#' for `pobs(x)`.
 #'
 #' @param x A numeric matrix or data frame (one observation per row), or a
 #'   numeric vector (one column), without missing values.
@@ -22,7 +23,7 @@
 #' z <- matrix(rexp(2000 * 3), ncol = 3) + rexp(2000)  # a common shock
 #' blocks <- rep(seq_len(200), each = 10)
 #' maxima <- apply(z, 2, function(col) tapply(col, blocks, max))
-#' tail_dependence(pobs(maxima))
+#' tail_dependence(maxima)  # the same as tail_dependence(pobs(maxima))
 pobs <- function(x) {
   check_given(missing(x))
   if (is_number(x) && is.null(dim(x))) {

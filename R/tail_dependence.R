@@ -1,8 +1,9 @@
-#' Pairwise upper tail dependence of observations on the uniform scale
+#' Pairwise upper tail dependence of block maxima
 #'
 #' Estimates, for every pair of columns of `x`, the upper tail-dependence
 #' coefficient \eqn{\lambda} of an extreme-value copula, together with the
-#' asymptotic (delta-method) covariance matrix of all the estimates.
+#' asymptotic covariance matrix of all the estimates (or their variances
+#' alone).
 #'
 #' For two coordinates \eqn{(U, V)} of an extreme-value copula with extremal
 #' coefficient \eqn{\vartheta}{v}, \eqn{\max(U, V)}{max(U, V)} has
@@ -11,42 +12,76 @@
 #' \eqn{\bar m}{m} the sample mean of the rowwise maxima of the pair,
 #' \deqn{\hat\lambda = 3 - 1 / (1 - \bar m)}{lambda = 3 - 1 / (1 - m)}
 #' estimates \eqn{\lambda = 2 - \vartheta}{lambda = 2 - v}. The estimates are
-#' computed here in R; their covariance comes from the package's compiled
-#' library, which takes the empirical covariance of the pairs' maxima times
-#' both derivatives
-#' \eqn{d\hat\lambda / d\bar m = -1 / (1 - \bar m)^2}{d lambda / d m = -1 / (1 - m)^2}.
-#' The estimates are
 #' asymptotically normal, which [confint()] uses.
+#'
+#' @section Margins:
+#' With `margins = "ranks"` (the default) each column is first turned into
+#' pseudo-observations exactly as [pobs()] does (average ranks for ties,
+#' divided by \eqn{n + 1}), so `x` may be on any scale: the result is the same
+#' for `x`, for `pobs(x)` and for any strictly increasing transform of any
+#' column. The covariance then allows for the margins being estimated: the
+#' influence of observation \eqn{k} on pair \eqn{(a, b)} is
+#' \deqn{IF(k) = M_k - \bar m + A_k + B_k,}{IF(k) = M_k - m + A_k + B_k,}
+#' with \eqn{M_k} the pair's maximum, \eqn{A_k = n^{-1} \sum_l 1\{U_{la} \ge
+#' U_{lb}\} (1\{U_{ka} \le U_{la}\} - U_{la})}{A_k = mean over l of 1{U_la >= U_lb} (1{U_ka <= U_la} - U_la)}
+#' and \eqn{B_k} the same for column \eqn{b} (with \eqn{U_{lb} > U_{la}}{U_lb > U_la}), and
+#' entry \eqn{(q, r)} of the covariance is the mean of \eqn{IF_q(k) IF_r(k)}
+#' divided by \eqn{(1 - \bar m_q)^2 (1 - \bar m_r)^2}. Ranking removes the
+#' sampling noise of the margins from the maxima, so these standard errors are
+#' markedly smaller (about half for the package's own models) than the
+#' known-margin ones, and the known-margin ones would be far too wide for
+#' pseudo-observations.
+#'
+#' With `margins = "uniform"` the values of `x` are taken as exact uniforms
+#' (such as samples of [rtrellisk_ev()] or any simulation with known margins)
+#' and must lie in \eqn{[0, 1]}; the covariance is the delta-method one,
+#' \eqn{(\overline{M_q M_r} - \bar m_q \bar m_r) / ((1 - \bar m_q)^2 (1 -
+#' \bar m_r)^2)}{(mean(M_q M_r) - m_q m_r) / ((1 - m_q)^2 (1 - m_r)^2)}, computed by the package's compiled library.
 #'
 #' The estimator assumes an extreme-value copula: apply it to block maxima
 #' (such as [rtrellisk_ev()] samples) rather than to raw copula samples. For a
 #' Trellisk copula the block-maximum limit has
 #' \eqn{\lambda_{ab} = (1 - f_a'(1))(1 - f_b'(1))} (see [trellisk_families]).
-#' Observations not yet on the uniform scale can be turned into
-#' pseudo-observations with [pobs()] first.
 #'
 #' A pair whose rowwise maxima are all 1 has no finite estimate (it comes out
-#' as `-Inf`, with `NaN` covariances); pseudo-observations from [pobs()] never
-#' reach 1.
+#' as `-Inf`, with `NaN` covariances); pseudo-observations never reach 1.
 #'
-#' The covariance costs of the order of \eqn{d^4 n / 4} operations. The
-#' option `Trellisk.threads` (default 1) sets how many threads the library
-#' uses for it.
+#' @section Many columns:
+#' There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
+#' of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
+#' \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides; a full covariance that
+#' would not fit in the memory available is refused before anything large is
+#' allocated. `cov = "diagonal"` computes the variances alone, in
+#' \eqn{O(p n)} time and memory: every method works as before except
+#' [vcov()], which says how to get the rest. Its variances equal the full
+#' covariance's diagonal (to the bit). The option `Trellisk.threads`
+#' (default 1) sets how many threads the library uses; the results do not
+#' depend on it. The option `Trellisk.memory` (bytes) overrides the memory
+#' taken as available (on Linux the system's `MemAvailable`).
 #'
-#' @param x An `n` x `d` numeric matrix or data frame with `d >= 2` columns,
-#'   `n >= 2` rows and all values in \eqn{[0, 1]}, one observation per row.
-#'   Column names name the pairs (otherwise `V1`, `V2`, ...).
+#' @param x An `n` x `d` numeric matrix or data frame with `d >= 2` columns and
+#'   `n >= 2` rows, one observation per row. With `margins = "ranks"`, on any
+#'   scale, without missing values and with at least 2 distinct values per
+#'   column; with `margins = "uniform"`, values in \eqn{[0, 1]}. Column names
+#'   name the pairs (otherwise `V1`, `V2`, ...).
+#' @param margins `"ranks"` (margins unknown, estimated by ranks) or
+#'   `"uniform"` (the values are exact uniforms). See the section Margins.
+#' @param cov `"full"` for the whole covariance matrix or `"diagonal"` for the
+#'   variances alone. See the section Many columns.
 #'
 #' @return An object of class `"trellisk_tail"`, a list with
 #'   \describe{
 #'   \item{`estimate`}{the \eqn{d(d-1)/2} estimates, named `"a-b"` after the
 #'     columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...;}
 #'   \item{`cov`}{their asymptotic covariance matrix, not divided by `n`
-#'     (use [vcov()] for the covariance of the estimates themselves);}
+#'     (use [vcov()] for the covariance of the estimates themselves); `NULL`
+#'     with `cov = "diagonal"`;}
+#'   \item{`var`}{its diagonal, the asymptotic variances (not divided by `n`);}
 #'   \item{`n`, `d`}{the number of observations and of columns;}
 #'   \item{`pairs`}{a data frame with the column indices `a`, `b` and the
 #'     names `name_a`, `name_b` of each pair;}
-#'   \item{`names`}{the column names used.}
+#'   \item{`names`}{the column names used;}
+#'   \item{`margins`, `covariance`}{the choices of `margins` and `cov`.}
 #'   }
 #'   It has methods for [print()], [summary()], [coef()], [vcov()],
 #'   [confint()], [as.data.frame()] and [plot()].
@@ -63,8 +98,19 @@
 #' confint(td)
 #' vcov(td)
 #' as.data.frame(td)
-#' # true values for this family: theta_a * theta_b
+#' # true values of the limit for this family: theta_a * theta_b
 #' combn(theta, 2, prod)
+#'
+#' # The same data on another scale give the same result:
+#' identical(tail_dependence(-log(-log(y))), td)
+#'
+#' # Exact uniforms: the standard errors of known margins
+#' summary(tail_dependence(y, margins = "uniform"))
+#'
+#' # Many columns: the variances alone
+#' z <- rtrellisk_ev(200, seq(0.1, 0.9, length.out = 60), "power", block = 10)
+#' tdz <- tail_dependence(z, cov = "diagonal")
+#' head(summary(tdz))
 tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", "diagonal")) {
   check_given(missing(x))
   margins <- check_choice(margins, c("ranks", "uniform"), "margins")
@@ -222,11 +268,15 @@ check_threads <- function() {
 #' @param ... Further arguments: passed to [image()] by `plot()`, ignored
 #'   otherwise.
 #'
+#' @details `print()` and `summary()` state in one line which margins the
+#'   standard errors assume (estimated by ranks, or known uniforms).
+#'
 #' @return `summary()` returns a data frame of class
 #'   `"summary.trellisk_tail"` with one row per pair and the columns
 #'   `estimate`, `std.error`, `lower` and `upper` (normal interval at `level`);
 #'   `coef()` the named estimates; `vcov()` their covariance matrix, that is
-#'   the asymptotic covariance divided by `n`; `confint()` a matrix of lower
+#'   the asymptotic covariance divided by `n` (an error for an object made
+#'   with `cov = "diagonal"`, which holds the variances alone); `confint()` a matrix of lower
 #'   and upper limits as [stats::confint()] returns them; `as.data.frame()` one
 #'   row per pair with the pair's label, column indices and names, estimate and
 #'   standard error; `plot()` invisibly the symmetric d x d matrix of

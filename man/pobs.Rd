@@ -16,8 +16,9 @@ vector for a vector \code{x}).
 }
 \description{
 Puts each column of \code{x} on the uniform scale by its ranks: \code{rank(x[, j]) / (n + 1)}, ties getting the average of their ranks. The result lies strictly
-inside \eqn{(0, 1)} and is what \code{\link[=tail_dependence]{tail_dependence()}} expects for data whose
-margins are unknown.
+inside \eqn{(0, 1)}. \code{\link[=tail_dependence]{tail_dependence()}} ranks its input in exactly this way
+(its default \code{margins = "ranks"}), so it gives the same result for \code{x} and
+for \code{pobs(x)}.
 }
 \examples{
 x <- cbind(a = c(3.1, 0.2, 5.5, 0.2), b = c(10, 20, 30, 40))
@@ -28,7 +29,7 @@ set.seed(1)
 z <- matrix(rexp(2000 * 3), ncol = 3) + rexp(2000)  # a common shock
 blocks <- rep(seq_len(200), each = 10)
 maxima <- apply(z, 2, function(col) tapply(col, blocks, max))
-tail_dependence(pobs(maxima))
+tail_dependence(maxima)  # the same as tail_dependence(pobs(maxima))
 }
 \seealso{
 \code{\link[=tail_dependence]{tail_dependence()}}

@@ -2,14 +2,26 @@
 % Please edit documentation in R/tail_dependence.R
 \name{tail_dependence}
 \alias{tail_dependence}
-\title{Pairwise upper tail dependence of observations on the uniform scale}
+\title{Pairwise upper tail dependence of block maxima}
 \usage{
-tail_dependence(x)
+tail_dependence(
+  x,
+  margins = c("ranks", "uniform"),
+  cov = c("full", "diagonal")
+)
 }
 \arguments{
-\item{x}{An \code{n} x \code{d} numeric matrix or data frame with \code{d >= 2} columns,
-\code{n >= 2} rows and all values in \eqn{[0, 1]}, one observation per row.
-Column names name the pairs (otherwise \code{V1}, \code{V2}, ...).}
+\item{x}{An \code{n} x \code{d} numeric matrix or data frame with \code{d >= 2} columns and
+\code{n >= 2} rows, one observation per row. With \code{margins = "ranks"}, on any
+scale, without missing values and with at least 2 distinct values per
+column; with \code{margins = "uniform"}, values in \eqn{[0, 1]}. Column names
+name the pairs (otherwise \code{V1}, \code{V2}, ...).}
+
+\item{margins}{\code{"ranks"} (margins unknown, estimated by ranks) or
+\code{"uniform"} (the values are exact uniforms). See the section Margins.}
+
+\item{cov}{\code{"full"} for the whole covariance matrix or \code{"diagonal"} for the
+variances alone. See the section Many columns.}
 }
 \value{
 An object of class \code{"trellisk_tail"}, a list with
@@ -17,11 +29,14 @@ An object of class \code{"trellisk_tail"}, a list with
 \item{\code{estimate}}{the \eqn{d(d-1)/2} estimates, named \code{"a-b"} after the
 columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...;}
 \item{\code{cov}}{their asymptotic covariance matrix, not divided by \code{n}
-(use \code{\link[=vcov]{vcov()}} for the covariance of the estimates themselves);}
+(use \code{\link[=vcov]{vcov()}} for the covariance of the estimates themselves); \code{NULL}
+with \code{cov = "diagonal"};}
+\item{\code{var}}{its diagonal, the asymptotic variances (not divided by \code{n});}
 \item{\code{n}, \code{d}}{the number of observations and of columns;}
 \item{\code{pairs}}{a data frame with the column indices \code{a}, \code{b} and the
 names \code{name_a}, \code{name_b} of each pair;}
-\item{\code{names}}{the column names used.}
+\item{\code{names}}{the column names used;}
+\item{\code{margins}, \code{covariance}}{the choices of \code{margins} and \code{cov}.}
 }
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}},
 \code{\link[=confint]{confint()}}, \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}}.
@@ -29,7 +44,8 @@ It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary(
 \description{
 Estimates, for every pair of columns of \code{x}, the upper tail-dependence
 coefficient \eqn{\lambda} of an extreme-value copula, together with the
-asymptotic (delta-method) covariance matrix of all the estimates.
+asymptotic covariance matrix of all the estimates (or their variances
+alone).
 }
 \details{
 For two coordinates \eqn{(U, V)} of an extreme-value copula with extremal
@@ -39,28 +55,57 @@ distribution function \eqn{x^\vartheta}{x^v} and mean
 \eqn{\bar m}{m} the sample mean of the rowwise maxima of the pair,
 \deqn{\hat\lambda = 3 - 1 / (1 - \bar m)}{lambda = 3 - 1 / (1 - m)}
 estimates \eqn{\lambda = 2 - \vartheta}{lambda = 2 - v}. The estimates are
-computed here in R; their covariance comes from the package's compiled
-library, which takes the empirical covariance of the pairs' maxima times
-both derivatives
-\eqn{d\hat\lambda / d\bar m = -1 / (1 - \bar m)^2}{d lambda / d m = -1 / (1 - m)^2}.
-The estimates are
 asymptotically normal, which \code{\link[=confint]{confint()}} uses.
+}
+\section{Margins}{
+
+With \code{margins = "ranks"} (the default) each column is first turned into
+pseudo-observations exactly as \code{\link[=pobs]{pobs()}} does (average ranks for ties,
+divided by \eqn{n + 1}), so \code{x} may be on any scale: the result is the same
+for \code{x}, for \code{pobs(x)} and for any strictly increasing transform of any
+column. The covariance then allows for the margins being estimated: the
+influence of observation \eqn{k} on pair \eqn{(a, b)} is
+\deqn{IF(k) = M_k - \bar m + A_k + B_k,}{IF(k) = M_k - m + A_k + B_k,}
+with \eqn{M_k} the pair's maximum, \eqn{A_k = n^{-1} \sum_l 1\{U_{la} \ge
+U_{lb}\} (1\{U_{ka} \le U_{la}\} - U_{la})}{A_k = mean over l of 1{U_la >= U_lb} (1{U_ka <= U_la} - U_la)}
+and \eqn{B_k} the same for column \eqn{b} (with \eqn{U_{lb} > U_{la}}{U_lb > U_la}), and
+entry \eqn{(q, r)} of the covariance is the mean of \eqn{IF_q(k) IF_r(k)}
+divided by \eqn{(1 - \bar m_q)^2 (1 - \bar m_r)^2}. Ranking removes the
+sampling noise of the margins from the maxima, so these standard errors are
+markedly smaller (about half for the package's own models) than the
+known-margin ones, and the known-margin ones would be far too wide for
+pseudo-observations.
+
+With \code{margins = "uniform"} the values of \code{x} are taken as exact uniforms
+(such as samples of \code{\link[=rtrellisk_ev]{rtrellisk_ev()}} or any simulation with known margins)
+and must lie in \eqn{[0, 1]}; the covariance is the delta-method one,
+\eqn{(\overline{M_q M_r} - \bar m_q \bar m_r) / ((1 - \bar m_q)^2 (1 -
+\bar m_r)^2)}{(mean(M_q M_r) - m_q m_r) / ((1 - m_q)^2 (1 - m_r)^2)}, computed by the package's compiled library.
 
 The estimator assumes an extreme-value copula: apply it to block maxima
 (such as \code{\link[=rtrellisk_ev]{rtrellisk_ev()}} samples) rather than to raw copula samples. For a
 Trellisk copula the block-maximum limit has
 \eqn{\lambda_{ab} = (1 - f_a'(1))(1 - f_b'(1))} (see \link{trellisk_families}).
-Observations not yet on the uniform scale can be turned into
-pseudo-observations with \code{\link[=pobs]{pobs()}} first.
 
 A pair whose rowwise maxima are all 1 has no finite estimate (it comes out
-as \code{-Inf}, with \code{NaN} covariances); pseudo-observations from \code{\link[=pobs]{pobs()}} never
-reach 1.
-
-The covariance costs of the order of \eqn{d^4 n / 4} operations. The
-option \code{Trellisk.threads} (default 1) sets how many threads the library
-uses for it.
+as \code{-Inf}, with \code{NaN} covariances); pseudo-observations never reach 1.
 }
+
+\section{Many columns}{
+
+There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
+of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
+\eqn{d = 300}), with ranks \eqn{8 p n} bytes besides; a full covariance that
+would not fit in the memory available is refused before anything large is
+allocated. \code{cov = "diagonal"} computes the variances alone, in
+\eqn{O(p n)} time and memory: every method works as before except
+\code{\link[=vcov]{vcov()}}, which says how to get the rest. Its variances equal the full
+covariance's diagonal (to the bit). The option \code{Trellisk.threads}
+(default 1) sets how many threads the library uses; the results do not
+depend on it. The option \code{Trellisk.memory} (bytes) overrides the memory
+taken as available (on Linux the system's \code{MemAvailable}).
+}
+
 \examples{
 set.seed(1)
 theta <- c(a = 0.4, b = 0.7, c = 0.9)
@@ -71,8 +116,19 @@ summary(td)
 confint(td)
 vcov(td)
 as.data.frame(td)
-# true values for this family: theta_a * theta_b
+# true values of the limit for this family: theta_a * theta_b
 combn(theta, 2, prod)
+
+# The same data on another scale give the same result:
+identical(tail_dependence(-log(-log(y))), td)
+
+# Exact uniforms: the standard errors of known margins
+summary(tail_dependence(y, margins = "uniform"))
+
+# Many columns: the variances alone
+z <- rtrellisk_ev(200, seq(0.1, 0.9, length.out = 60), "power", block = 10)
+tdz <- tail_dependence(z, cov = "diagonal")
+head(summary(tdz))
 }
 \seealso{
 \code{\link[=rtrellisk_ev]{rtrellisk_ev()}}, \code{\link[=pobs]{pobs()}}, \code{\link[=plot.trellisk_tail]{plot.trellisk_tail()}}.

@@ -60,7 +60,8 @@ generic.}
 \code{"summary.trellisk_tail"} with one row per pair and the columns
 \code{estimate}, \code{std.error}, \code{lower} and \code{upper} (normal interval at \code{level});
 \code{coef()} the named estimates; \code{vcov()} their covariance matrix, that is
-the asymptotic covariance divided by \code{n}; \code{confint()} a matrix of lower
+the asymptotic covariance divided by \code{n} (an error for an object made
+with \code{cov = "diagonal"}, which holds the variances alone); \code{confint()} a matrix of lower
 and upper limits as \code{\link[stats:confint]{stats::confint()}} returns them; \code{as.data.frame()} one
 row per pair with the pair's label, column indices and names, estimate and
 standard error; \code{plot()} invisibly the symmetric d x d matrix of
@@ -71,6 +72,9 @@ Summaries, intervals, tables and a heat map of a \code{\link[=tail_dependence]{t
 estimate.
 }
 \details{
+\code{print()} and \code{summary()} state in one line which margins the
+standard errors assume (estimated by ranks, or known uniforms).
+
 \code{plot()} draws a heat map of the estimates over the d x d grid of
 columns: cell (a, b) and (b, a) both show the estimate of the pair, the
 diagonal is left blank, and the colour scale on the right runs over

@@ -1,0 +1,69 @@
+# Monte Carlo check of the standard errors with margins estimated by ranks:
+# reported standard error against the spread of the estimates over
+# replicates, and the coverage of nominal 95% intervals, for a sample of the
+# package's own extreme-value limit and for a Gumbel copula, which the
+# package does not sample (drawn here through a positive stable frailty).
+
+# Gumbel copula with parameter beta >= 1: U_j = exp(-(E_j / S)^alpha) with
+# alpha = 1 / beta, E_j standard exponentials and S positive stable with
+# Laplace transform exp(-t^alpha) (Kanter's representation). Its upper tail
+# dependence is 2 - 2^alpha for every pair.
+rgumbel_copula <- function(n, d, beta) {
+  alpha <- 1 / beta
+  angle <- runif(n, 0, pi)
+  s <- sin(alpha * angle) / sin(angle)^(1 / alpha) *
+    (sin((1 - alpha) * angle) / rexp(n))^((1 - alpha) / alpha)
+  exp(-(matrix(rexp(n * d), n) / s)^alpha)
+}
+
+# Replicates of one setting: per pair, the mean reported standard error over
+# the standard deviation of the estimates, and the coverage of the truth.
+coverage_study <- function(draw, truth, replicates) {
+  runs <- replicate(replicates, {
+    td <- tail_dependence(draw())
+    ci <- confint(td)
+    c(coef(td), sqrt(td$var / td$n), ci[, 1] <= truth & truth <= ci[, 2])
+  })
+  p <- length(truth)
+  list(ratio = rowMeans(runs[p + seq_len(p), , drop = FALSE]) /
+         apply(runs[seq_len(p), , drop = FALSE], 1L, sd),
+       coverage = rowMeans(runs[2 * p + seq_len(p), , drop = FALSE]))
+}
+
+# With R = 300 replicates the coverage of a 95% interval has a Monte Carlo
+# standard error of sqrt(0.95 * 0.05 / 300) = 0.0126, so [0.91, 0.985] is
+# about 3 standard errors either side; the ratio of standard errors has a
+# relative standard error of about 1 / sqrt(2 (R - 1)) = 0.041, so [0.85,
+# 1.15] is about 3.5 of them.
+replicates <- 300L
+
+test_that("rank-based standard errors match the spread and cover at 95%", {
+  set.seed(2027)
+  theta <- c(a = 0.4, b = 0.7, c = 0.9)
+  own <- coverage_study(function() rtrellisk_ev(400, theta, "linear", block = Inf),
+                        tail_dependence_model(theta, "linear"), replicates)
+  gumbel <- coverage_study(function() qnorm(rgumbel_copula(400, 3, beta = 1.5)),
+                           rep(2 - 2^(1 / 1.5), 3), replicates)
+  for (study in list(own = own, gumbel = gumbel)) {
+    expect_true(all(study$ratio > 0.85 & study$ratio < 1.15),
+                label = paste("SE ratios", paste(format(study$ratio, digits = 3), collapse = " ")))
+    expect_true(all(study$coverage > 0.91 & study$coverage < 0.985),
+                label = paste("coverages", paste(format(study$coverage, digits = 3), collapse = " ")))
+  }
+})
+
+test_that("with exact uniforms the known-margin standard errors are the right ones", {
+  # The same check, fewer replicates, for margins = "uniform": the known
+  # margins' covariance is right there, and the rank-based one would be too
+  # small. R = 200 gives the coverage a standard error of 0.0154: the band
+  # [0.90, 0.99] is about 3 of them.
+  set.seed(2028)
+  u <- function() rgumbel_copula(400, 2, beta = 2)
+  runs <- replicate(200L, {
+    tu <- tail_dependence(u(), margins = "uniform")
+    ci <- confint(tu)
+    ci[1, 1] <= 2 - sqrt(2) && 2 - sqrt(2) <= ci[1, 2]
+  })
+  expect_gt(mean(runs), 0.90)
+  expect_lt(mean(runs), 0.99)
+})
