@@ -4,13 +4,8 @@
 # the coverage of nominal 95% intervals (averaged over the pairs).
 # Run: R_LIBS=.lib Rscript tools/coverage-margins.R
 library(Trellisk)
-rgumbel_copula <- function(n, d, beta) {
-  alpha <- 1 / beta
-  angle <- runif(n, 0, pi)
-  s <- sin(alpha * angle) / sin(angle)^(1 / alpha) *
-    (sin((1 - alpha) * angle) / rexp(n))^((1 - alpha) / alpha)
-  exp(-(matrix(rexp(n * d), n) / s)^alpha)
-}
+# The Gumbel copula sampler of the test suite.
+source(file.path("tests", "testthat", "helper-gumbel.R"))
 study <- function(draw, truth, analyse, replicates = 500L) {
   runs <- replicate(replicates, {
     td <- analyse(draw())

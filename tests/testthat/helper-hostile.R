@@ -102,6 +102,11 @@ model_convert <- function(x, kind) {
 #   work       cells, draws or products it computes when it succeeds;
 #   shape      dim (or NULL for the scalar) of a successful result;
 #   draws      uniforms a successful call consumes.
+# Beyond 46341 columns (d - 1) * d leaves the 32-bit range: refused before
+# anything is allocated.
+too_many_columns <- list(must_fail = TRUE, expect = hostile_refusals[["columns"]],
+                         allocs = numeric(), work = 0, shape = NULL, draws = 0)
+
 model_plan <- function(entry, conv) {
   if (entry$result == "scalar") {
     return(list(must_fail = FALSE, allocs = 8, work = 1, shape = NULL, draws = 0))
@@ -109,11 +114,7 @@ model_plan <- function(entry, conv) {
   if (entry$result == "cov") {
     n <- as.double(conv$pseudoObs$nrow)
     d <- as.double(conv$pseudoObs$ncol)
-    # Beyond this many columns (d - 1) * d leaves the 32-bit range.
-    if (d > 46341) {
-      return(list(must_fail = TRUE, expect = hostile_refusals[["columns"]],
-                  allocs = numeric(), work = 0, shape = NULL, draws = 0))
-    }
+    if (d > 46341) return(too_many_columns)
     p <- ((d - 1) * d) %/% 2
     bytes <- p * p * 8
     if (bytes > hostile_budget$impossible) {
@@ -128,10 +129,7 @@ model_plan <- function(entry, conv) {
   if (entry$result == "pairs") {
     n <- as.double(conv$pseudoObs$nrow)
     d <- as.double(conv$pseudoObs$ncol)
-    if (d > 46341) {
-      return(list(must_fail = TRUE, expect = hostile_refusals[["columns"]],
-                  allocs = numeric(), work = 0, shape = NULL, draws = 0))
-    }
+    if (d > 46341) return(too_many_columns)
     p <- ((d - 1) * d) %/% 2
     return(list(must_fail = FALSE, allocs = p * 8, work = p * (n + 1) + n * d,
                 shape = NULL, length = p, draws = 0))

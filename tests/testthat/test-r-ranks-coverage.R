@@ -2,19 +2,7 @@
 # reported standard error against the spread of the estimates over
 # replicates, and the coverage of nominal 95% intervals, for a sample of the
 # package's own extreme-value limit and for a Gumbel copula, which the
-# package does not sample (drawn here through a positive stable frailty).
-
-# Gumbel copula with parameter beta >= 1: U_j = exp(-(E_j / S)^alpha) with
-# alpha = 1 / beta, E_j standard exponentials and S positive stable with
-# Laplace transform exp(-t^alpha) (Kanter's representation). Its upper tail
-# dependence is 2 - 2^alpha for every pair.
-rgumbel_copula <- function(n, d, beta) {
-  alpha <- 1 / beta
-  angle <- runif(n, 0, pi)
-  s <- sin(alpha * angle) / sin(angle)^(1 / alpha) *
-    (sin((1 - alpha) * angle) / rexp(n))^((1 - alpha) / alpha)
-  exp(-(matrix(rexp(n * d), n) / s)^alpha)
-}
+# package does not sample (rgumbel_copula() of helper-gumbel.R).
 
 # Replicates of one setting: per pair, the mean reported standard error over
 # the standard deviation of the estimates, and the coverage of the truth.

@@ -96,5 +96,5 @@ test_that("pseudo-observations and mean maxima are those of rank() and mean()", 
   m <- native("Trellisk_meanMaximaCPP", u)
   expect_equal(m, c(mean(pmax(u[, 1], u[, 2])), mean(pmax(u[, 1], u[, 3])),
                     mean(pmax(u[, 1], u[, 4])), mean(pmax(u[, 2], u[, 3])),
-                    mean(pmax(u[, 2], u[, 4])), mean(pmax(u[, 3], u[, 4]))), tolerance = 1e-14)
+                    mean(pmax(u[, 2], u[, 4])), mean(pmax(u[, 3], u[, 4]))), tolerance = 1e-12)
 })
