@@ -35,7 +35,8 @@ tail_dependence_model <- function(theta, family) {
   if (is.null(nms)) nms <- paste0("V", seq_len(d))
   blank <- is.na(nms) | !nzchar(nms)
   nms[blank] <- paste0("V", seq_len(d))[blank]
+  if (d < 2L) return(structure(numeric(), names = character()))
   a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
-  b <- if (d > 1L) sequence((d - 1L):1L, from = 2:d) else integer()
+  b <- sequence((d - 1L):1L, from = 2:d)
   structure((1 - c[a]) * (1 - c[b]), names = paste(nms[a], nms[b], sep = "-"))
 }

@@ -533,3 +533,172 @@ failing_calls <- function(entry) {
   }
   cases
 }
+
+# ---- The model's entry points: the copula's distribution function, the
+# stable tail function of its limit and the exact sampler of the limit.
+# Their results are vectors (one value per row of `points`) or, for the
+# sampler, a matrix whose draws from R's stream vary in number; both are
+# judged here, the sampler by replaying its draws in R.
+model_entries <- list(
+  list(name = "Trellisk_copulaCdfCPP", result = "cdf", draws = FALSE,
+       kinds = c(points = "matrix", complements = "matrix", theta = "vector", family = "int",
+                 complement = "int")),
+  list(name = "Trellisk_stableTailCPP", result = "tail", draws = FALSE,
+       kinds = c(points = "matrix", theta = "vector", family = "int")),
+  list(name = "Trellisk_randGen_evLimit_CPP", result = "sample", draws = TRUE, limit = TRUE,
+       kinds = c(nSamples = "int", family = "int", theta = "vector"))
+)
+names(model_entries) <- vapply(model_entries, `[[`, "", "name")
+hostile_entries <- c(hostile_entries, model_entries)
+
+model_refusals <- c(
+  short = "^`(points|complements)` has [0-9]+ (rows|columns); [0-9]+ (is|are) needed \\((length of theta|rows of points)\\)$"
+)
+hostile_refusals <- c(hostile_refusals, points = model_refusals[["short"]])
+
+is_model_entry <- function(entry) entry$name %in% names(model_entries)
+
+model_plan_before_model <- model_plan
+model_plan <- function(entry, conv) {
+  if (!is_model_entry(entry)) return(model_plan_before_model(entry, conv))
+  fail <- function(expect, allocs = numeric()) {
+    list(must_fail = TRUE, expect = expect, allocs = allocs, work = 0, shape = NULL, draws = 0)
+  }
+  d <- as.double(conv$theta$length)
+  if (isTRUE(entry$limit)) {
+    n <- as.double(conv$nSamples)
+    if (is.na(n)) n <- -2^31
+    if (n < 0) return(fail(hostile_size_errors[[if (d > 0) "negative" else "dims"]], -1))
+    bytes <- n * d * 8
+    if (bytes > hostile_budget$impossible) {
+      return(fail(paste(hostile_size_errors[c("alloc", "large")], collapse = "|"), bytes))
+    }
+    # A handful of shocks per sample; the count of draws is found by replay.
+    return(list(must_fail = FALSE, allocs = bytes, work = n * (d + 1) * 8, shape = c(n, d),
+                draws = NA))
+  }
+  n <- as.double(conv$points$nrow)
+  short <- conv$points$ncol < d ||
+    (!is.null(conv$complements) && (conv$complements$nrow < n || conv$complements$ncol < d))
+  if (short) return(fail(model_refusals[["short"]]))
+  # Every interval between sorted coordinates is a quadrature of up to d
+  # factors at 15 nodes.
+  work <- if (entry$result == "cdf") n * (d + 1) * d * 15 else n * (d + 1)
+  list(must_fail = FALSE, allocs = n * 8, work = work, shape = n, draws = 0)
+}
+
+# The limit sampler in R, draw for draw in the documented order.
+ev_limit_in_r <- function(n, family, theta) {
+  d <- length(theta)
+  fam <- if (!is.na(family) && family %in% 1:3) family else 4L
+  c <- vapply(theta, function(th) generator_in_r(1, 1L, th, fam), 0)
+  out <- matrix(0, n, d)
+  for (i in seq_len(n)) {
+    w <- rexp(d) / c
+    reached <- logical(d)
+    gamma <- 0
+    open <- function(j) !reached[j] && isTRUE(c[j] < 1) && isTRUE(w[j] >= gamma)
+    repeat {
+      if (!any(vapply(seq_len(d), open, TRUE))) break
+      gamma <- gamma + rexp(1)
+      for (j in seq_len(d)) {
+        if (open(j) && runif(1) < 1 - c[j]) {
+          w[j] <- gamma
+          reached[j] <- TRUE
+        }
+      }
+    }
+    out[i, ] <- exp(-w)
+  }
+  out
+}
+
+judge_call_before_model <- judge_call
+judge_call <- function(entry, args, model) {
+  if (!is_model_entry(entry)) return(judge_call_before_model(entry, args, model))
+  before <- .Random.seed
+  warnings <- character()
+  result <- withCallingHandlers(
+    tryCatch(list(value = call_entry(entry, args)), error = function(e) list(error = e)),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  after <- .Random.seed
+  problems <- character()
+  bad_warnings <- warnings[!vapply(warnings, matches_any, TRUE, hostile_allowed_warnings)]
+  if (length(bad_warnings)) problems <- c(problems, paste("warning:", bad_warnings))
+  if (!is.null(result$error)) {
+    message <- conditionMessage(result$error)
+    outcome <- message
+    if (!is.null(model$error)) {
+      if (!identical(message, model$error)) {
+        problems <- c(problems, sprintf("error '%s', expected '%s'", message, model$error))
+      }
+    } else if (!model$plan$must_fail) {
+      problems <- c(problems, sprintf("error '%s', expected a result", message))
+    } else if (!grepl(model$plan$expect, message)) {
+      problems <- c(problems, sprintf("error '%s', expected /%s/", message, model$plan$expect))
+    }
+    if (!identical(after, before)) problems <- c(problems, "random stream moved by a failing call")
+  } else {
+    value <- result$value
+    outcome <- "ok"
+    if (!is.null(model$error) || model$plan$must_fail) {
+      problems <- c(problems, "succeeded, but cannot")
+    } else if (!is.double(value)) {
+      problems <- c(problems, sprintf("result of type %s", typeof(value)))
+    } else if (isTRUE(entry$limit)) {
+      if (!identical(attributes(value), list(dim = as.integer(model$plan$shape)))) {
+        problems <- c(problems, "sample of the wrong shape")
+      } else {
+        # Replayed in R from the same stream: the same values, the same draws.
+        assign(".Random.seed", before, envir = globalenv())
+        theta <- suppressWarnings(as.double(unclass(args[[3]])))
+        family <- suppressWarnings(as.integer(unclass(args[[2]])))
+        replay <- ev_limit_in_r(nrow(value), family, theta)
+        if (!identical(replay, value)) problems <- c(problems, "sample differs from its replay in R")
+        if (!identical(.Random.seed, after)) problems <- c(problems, "random stream moved by the wrong count")
+        assign(".Random.seed", after, envir = globalenv())
+      }
+    } else {
+      if (!is.null(attributes(value)) || length(value) != model$plan$shape) {
+        problems <- c(problems, "result of the wrong length or with attributes")
+      }
+      if (!identical(after, before)) problems <- c(problems, "random stream moved by a call that draws nothing")
+    }
+  }
+  list(outcome = outcome, problem = if (length(problems)) paste(problems, collapse = "; "))
+}
+
+hostile_valid_before_model <- hostile_valid
+hostile_valid <- function() {
+  args <- hostile_valid_before_model()
+  points <- matrix(c(0.2, 0.9, 0.5, 1, 0.7, 0.3, 0.5, 0.6), 4, 2)
+  c(args, list(points = points, complements = 1 - points, complement = 0L))
+}
+
+failing_calls_before_model <- failing_calls
+failing_calls <- function(entry) {
+  if (entry$result != "cdf") cases <- failing_calls_before_model(entry)
+  if (entry$result == "cdf") {
+    # Two matrix arguments: the shared cases make one of them no matrix,
+    # the second is added here.
+    one_matrix <- entry
+    one_matrix$kinds[["complements"]] <- "vector"
+    cases <- failing_calls_before_model(one_matrix)
+    not_matrix <- coerced_arguments(entry); not_matrix$complements <- c(0.5, 0.5)
+    cases$conversion <- c(cases$conversion, list(list(args = not_matrix, message = msg_not_matrix)))
+  }
+  if (entry$result %in% c("cdf", "tail")) {
+    args <- valid_arguments(entry)
+    narrow <- args; narrow$points <- args$points[, 1, drop = FALSE]
+    cases$refusal <- list(list(args = narrow, message = model_refusals[["short"]]))
+    if (entry$result == "cdf") {
+      # Coerced arguments: the refusal comes after new objects were made.
+      few_rows <- coerced_arguments(entry); few_rows$complements <- args$complements[1:2, ]
+      cases$refusal <- c(cases$refusal, list(list(args = few_rows, message = model_refusals[["short"]])))
+    }
+  }
+  cases
+}
