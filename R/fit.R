@@ -279,15 +279,28 @@ check_fit_memory <- function(need, ...) {
 
 # The leading eigenvector of the matrix of estimates, scaled by the root of
 # its eigenvalue: the rank-one matrix g g' nearest to it. Its diagonal is
-# unknown, so it is filled with the current g^2 and the step repeated.
+# unknown, so it is filled with the current g^2 and the step repeated. Power
+# iteration: O(d^2) a step where eigen() would take O(d^3), and a
+# one-factor matrix has a leading eigenvalue well apart from the rest.
 start_loadings <- function(lam) {
-  g <- rep(0.5, nrow(lam))
+  d <- nrow(lam)
+  g <- rep(0.5, d)
+  v <- rep(1 / sqrt(d), d)
+  value <- 0
   for (i in 1:3) {
     diag(lam) <- g^2
-    e <- eigen(lam, symmetric = TRUE)
-    v <- e$vectors[, 1L]
+    for (step in 1:500) {
+      u <- drop(lam %*% v)
+      size <- sqrt(sum(u * u))
+      if (!is.finite(size) || size == 0) break
+      u <- u / size
+      done <- max(abs(u - v)) < 1e-10
+      v <- u
+      value <- size
+      if (done) break
+    }
     if (sum(v) < 0) v <- -v
-    g <- sqrt(max(e$values[1L], 0)) * v
+    g <- sqrt(value) * v
   }
   pmin(pmax(g, 0.01), 0.99)
 }
