@@ -30,7 +30,7 @@ writeLines(c(
   "x <- rtrellisk_ev(100, theta, 'linear', block = Inf)",
   "before <- hwm()",
   "fit <- fit_trellisk(x, 'linear')",
-  "cat(hwm() - before, hwm(), fit$convergence$converged, '\\n')"
+  "cat(hwm() - before, hwm(), as.integer(fit$convergence$converged), '\\n')"
 ), peak_script)
 peak <- if (file.exists("/proc/self/status")) {
   out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", peak_script), stdout = TRUE,
