@@ -271,3 +271,14 @@ extern "C" SEXP Trellisk_randGen_evLimit_CPP(SEXP nSamples, SEXP family, SEXP th
     return Rcpp::RObject(randGen_evLimit_CPP(n, familyN, thetaN));
   });
 }
+
+// The one-factor fit: the moments streamed over the pairs.
+extern "C" SEXP Trellisk_fitMomentsCPP(SEXP pseudoObs, SEXP ranks, SEXP weights, SEXP loadings) {
+  return frame([&] {
+    Rcpp::NumericVector loadingsN = argument<Rcpp::NumericVector>(loadings);
+    Rcpp::NumericVector weightsN = argument<Rcpp::NumericVector>(weights);
+    const int ranksN = argument<int>(ranks);
+    Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
+    return Rcpp::RObject(fitMomentsCPP(pseudoObsN, ranksN, weightsN, loadingsN));
+  });
+}

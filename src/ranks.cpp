@@ -15,6 +15,7 @@
 // cross product. The work of a pair is done by one thread from start to end,
 // so no value depends on the number of threads.
 #include "trellisk.h"
+#include "influence.h"
 
 #include <cmath>
 #include <cstdint>
@@ -43,13 +44,6 @@ Rcpp::NumericVector zeroVector(int length) {
 // Multiply-adds between two looks at the interrupt flag (tens of ms).
 constexpr double kInterruptWork = 5e7;
 
-// One column sorted: the observation numbers in order (ascending or
-// descending), with NaNs after every number in either case.
-struct Keyed {
-  double value;
-  int index;
-};
-
 void sortKeyed(const double* x, R_xlen_t n, bool descending, std::vector<Keyed>& keyed,
                R_xlen_t& numbers) {
   keyed.resize(n);
@@ -64,17 +58,6 @@ void sortKeyed(const double* x, R_xlen_t n, bool descending, std::vector<Keyed>&
   }
   numbers = nan - keyed.begin();
 }
-
-// Each column's observations from its largest value down, and for every
-// observation k the number of observations l with X_l >= X_k (NaN last, each
-// NaN a run of its own).
-struct SortedColumns {
-  R_xlen_t n;
-  std::vector<int> order;  // n per column
-  std::vector<int> upper;  // n per column, by observation
-  const int* orderOf(int j) const { return order.data() + n * j; }
-  const int* upperOf(int j) const { return upper.data() + n * j; }
-};
 
 void sortColumn(const double* x, R_xlen_t n, std::vector<Keyed>& keyed, int* order,
                 int* upper) {
@@ -94,13 +77,7 @@ void sortColumn(const double* x, R_xlen_t n, std::vector<Keyed>& keyed, int* ord
   }
 }
 
-// Per-thread buffers.
-struct Scratch {
-  std::vector<unsigned char> fromA;  // whether the pair's maximum is column a's value
-  std::vector<int> cumA, cumB;       // running counts down the sorted columns
-  std::vector<Keyed> keyed;
-  explicit Scratch(R_xlen_t n) : fromA(n), cumA(n + 1), cumB(n + 1) {}
-};
+}  // namespace
 
 // The influences of pair (a, b), times 1 / (1 - m)^2, into y[0 .. n - 1].
 // The count of l with X_la >= X_ka among those whose maximum is X_la is the
@@ -159,6 +136,8 @@ void influence(const double* x, const SortedColumns& sorted, int a, int b, Scrat
   }
 }
 
+namespace {
+
 // The variance of the estimate with known margins, by the operations of the
 // full covariance's diagonal cell: maxima summed in ascending k, their
 // squares likewise, then the delta-method formula.
@@ -180,17 +159,7 @@ double uniformVariance(const double* x, R_xlen_t n, int a, int b) {
   return ((t * t) * w) * ((squares / nd) - ((y * y) / (t * t)));
 }
 
-struct Pairs {
-  std::vector<int> first, second;
-  explicit Pairs(int d) {
-    for (int a = 0; a < d - 1; ++a) {
-      for (int b = a + 1; b < d; ++b) {
-        first.push_back(a);
-        second.push_back(b);
-      }
-    }
-  }
-};
+}  // namespace
 
 SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
                           std::vector<Scratch>& scratch) {
@@ -213,6 +182,8 @@ SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
   (void)threads;
   return sorted;
 }
+
+namespace {
 
 // Runs body(pair, thread) for every pair, in batches between which the
 // interrupt flag is looked at on the main thread.

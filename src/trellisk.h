@@ -43,6 +43,10 @@ Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix
 Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
                                   int family);
 Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericVector theta);
+// The streamed moments of the one-factor fit with diagonal weights: the
+// n x (n + d) matrix cbind(G, H) (see fit.cpp).
+Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
+                                  Rcpp::NumericVector weights, Rcpp::NumericVector loadings);
 
 namespace trellisk {
 

@@ -54,3 +54,19 @@ td30 <- tail_dependence(rtrellisk_ev(2000, theta30, "power", block = 20))
 draw("tail-dependence-30.png", plot(td30, main = "30 coordinates, power family"),
      width = 760, height = 640)
 cat("\nFigures written to", figures, "\n")
+
+cat("\nThe one-factor fit on real data: weekly maxima of the daily log-losses of EuStockMarkets\n")
+# --- EuStockMarkets ---
+losses <- -diff(log(EuStockMarkets))              # daily log-losses, 1859 days
+week <- (seq_len(nrow(losses)) - 1L) %/% 5L       # five trading days a week
+keep <- week < max(week)                          # complete weeks only
+weekly <- apply(losses[keep, ], 2, function(v) tapply(v, week[keep], max))
+print(dim(weekly))
+td_eu <- tail_dependence(weekly)                  # margins estimated by ranks
+print(summary(td_eu))
+fit_eu <- fit_trellisk(weekly, "linear")
+print(summary(fit_eu))
+print(fit_trellisk(weekly, "linear", weights = "full")$test)
+# --- end of EuStockMarkets ---
+draw("fit-eustockmarkets.png", plot(fit_eu, main = "EuStockMarkets, weekly maxima of log-losses"),
+     width = 600, height = 560)

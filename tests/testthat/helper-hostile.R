@@ -33,6 +33,11 @@ hostile_entries <- list(
        kinds = c(x = "matrix"))
 )
 names(hostile_entries) <- vapply(hostile_entries, `[[`, "", "name")
+# The moments of the one-factor fit: n x (n + d), refusing weights and
+# loadings shorter than the pairs and columns before reading anything.
+hostile_entries$Trellisk_fitMomentsCPP <- list(
+  name = "Trellisk_fitMomentsCPP", result = "moments", draws = FALSE,
+  kinds = c(pseudoObs = "matrix", ranks = "int", weights = "vector", loadings = "vector"))
 
 entry_available <- function(name) is.loaded(name, PACKAGE = "Trellisk")
 
@@ -53,6 +58,9 @@ hostile_refusals <- c(
   block = "^`blockSize` is 0; every sample needs at least 1 draw$",
   columns = "^pseudoObs has [0-9]+ columns; at most [0-9]+ are supported$"
 )
+hostile_refusals[["fit_short"]] <- paste0(
+  "^`(weights|loadings)` has [0-9]+ values; [0-9]+ are needed ",
+  "\\(one per (pair of columns|column) of pseudoObs\\)$")
 hostile_allowed_warnings <- c(
   "^imaginary parts discarded in coercion$",
   "^NAs introduced by coercion to integer range$"
@@ -108,6 +116,7 @@ too_many_columns <- list(must_fail = TRUE, expect = hostile_refusals[["columns"]
                          allocs = numeric(), work = 0, shape = NULL, draws = 0)
 
 model_plan <- function(entry, conv) {
+  if (entry$result == "moments") return(moments_plan(conv))
   if (entry$result == "scalar") {
     return(list(must_fail = FALSE, allocs = 8, work = 1, shape = NULL, draws = 0))
   }
@@ -141,6 +150,24 @@ model_plan <- function(entry, conv) {
                 shape = c(n, d), draws = 0))
   }
   sample_plan(entry, conv)
+}
+
+# The fit's moments: the column count refused first, then weights shorter
+# than the pairs, then loadings shorter than the columns; the result is the
+# one object made, and G costs about n^2 per pair.
+moments_plan <- function(conv) {
+  n <- as.double(conv$pseudoObs$nrow)
+  d <- as.double(conv$pseudoObs$ncol)
+  fail <- function(expect) {
+    list(must_fail = TRUE, expect = expect, allocs = numeric(), work = 0, shape = NULL, draws = 0)
+  }
+  if (d > 46341) return(fail(hostile_refusals[["columns"]]))
+  p <- ((d - 1) * d) %/% 2
+  if (conv$weights$length < p || conv$loadings$length < d) {
+    return(fail(hostile_refusals[["fit_short"]]))
+  }
+  list(must_fail = FALSE, allocs = n * (n + d) * 8, work = p * n * (n + 3) + n * d,
+       shape = c(n, n + d), draws = 0)
 }
 
 # The samplers, step by step in their order: the block size is refused
@@ -452,7 +479,8 @@ hostile_valid <- function() {
   list(point = 0.5, quantity = 2L, theta = c(0.3, 0.6), family = 1L,
        nSamples = 3L, blockSize = 2L, factorU = runif(6),
        coordW = matrix(runif(12), 6, 2), pseudoObs = matrix(runif(8), 4, 2),
-       ranks = 1L, x = matrix(c(3, 1, 2, 2, 5, 4), 3, 2))
+       ranks = 1L, x = matrix(c(3, 1, 2, 2, 5, 4), 3, 2),
+       weights = c(2, 0.5), loadings = c(0.4, 0.8))
 }
 
 valid_arguments <- function(entry) {
@@ -522,6 +550,14 @@ failing_calls <- function(entry) {
   if (entry$result == "pairs") {
     wide <- function(d) c(list(matrix(0.5, 1L, d)), args[-1])
     cases$refusal <- list(list(args = wide(46342L), message = hostile_refusals[["columns"]]))
+  }
+  if (entry$result == "moments") {
+    short_weights <- coerced_arguments(entry); short_weights$weights <- logical()
+    short_loadings <- args; short_loadings$loadings <- 0.5
+    wide <- args; wide$pseudoObs <- matrix(0.5, 1L, 46342L)
+    cases$refusal <- c(lapply(list(short_weights, short_loadings),
+                              function(a) list(args = a, message = hostile_refusals[["fit_short"]])),
+                       list(list(args = wide, message = hostile_refusals[["columns"]])))
   }
   if (entry$result == "cov") {
     wide <- function(d) list(matrix(0.5, 1L, d))

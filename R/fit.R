@@ -1,0 +1,547 @@
+#' Fit the one-factor tail model to block maxima
+#'
+#' Fits the pairwise upper tail dependence of a Trellisk model to data by
+#' minimum distance: in the model every pair's coefficient is
+#' \eqn{\lambda_{ab} = g_a g_b}{lambda_ab = g_a g_b}, with the tail loading
+#' \eqn{g_j = 1 - f_j'(1; \theta_j)}{g_j = 1 - f_j'(1; theta_j)} in
+#' \eqn{[0, 1]} (linear and power: \eqn{g = \theta}{g = theta}; sine:
+#' \eqn{g = 1 - \theta\cot\theta}{g = 1 - theta cot(theta)}). The
+#' \eqn{p = d(d-1)/2} estimates of [tail_dependence()] carry information on
+#' \eqn{d} loadings, and the surplus tests whether one common factor explains
+#' the tail dependence at all.
+#'
+#' @section Estimation:
+#' The loadings minimise
+#' \deqn{Q(g) = (\hat\lambda - \lambda(g))^\top W (\hat\lambda - \lambda(g))}{Q(g) = (lambda.hat - lambda(g))' W (lambda.hat - lambda(g))}
+#' over \eqn{[0, 1]^d}, where \eqn{\hat\lambda}{lambda.hat} and its
+#' covariance \eqn{\Sigma}{Sigma} (not divided by \eqn{n}) come from
+#' `tail_dependence(x, margins)`. With `weights = "diagonal"`,
+#' \eqn{W = \mathrm{diag}(1/\Sigma_{qq})}{W = diag(1 / Sigma_qq)}: robust,
+#' and available for any \eqn{d}. With `weights = "full"`,
+#' \eqn{W = \Sigma^{-1}}{W = Sigma^-1}: efficient, but it needs a covariance
+#' that is numerically positive definite, hence at least \eqn{p + 1}
+#' observations, and its \eqn{p^2} doubles in memory; otherwise it is
+#' refused. The optimiser is [stats::optim()]'s `"L-BFGS-B"` with the
+#' analytic gradient, started from the leading eigenvector of the
+#' \eqn{d \times d}{d x d} matrix of estimates (scaled by the square root of
+#' its eigenvalue and clipped into \eqn{(0, 1)}); `$convergence` reports how
+#' it ended. Then \eqn{\theta_j}{theta_j} is the family's inverse of
+#' \eqn{g_j}: \eqn{\theta = g} for the linear and power families, the root of
+#' \eqn{1 - \theta\cot\theta = g}{1 - theta cot(theta) = g} in
+#' \eqn{(0, \pi/2]} for the sine family. The sine family's range excludes
+#' \eqn{\theta = 0}{theta = 0}; a loading of 0 is represented there by
+#' \eqn{\theta = 10^{-8}}{theta = 1e-8}, whose loading is 0 in double
+#' precision.
+#'
+#' @section Standard errors:
+#' The loadings' covariance is the sandwich
+#' \eqn{V_g = (J^\top W J)^{-1} J^\top W \Sigma W J (J^\top W J)^{-1} / n}{V_g = (J'WJ)^-1 J'W Sigma W J (J'WJ)^-1 / n},
+#' with the Jacobian \eqn{J}{J} of \eqn{\lambda(g)}{lambda(g)} at the
+#' estimate (\eqn{\partial\lambda_{ab}/\partial g_a = g_b}{d lambda_ab / d g_a = g_b}),
+#' and the delta method carries it to \eqn{\theta}{theta}. A loading on the
+#' boundary (exactly 0 or 1) has no normal limit, so its standard errors
+#' are `NA`; the others are computed with the boundary loadings held fixed.
+#'
+#' @section Test of the one-factor structure:
+#' `$test` is an `"htest"` with the statistic \eqn{T = nQ}{T = n Q} at the
+#' minimum. With full weights its null distribution is \eqn{\chi^2}{chi^2}
+#' with \eqn{p - d} degrees of freedom. With diagonal weights it is
+#' asymptotically \eqn{\sum_i \mu_i \chi^2_1}{sum_i mu_i chi^2_1}, the
+#' \eqn{\mu_i} the eigenvalues of
+#' \eqn{M = \Sigma W - \Sigma W J (J^\top W J)^{-1} J^\top W}{M = Sigma W - Sigma W J (J'WJ)^-1 J'W};
+#' the p-value is that of the scaled \eqn{a\chi^2_\nu}{a chi^2_nu} with the
+#' same mean and variance (Satterthwaite): \eqn{a = \mathrm{tr}(M^2)/\mathrm{tr}(M)}{a = tr(M^2) / tr(M)},
+#' \eqn{\nu = \mathrm{tr}(M)^2/\mathrm{tr}(M^2)}{nu = tr(M)^2 / tr(M^2)}, both
+#' in `$test$parameter`. Boundary loadings count as fixed (\eqn{d} is then
+#' the number of free loadings).
+#'
+#' @section Scale:
+#' With `weights = "diagonal"` the fit never forms the \eqn{p \times p}{p x p}
+#' covariance. Everything it needs comes from the per-observation influence
+#' vectors of the pairs, streamed pair by pair through the compiled library:
+#' the \eqn{n \times n}{n x n} matrix \eqn{G = \sum_q w_q Y_q Y_q^\top}{G = sum_q w_q Y_q Y_q'}
+#' and the \eqn{n \times d}{n x d} matrix \eqn{H = \sum_q w_q Y_q J_q^\top}{H = sum_q w_q Y_q J_q'},
+#' from which the sandwich's middle is \eqn{H^\top H / n}{H'H / n} and the
+#' test's traces follow in \eqn{d \times d}{d x d} algebra. It costs of the
+#' order of \eqn{p n (n + d)} operations and \eqn{n^2 + n d} doubles beyond
+#' the data, so hundreds of columns fit on one machine when \eqn{n} is in the
+#' hundreds or thousands. The option `Trellisk.threads` applies as for
+#' [tail_dependence()].
+#'
+#' @param x Block maxima: an `n` x `d` numeric matrix or data frame, `d >= 3`
+#'   (the `d` loadings need at least `d` pairs), one observation per row, on
+#'   any scale with `margins = "ranks"` and in \eqn{[0, 1]} with
+#'   `margins = "uniform"`, as for [tail_dependence()]. Column names name the
+#'   coordinates.
+#' @param family `"linear"`, `"power"` or `"sine"`, by name or code 1 to 3.
+#'   The exponential-power family (code 4) is tail independent, so tail
+#'   dependence carries no information about its parameter, and is refused.
+#' @param margins `"ranks"` (margins estimated by ranks) or `"uniform"`
+#'   (known uniform margins), as for [tail_dependence()].
+#' @param weights `"diagonal"` or `"full"`, see Estimation.
+#'
+#' @return An object of class `"trellisk_fit"`, a list with
+#'   \describe{
+#'   \item{`coefficients`}{the estimated \eqn{\theta}{theta}, named after the columns;}
+#'   \item{`loadings`}{the estimated tail loadings \eqn{g};}
+#'   \item{`std.error`, `vcov`}{the standard errors and covariance matrix of
+#'     \eqn{\theta}{theta} (`NA` for boundary loadings);}
+#'   \item{`vcov_loadings`}{the covariance matrix of the loadings;}
+#'   \item{`boundary`}{whether each loading lies on the boundary 0 or 1;}
+#'   \item{`test`}{the `"htest"` of the one-factor structure;}
+#'   \item{`objective`}{\eqn{Q} at the minimum;}
+#'   \item{`convergence`}{a list with the optimiser's `code` (0 for success),
+#'     `message`, `counts` and `converged` (logical);}
+#'   \item{`tail`}{the [tail_dependence()] estimate fitted;}
+#'   \item{`family`, `margins`, `weights`, `n`, `d`, `call`}{what was fitted.}
+#'   }
+#'   It has methods for [print()], [summary()], [coef()], [vcov()],
+#'   [confint()], [fitted()], [residuals()], [plot()] and [simulate()], see
+#'   [trellisk_fit].
+#'
+#' @seealso [trellisk_fit] for the methods, [tail_dependence()],
+#'   [tail_dependence_model()], [rtrellisk_ev()].
+#' @export
+#' @examples
+#' set.seed(1)
+#' theta <- c(a = 0.3, b = 0.5, c = 0.7, d = 0.8, e = 0.9)
+#' y <- rtrellisk_ev(500, theta, "linear", block = Inf)
+#' fit <- fit_trellisk(y, "linear")
+#' fit
+#' summary(fit)
+#' fit$test
+#' # Efficient weights, on margins known to be uniform:
+#' fit_trellisk(y, "linear", margins = "uniform", weights = "full")$test
+fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
+                         weights = c("diagonal", "full")) {
+  check_given(missing(x), missing(family))
+  call <- match.call()
+  data_name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
+  code <- check_fit_family(family)
+  margins <- check_choice(margins, c("ranks", "uniform"), "margins")
+  weights <- check_choice(weights, c("diagonal", "full"), "weights")
+  x <- check_observations(x)
+  d <- ncol(x)
+  n <- nrow(x)
+  if (d < 3L) {
+    fail("`x` must have at least 3 columns: the ", d, " loadings need at least ", d,
+         " pairs, and ", d, " columns give only ", d * (d - 1) / 2)
+  }
+  p <- d * (d - 1) / 2
+  if (weights == "full") {
+    if (p > n - 1) {
+      fail("weights = \"full\" needs a positive definite covariance of the ", p,
+           " estimates, which takes at least ", p + 1, " observations, not ", n,
+           "; use weights = \"diagonal\"")
+    }
+    check_fit_memory(8 * p * p * 3 + 8 * p * n, "weights = \"full\" needs the full ",
+                     format(p, big.mark = ","), " x ", format(p, big.mark = ","),
+                     " covariance of the estimates (with its factor and inverse)",
+                     "; weights = \"diagonal\" never forms it")
+  } else {
+    check_fit_memory(8 * n * (n + d) + 8 * n * d * 2 + 2^26, "the fit holds an n x n matrix: n = ",
+                     n, " observations")
+  }
+  td <- tail_dependence(x, margins, cov = if (weights == "full") "full" else "diagonal")
+  lam <- unname(td$estimate)
+  a <- td$pairs$a
+  b <- td$pairs$b
+  nms <- td$names
+  # Cells (a, b) and (b, a) of a d x d matrix, column-major.
+  upper <- (b - 1L) * d + a
+  lower <- (a - 1L) * d + b
+  symmetric <- function(v) {
+    m <- numeric(d * d)
+    m[upper] <- v
+    m[lower] <- v
+    dim(m) <- c(d, d)
+    m
+  }
+  # J'v for the sparse Jacobian: sum over the pairs of a of v_q g_other,
+  # that is the symmetric matrix of v times g.
+  jt <- function(v, g) drop(symmetric(v) %*% g)
+
+  if (weights == "diagonal") {
+    bad <- which(!is.finite(td$var) | td$var <= 0)
+    if (length(bad)) {
+      fail("the estimate of pair ", names(td$estimate)[bad[1L]], " has variance ",
+           describe(td$var[[bad[1L]]]), ", so it cannot be weighted")
+    }
+    w <- 1 / unname(td$var)
+    fn <- function(g) {
+      r <- lam - g[a] * g[b]
+      sum(w * r * r)
+    }
+    gr <- function(g) -2 * jt(w * (lam - g[a] * g[b]), g)
+  } else {
+    sigma <- unname(td$cov)
+    factor <- tryCatch(chol(sigma), error = function(e) NULL)
+    if (is.null(factor) || min(diag(factor))^2 < 1e-10 * max(diag(sigma))) {
+      fail("weights = \"full\" needs a numerically positive definite covariance of the ",
+           p, " estimates, but theirs is singular (", n, " observations); use ",
+           "weights = \"diagonal\"")
+    }
+    whiten <- function(r) backsolve(factor, r, transpose = TRUE)
+    fn <- function(g) sum(whiten(lam - g[a] * g[b])^2)
+    gr <- function(g) -2 * jt(backsolve(factor, whiten(lam - g[a] * g[b])), g)
+  }
+
+  g0 <- start_loadings(symmetric(lam))
+  scale <- max(fn(g0), 1e-300)
+  opt <- stats::optim(g0, fn, gr, method = "L-BFGS-B", lower = 0, upper = 1,
+                      control = list(fnscale = scale, factr = 1e5, maxit = 1000L))
+  g <- pmin(pmax(opt$par, 0), 1)
+  names(g) <- nms
+  boundary <- g <= 0 | g >= 1
+  free <- which(!boundary)
+  objective <- fn(unname(g))
+
+  # The sandwich and the test's traces, on the free loadings.
+  gg <- unname(g)
+  if (weights == "diagonal") {
+    wm <- symmetric(w)
+    jwj <- wm * tcrossprod(gg)
+    diag(jwj) <- drop(wm %*% gg^2)
+    u <- if (margins == "ranks") .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk") else x
+    moments <- .Call("Trellisk_fitMomentsCPP", u, as.integer(margins == "ranks"), w, gg,
+                     PACKAGE = "Trellisk")
+    gram <- moments[, seq_len(n), drop = FALSE]
+    h <- moments[, n + free, drop = FALSE]
+    middle <- crossprod(h) / n
+    bread <- safe_inverse(jwj[free, free, drop = FALSE])
+    bc <- bread %*% middle
+    trace_m <- sum(diag(gram)) / n - sum(diag(bc))
+    trace_m2 <- sum(gram^2) / n^2 - 2 * sum(bread * crossprod(h, gram %*% h)) / n^2 +
+      sum(bc * t(bc))
+    vg <- bread %*% middle %*% bread / n
+  } else {
+    jac <- matrix(0, p, d)
+    jac[cbind(seq_len(p), a)] <- gg[b]
+    jac[cbind(seq_len(p), b)] <- gg[a]
+    jf <- jac[, free, drop = FALSE]
+    wj <- backsolve(factor, whiten(jf))
+    bread <- safe_inverse(crossprod(jf, wj))
+    # W Sigma W = W: the sandwich collapses to its bread.
+    vg <- bread / n
+  }
+  vcov_g <- matrix(NA_real_, d, d, dimnames = list(nms, nms))
+  vcov_g[free, free] <- vg
+
+  theta <- structure(theta_of_loading(gg, code), names = nms)
+  slope <- theta_slope(theta, code)
+  vcov_theta <- vcov_g * tcrossprod(slope)
+
+  statistic <- n * objective
+  if (weights == "full") {
+    df <- p - length(free)
+    test <- list(statistic = c(`n Q` = statistic), parameter = c(df = df),
+                 p.value = stats::pchisq(statistic, df, lower.tail = FALSE),
+                 method = "Test of the one-factor tail structure (full weights, chi-squared)")
+  } else {
+    a_scale <- trace_m2 / trace_m
+    nu <- trace_m^2 / trace_m2
+    test <- list(statistic = c(`n Q` = statistic), parameter = c(scale = a_scale, df = nu),
+                 p.value = stats::pchisq(statistic / a_scale, nu, lower.tail = FALSE),
+                 method = paste("Test of the one-factor tail structure",
+                                "(diagonal weights, Satterthwaite scaled chi-squared)"))
+  }
+  test$data.name <- data_name
+  class(test) <- "htest"
+
+  structure(list(coefficients = theta, loadings = g,
+                 std.error = structure(sqrt(diag(vcov_theta)), names = nms),
+                 vcov = vcov_theta, vcov_loadings = vcov_g, boundary = structure(boundary, names = nms),
+                 test = test, objective = objective,
+                 convergence = list(code = opt$convergence, message = opt$message,
+                                    counts = opt$counts, converged = opt$convergence == 0L),
+                 tail = td, family = family_table$name[code], code = code, margins = margins,
+                 weights = weights, n = n, d = d, call = call),
+            class = "trellisk_fit")
+}
+
+check_fit_family <- function(family) {
+  code <- check_family(family)
+  if (code == 4L) {
+    fail("the exppower family is tail independent (every loading 1 - f'(1) is 0), so ",
+         "tail dependence carries no information about theta; `family` must be ",
+         "\"linear\", \"power\" or \"sine\"")
+  }
+  code
+}
+
+check_fit_memory <- function(need, ...) {
+  have <- available_memory()
+  if (need > have) {
+    fail(..., ": ", format_bytes(need), ", more than the ", format_bytes(have),
+         " of memory available")
+  }
+}
+
+# The leading eigenvector of the matrix of estimates, scaled by the root of
+# its eigenvalue: the rank-one matrix g g' nearest to it. Its diagonal is
+# unknown, so it is filled with the current g^2 and the step repeated. Power
+# iteration: O(d^2) a step where eigen() would take O(d^3), and a
+# one-factor matrix has a leading eigenvalue well apart from the rest.
+start_loadings <- function(lam) {
+  d <- nrow(lam)
+  g <- rep(0.5, d)
+  v <- rep(1 / sqrt(d), d)
+  value <- 0
+  for (i in 1:3) {
+    diag(lam) <- g^2
+    for (step in 1:500) {
+      u <- drop(lam %*% v)
+      size <- sqrt(sum(u * u))
+      if (!is.finite(size) || size == 0) break
+      u <- u / size
+      done <- max(abs(u - v)) < 1e-10
+      v <- u
+      value <- size
+      if (done) break
+    }
+    if (sum(v) < 0) v <- -v
+    g <- sqrt(value) * v
+  }
+  pmin(pmax(g, 0.01), 0.99)
+}
+
+safe_inverse <- function(m) {
+  if (!length(m)) return(m)
+  tryCatch(solve(m), error = function(e) matrix(NA_real_, nrow(m), ncol(m)))
+}
+
+# The sine family's stand-in for theta = 0, outside its range: its loading
+# 1 - theta cot(theta) is 0 in double precision.
+sine_floor <- 1e-8
+
+theta_of_loading <- function(g, code) {
+  if (code != 3L) return(g)
+  vapply(g, function(gj) {
+    if (gj <= 0) return(sine_floor)
+    if (gj >= 1) return(pi / 2)
+    stats::uniroot(function(t) 1 - t / tan(t) - gj, c(sine_floor, pi / 2),
+                   tol = 1e-15)$root
+  }, numeric(1))
+}
+
+# d theta / d g at the estimate.
+theta_slope <- function(theta, code) {
+  if (code != 3L) return(rep(1, length(theta)))
+  1 / (theta / sin(theta)^2 - 1 / tan(theta))
+}
+
+#' Methods for fitted one-factor tail models
+#'
+#' Summaries, intervals, fitted values, a diagnostic plot and simulation
+#' from a [fit_trellisk()] fit.
+#'
+#' @param object,x A `"trellisk_fit"` object from [fit_trellisk()].
+#' @param parm Coordinates to include: names or indices; all by default.
+#' @param level Confidence level of the normal intervals, in (0, 1).
+#' @param digits Significant digits to print.
+#' @param nsim Number of samples to draw.
+#' @param seed `NULL`, or an integer passed to [set.seed()] before drawing,
+#'   as [stats::simulate()] does: R's random stream is restored afterwards.
+#' @param block Block size of the samples, as for [rtrellisk_ev()]: `Inf`
+#'   (the default) for exact samples of the fitted extreme-value limit.
+#' @param ... Further arguments: passed to [plot.default()] by `plot()`,
+#'   ignored otherwise.
+#'
+#' @return `coef()` the estimated \eqn{\theta}{theta}; `vcov()` their
+#'   covariance matrix (`NA` in the rows and columns of boundary loadings);
+#'   `confint()` a matrix of lower and upper normal limits; `fitted()` the
+#'   model's pairwise \eqn{\lambda}{lambda} at the estimate, equal to
+#'   `tail_dependence_model(coef(fit), fit$family)`; `residuals()` the
+#'   estimates minus the fitted values; `summary()` an object of class
+#'   `"summary.trellisk_fit"` with the table `coefficients` (estimate,
+#'   standard error, interval, loading), the test and the convergence;
+#'   `plot()` invisibly a data frame of what it draws: the estimates against
+#'   the fitted values, with the estimates' normal intervals at `level` and
+#'   the identity line; `simulate()` a list of `nsim` matrices, each `n` x `d`
+#'   like the data, drawn from the fitted model by [rtrellisk_ev()], with the
+#'   attribute `"seed"` as [stats::simulate()] sets it. `print()` returns its
+#'   argument invisibly.
+#'
+#' @name trellisk_fit
+#' @examples
+#' set.seed(2)
+#' theta <- c(x1 = 0.4, x2 = 0.6, x3 = 0.8, x4 = 0.9)
+#' fit <- fit_trellisk(rtrellisk_ev(400, theta, "power", block = Inf), "power")
+#' coef(fit)
+#' sqrt(diag(vcov(fit)))
+#' confint(fit, level = 0.9)
+#' cbind(estimate = coef(fit$tail), fitted = fitted(fit), residual = residuals(fit))
+#' summary(fit)
+#' plot(fit)
+#' sims <- simulate(fit, nsim = 2, seed = 1)
+#' identical(sims, simulate(fit, nsim = 2, seed = 1))
+#' # Refit to the simulated data: a parametric bootstrap
+#' coef(fit_trellisk(sims[[1]], "power"))
+NULL
+
+#' @rdname trellisk_fit
+#' @export
+print.trellisk_fit <- function(x, digits = 3L, ...) {
+  digits <- check_whole(digits, "digits", 1, "positive")
+  cat(sprintf("One-factor tail model, %s family: %d columns, n = %d\n", x$family, x$d, x$n))
+  cat(sprintf("Margins: %s; weights: %s\n",
+              if (x$margins == "ranks") "estimated by ranks" else "uniform (known)", x$weights))
+  print(cbind(theta = x$coefficients, std.error = x$std.error, loading = x$loadings),
+        digits = digits)
+  cat(test_line(x$test), "\n", sep = "")
+  if (!x$convergence$converged) {
+    cat("The optimiser did not converge: ", x$convergence$message, "\n", sep = "")
+  }
+  invisible(x)
+}
+
+test_line <- function(test) {
+  par <- test$parameter
+  dist <- if (length(par) == 1L) {
+    sprintf("chi-squared, df = %s", format(par[["df"]], digits = 4L))
+  } else {
+    sprintf("%s x chi-squared, df = %s", format(par[["scale"]], digits = 4L),
+            format(par[["df"]], digits = 4L))
+  }
+  sprintf("One-factor test: n Q = %s (%s), p-value = %s",
+          format(test$statistic, digits = 4L), dist, format.pval(test$p.value, digits = 3L))
+}
+
+#' @rdname trellisk_fit
+#' @export
+coef.trellisk_fit <- function(object, ...) object$coefficients
+
+#' @rdname trellisk_fit
+#' @export
+vcov.trellisk_fit <- function(object, ...) object$vcov
+
+#' @rdname trellisk_fit
+#' @export
+confint.trellisk_fit <- function(object, parm, level = 0.95, ...) {
+  level <- check_level(level)
+  nms <- names(object$coefficients)
+  idx <- if (missing(parm)) seq_along(nms) else check_fit_parm(parm, nms)
+  z <- stats::qnorm((1 + level) / 2)
+  est <- object$coefficients[idx]
+  se <- object$std.error[idx]
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  ci <- cbind(est - z * se, est + z * se)
+  dimnames(ci) <- list(nms[idx], paste(format(100 * probs, trim = TRUE, digits = 3L), "%"))
+  ci
+}
+
+check_fit_parm <- function(parm, nms) {
+  if (is.character(parm) && !anyNA(parm)) {
+    unknown <- setdiff(parm, nms)
+    if (length(unknown)) {
+      fail("`parm` must name coordinates such as \"", nms[1L], "\", not \"", unknown[1L], "\"")
+    }
+    return(match(parm, nms))
+  }
+  if (is_number(parm) && !anyNA(parm) && all(parm == floor(parm)) &&
+      all(parm >= 1 & parm <= length(nms))) {
+    return(as.integer(parm))
+  }
+  fail("`parm` must be coordinate names or indices 1 to ", length(nms), ", not ", describe(parm))
+}
+
+#' @rdname trellisk_fit
+#' @importFrom stats fitted
+#' @export
+fitted.trellisk_fit <- function(object, ...) {
+  tail_dependence_model(object$coefficients, object$family)
+}
+
+#' @rdname trellisk_fit
+#' @importFrom stats residuals
+#' @export
+residuals.trellisk_fit <- function(object, ...) {
+  object$tail$estimate - fitted(object)
+}
+
+#' @rdname trellisk_fit
+#' @export
+summary.trellisk_fit <- function(object, level = 0.95, ...) {
+  level <- check_level(level)
+  ci <- confint(object, level = level)
+  tab <- data.frame(theta = unname(object$coefficients), std.error = unname(object$std.error),
+                    lower = ci[, 1L], upper = ci[, 2L], loading = unname(object$loadings),
+                    row.names = names(object$coefficients))
+  structure(list(coefficients = tab, test = object$test, convergence = object$convergence,
+                 boundary = object$boundary, loadings = object$loadings, level = level,
+                 family = object$family, margins = object$margins, weights = object$weights,
+                 n = object$n, d = object$d),
+            class = "summary.trellisk_fit")
+}
+
+#' @rdname trellisk_fit
+#' @export
+print.summary.trellisk_fit <- function(x, digits = 3L, ...) {
+  digits <- check_whole(digits, "digits", 1, "positive")
+  cat(sprintf("One-factor tail model, %s family (n = %d, d = %d)\n", x$family, x$n, x$d))
+  cat(sprintf("Margins: %s; weights: %s; normal %s%% intervals\n",
+              if (x$margins == "ranks") "estimated by ranks" else "uniform (known)", x$weights,
+              format(100 * x$level, digits = 3L)))
+  print(x$coefficients, digits = digits)
+  if (any(x$boundary)) {
+    at <- names(x$loadings)[x$boundary]
+    cat(sprintf(paste0("Loadings on the boundary of [0, 1] (%s): their standard errors are NA, ",
+                       "because an estimate on the boundary has no normal limit; the other ",
+                       "standard errors and the test hold them fixed.\n"),
+                paste0(at, " at ", format(x$loadings[x$boundary]), collapse = ", ")))
+  }
+  cat(test_line(x$test), "\n", sep = "")
+  conv <- x$convergence
+  cat(sprintf("Optimiser (L-BFGS-B): %s after %d evaluations (%s)\n",
+              if (conv$converged) "converged" else "did NOT converge",
+              as.integer(conv$counts[[1L]]), conv$message))
+  invisible(x)
+}
+
+#' @rdname trellisk_fit
+#' @importFrom graphics abline segments
+#' @export
+plot.trellisk_fit <- function(x, level = 0.95, ...) {
+  level <- check_level(level)
+  est <- x$tail$estimate
+  fit <- fitted(x)
+  z <- stats::qnorm((1 + level) / 2)
+  se <- sqrt(x$tail$var / x$tail$n)
+  lower <- est - z * se
+  upper <- est + z * se
+  range <- range(0, 1, lower, upper, finite = TRUE)
+  args <- list(...)
+  defaults <- list(x = fit, y = est, xlim = range(0, 1, fit), ylim = range, pch = 20,
+                   xlab = "fitted lambda", ylab = "estimated lambda",
+                   main = sprintf("One-factor fit (%s family)", x$family))
+  defaults[names(args)] <- args
+  do.call(graphics::plot.default, defaults)
+  segments(fit, lower, fit, upper, col = "grey50")
+  abline(0, 1, lty = 2)
+  invisible(data.frame(fitted = fit, estimate = est, lower = lower, upper = upper,
+                       row.names = names(est)))
+}
+
+#' @rdname trellisk_fit
+#' @importFrom stats simulate
+#' @export
+simulate.trellisk_fit <- function(object, nsim = 1, seed = NULL, block = Inf, ...) {
+  nsim <- check_count(nsim, "nsim")
+  block <- check_block_or_limit(block)
+  # The convention of stats::simulate(): a given seed leaves R's stream
+  # where it was.
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    state <- get(".Random.seed", envir = globalenv())
+  } else {
+    saved <- get(".Random.seed", envir = globalenv())
+    set.seed(seed)
+    state <- structure(seed, kind = as.list(RNGkind()))
+    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+  }
+  out <- lapply(seq_len(nsim), function(i) {
+    rtrellisk_ev(object$n, object$coefficients, object$code, block = block)
+  })
+  attr(out, "seed") <- state
+  out
+}

@@ -1,0 +1,51 @@
+# The one-factor fit against the estimate it fits, and at scale: the fit
+# (diagonal weights) at d = 50, n = 2000 over tail_dependence() with its
+# full covariance on the same data, and the fit at d = 500, n = 100
+# (124 750 pairs, whose full covariance would take 124 GB) over the fit at
+# d = 50, n = 2000, with the peak memory of the large fit measured in a
+# child process (growth of VmHWM over what loading the package and making
+# the data took). One thread, as set by options(Trellisk.threads).
+limit_sample <- function(n, d, seed) {
+  set.seed(seed)
+  theta <- stats::setNames(seq(0.2, 0.95, length.out = d), sprintf("s%03d", seq_len(d)))
+  rtrellisk_ev(n, theta, "linear", block = Inf)
+}
+
+x50 <- limit_sample(2000, 50, 1)
+x500 <- limit_sample(100, 500, 2)
+res <- bench::mark(
+  tail_dependence = tail_dependence(x50),
+  fit_50 = fit_trellisk(x50, "linear"),
+  fit_500 = fit_trellisk(x500, "linear"),
+  check = FALSE, min_iterations = 3L, max_iterations = 5L, time_unit = "s", filter_gc = FALSE
+)
+med <- stats::setNames(as.numeric(res$median), as.character(res$expression))
+
+peak_script <- tempfile(fileext = ".R")
+writeLines(c(
+  "suppressPackageStartupMessages(library(Trellisk))",
+  "hwm <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) * 1024",
+  "set.seed(2)",
+  "theta <- seq(0.2, 0.95, length.out = 500)",
+  "x <- rtrellisk_ev(100, theta, 'linear', block = Inf)",
+  "before <- hwm()",
+  "fit <- fit_trellisk(x, 'linear')",
+  "cat(hwm() - before, hwm(), as.integer(fit$convergence$converged), '\\n')"
+), peak_script)
+peak <- if (file.exists("/proc/self/status")) {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", peak_script), stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+} else {
+  c(NA, NA, NA)
+}
+
+cat("Median seconds: tail_dependence(x) at d = 50, n = 2000: ", format(med[["tail_dependence"]], digits = 3),
+    "; fit_trellisk(x) there: ", format(med[["fit_50"]], digits = 3),
+    "; fit_trellisk(x) at d = 500, n = 100: ", format(med[["fit_500"]], digits = 3), "\n", sep = "")
+cat(sprintf("fit (d = 50, n = 2000) / tail_dependence (same data):  %.2f  (target <= 2)\n",
+            med[["fit_50"]] / med[["tail_dependence"]]))
+cat(sprintf("fit (d = 500, n = 100) / fit (d = 50, n = 2000):       %.2f  (target <= 2)\n",
+            med[["fit_500"]] / med[["fit_50"]]))
+cat(sprintf("peak memory of the fit at d = 500, n = 100: %.0f MB above the data (VmHWM %.0f MB in all; target < 1 GB)\n",
+            peak[1] / 1e6, peak[2] / 1e6))

@@ -1,0 +1,135 @@
+// The moments of the one-factor fit with diagonal weights, streamed pair by
+// pair so that the p x p covariance of the estimates is never formed.
+//
+// With Y_q the scaled influences of pair q (the vectors whose mean cross
+// product is the covariance) and w_q its weight, the fit needs
+//   G = sum over q of w_q Y_q Y_q'          (n x n), and
+//   H = sum over q of w_q Y_q J_q'          (n x d),
+// where row q of the Jacobian J holds g_b in column a and g_a in column b.
+// G is a symmetric rank-p update of an n x n matrix: batches of pairs are
+// laid out observation by observation, sqrt(w_q) Y_q(k) at [k * B + j], and
+// fed to the covariance's blocked kernel, which adds each batch's cross
+// products of observations to G's upper triangle. Memory beyond the data is
+// G, H and one batch.
+#include "trellisk.h"
+#include "influence.h"
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace trellisk {
+namespace {
+
+// Bytes of one batch of influences: a few MB, so that many pairs share the
+// kernel's pass over G while the batch stays small next to G itself.
+constexpr double kBatchBytes = 32.0 * 1024 * 1024;
+
+void requireLength(R_xlen_t have, R_xlen_t need, const char* arg, const char* what) {
+  if (have < need) {
+    throw std::invalid_argument(std::string("`") + arg + "` has " + std::to_string(have) +
+                                " values; " + std::to_string(need) + " are needed (" + what +
+                                ")");
+  }
+}
+
+// The influences of pair (a, b) with known margins, times 1 / (1 - m)^2: the
+// maxima less their mean.
+void uniformInfluence(const double* x, R_xlen_t n, int a, int b, double* y) {
+  const double* xa = x + n * a;
+  const double* xb = x + n * b;
+  double sum = 0.0;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const double m = xb[k] <= xa[k] ? xa[k] : xb[k];
+    y[k] = m;
+    sum += m;
+  }
+  const double m = sum / static_cast<double>(n);
+  const double slope = 1.0 / ((1.0 - m) * (1.0 - m));
+  for (R_xlen_t k = 0; k < n; ++k) y[k] = (y[k] - m) * slope;
+}
+
+}  // namespace
+}  // namespace trellisk
+
+Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
+                                  Rcpp::NumericVector weights, Rcpp::NumericVector loadings) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  const R_xlen_t n = pseudoObs.nrow();
+  const int d = pseudoObs.ncol();
+  checkColumns(d);
+  const int p = ((d - 1) * d) / 2;
+  requireLength(weights.size(), p, "weights", "one per pair of columns of pseudoObs");
+  requireLength(loadings.size(), d, "loadings", "one per column of pseudoObs");
+  Rcpp::NumericMatrix result = zeroMatrix(static_cast<int>(n), static_cast<int>(n) + d);
+  if (p <= 0 || n <= 0) return result;
+
+  const double* x = REAL(pseudoObs);
+  const double* w = REAL(weights);
+  const double* g = REAL(loadings);
+  double* gram = REAL(result);
+  double* h = gram + n * n;
+  const Pairs pairs(d);
+
+  const int batch = static_cast<int>(
+      std::fmax(1.0, std::fmin(static_cast<double>(p), kBatchBytes / (8.0 * n))));
+  std::vector<double> ys(static_cast<std::size_t>(batch) * n);      // pair by pair
+  std::vector<double> values(static_cast<std::size_t>(batch) * n);  // observation by observation
+  std::vector<Scratch> scratch;
+  SortedColumns sorted;
+  if (ranks != 0) {
+    scratch.assign(threads, Scratch(n));
+    sorted = sortColumns(x, n, d, threads, scratch);
+  }
+  for (int start = 0; start < p; start += batch) {
+    const int len = p - start < batch ? p - start : batch;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
+#endif
+    for (int j = 0; j < len; ++j) {
+#ifdef _OPENMP
+      const int thread = omp_get_thread_num();
+#else
+      const int thread = 0;
+#endif
+      const int q = start + j;
+      double* y = ys.data() + n * j;
+      if (ranks != 0) {
+        influence(x, sorted, pairs.first[q], pairs.second[q], scratch[thread], y);
+      } else {
+        uniformInfluence(x, n, pairs.first[q], pairs.second[q], y);
+      }
+      const double root = std::sqrt(w[q]);
+      for (R_xlen_t k = 0; k < n; ++k) values[k * len + j] = root * y[k];
+    }
+    // H on the main thread, pair after pair: its sums do not depend on the
+    // number of threads.
+    for (int j = 0; j < len; ++j) {
+      const int q = start + j;
+      const int a = pairs.first[q];
+      const int b = pairs.second[q];
+      const double* y = ys.data() + n * j;
+      const double ca = w[q] * g[b];
+      const double cb = w[q] * g[a];
+      double* ha = h + n * a;
+      double* hb = h + n * b;
+      for (R_xlen_t k = 0; k < n; ++k) {
+        ha[k] += ca * y[k];
+        hb[k] += cb * y[k];
+      }
+    }
+    crossProducts(values.data(), len, static_cast<int>(n), gram, threads);
+    Rcpp::checkUserInterrupt();
+  }
+  for (R_xlen_t l = 0; l < n; ++l) {
+    for (R_xlen_t k = 0; k < l; ++k) gram[l + n * k] = gram[k + n * l];
+  }
+  (void)threads;
+  return result;
+}
