@@ -138,11 +138,18 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
                      format(p, big.mark = ","), " x ", format(p, big.mark = ","),
                      " covariance of the estimates (with its factor and inverse)",
                      "; weights = \"diagonal\" never forms it")
+  } else if (p <= n) {
+    check_fit_memory(8 * p * p * 3 + 8 * p * n, "the fit holds the ", format(p, big.mark = ","),
+                     " x ", format(p, big.mark = ","), " covariance of the estimates")
   } else {
     check_fit_memory(8 * n * (n + d) + 8 * n * d * 2 + 2^26, "the fit holds an n x n matrix: n = ",
                      n, " observations")
   }
-  td <- tail_dependence(x, margins, cov = if (weights == "full") "full" else "diagonal")
+  # With no more pairs than observations the p x p covariance is no larger
+  # than the n x n matrix of the streamed route, and cheaper to form; with
+  # more pairs (many columns) the fit streams over the pairs instead.
+  through_cov <- weights == "full" || p <= n
+  td <- tail_dependence(x, margins, cov = if (through_cov) "full" else "diagonal")
   lam <- unname(td$estimate)
   a <- td$pairs$a
   b <- td$pairs$b
@@ -202,17 +209,31 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
     wm <- symmetric(w)
     jwj <- wm * tcrossprod(gg)
     diag(jwj) <- drop(wm %*% gg^2)
-    u <- if (margins == "ranks") .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk") else x
-    moments <- .Call("Trellisk_fitMomentsCPP", u, as.integer(margins == "ranks"), w, gg,
-                     PACKAGE = "Trellisk")
-    gram <- moments[, seq_len(n), drop = FALSE]
-    h <- moments[, n + free, drop = FALSE]
-    middle <- crossprod(h) / n
     bread <- safe_inverse(jwj[free, free, drop = FALSE])
-    bc <- bread %*% middle
-    trace_m <- sum(diag(gram)) / n - sum(diag(bc))
-    trace_m2 <- sum(gram^2) / n^2 - 2 * sum(bread * crossprod(h, gram %*% h)) / n^2 +
-      sum(bc * t(bc))
+    if (through_cov) {
+      sigma <- unname(td$cov)
+      jac <- matrix(0, p, d)
+      jac[cbind(seq_len(p), a)] <- gg[b]
+      jac[cbind(seq_len(p), b)] <- gg[a]
+      wj <- w * jac[, free, drop = FALSE]
+      swj <- sigma %*% wj
+      middle <- crossprod(wj, swj)
+      bc <- bread %*% middle
+      trace_m <- sum(diag(sigma) * w) - sum(diag(bc))
+      trace_m2 <- sum(sigma * sigma * tcrossprod(w)) - 2 * sum(bread * crossprod(swj, w * swj)) +
+        sum(bc * t(bc))
+    } else {
+      u <- if (margins == "ranks") .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk") else x
+      moments <- .Call("Trellisk_fitMomentsCPP", u, as.integer(margins == "ranks"), w, gg,
+                       PACKAGE = "Trellisk")
+      gram <- moments[, seq_len(n), drop = FALSE]
+      h <- moments[, n + free, drop = FALSE]
+      middle <- crossprod(h) / n
+      bc <- bread %*% middle
+      trace_m <- sum(diag(gram)) / n - sum(diag(bc))
+      trace_m2 <- sum(gram^2) / n^2 - 2 * sum(bread * crossprod(h, gram %*% h)) / n^2 +
+        sum(bc * t(bc))
+    }
     vg <- bread %*% middle %*% bread / n
   } else {
     jac <- matrix(0, p, d)

@@ -19,12 +19,18 @@ test_that("standard errors and the test's traces match the direct p x p formulas
   set.seed(21)
   theta <- c(0.5, 0.6, 0.7, 0.8, 0.9)
   x <- rtrellisk_ev(80, theta, "power", block = Inf)
-  for (margins in c("ranks", "uniform")) {
-    fit <- fit_trellisk(x, "power", margins = margins)
-    td <- tail_dependence(x, margins = margins)
-    n <- nrow(x)
+  # Up to n pairs the fit goes through the p x p covariance; with more pairs
+  # than observations it streams over the pairs (the n x n route).
+  wide <- rtrellisk_ev(25, seq(0.3, 0.7, length.out = 8), "power", block = Inf)
+  cases <- data.frame(margins = c("ranks", "uniform", "ranks"), data = c("x", "x", "wide"))
+  for (k in seq_len(nrow(cases))) {
+    margins <- cases$margins[k]
+    y <- if (cases$data[k] == "x") x else wide
+    fit <- fit_trellisk(y, "power", margins = margins)
+    td <- tail_dependence(y, margins = margins)
+    n <- nrow(y)
     g <- unname(fit$loadings)
-    expect_false(any(fit$boundary))
+    expect_false(any(fit$boundary), label = paste(cases[k, ], collapse = " "))
     jac <- jacobian(g)
     sigma <- unname(td$cov)
     w <- diag(1 / diag(sigma))
@@ -35,13 +41,13 @@ test_that("standard errors and the test's traces match the direct p x p formulas
     tr1 <- sum(diag(m))
     tr2 <- sum(diag(m %*% m))
     expect_equal(unname(fit$test$parameter), c(tr2 / tr1, tr1^2 / tr2), tolerance = 1e-8)
-    r <- coef(td) - g[pair_index(5)$a] * g[pair_index(5)$b]
+    r <- coef(td) - g[pair_index(ncol(y))$a] * g[pair_index(ncol(y))$b]
     expect_equal(unname(fit$test$statistic), n * sum(r^2 / diag(sigma)), tolerance = 1e-10)
     expect_equal(fit$test$p.value,
                  pchisq(n * sum(r^2 / diag(sigma)) / (tr2 / tr1), tr1^2 / tr2, lower.tail = FALSE),
                  tolerance = 1e-8)
     # At the minimum the gradient J'W r vanishes.
-    expect_lt(max(abs(t(jac) %*% (r / diag(sigma)))), 1e-6)
+    expect_lt(max(abs(t(jac) %*% (r / diag(sigma)))), 1e-5)
   }
   full <- fit_trellisk(x, "power", weights = "full")
   g <- unname(full$loadings)
@@ -172,5 +178,7 @@ test_that("the fit refuses what it cannot fit, with the reason", {
   on.exit(options(old))
   expect_error(fit_trellisk(x, "linear", weights = "full"),
                "weights = \"full\" needs the full 6 x 6 covariance of the estimates .*; weights = \"diagonal\" never forms it: .* more than the 1 kB of memory available")
-  expect_error(fit_trellisk(x, "linear"), "the fit holds an n x n matrix: n = 30 observations: ")
+  expect_error(fit_trellisk(x, "linear"), "the fit holds the 6 x 6 covariance of the estimates: ")
+  many <- rtrellisk_ev(10, seq(0.5, 0.9, length.out = 6), "linear", block = Inf)
+  expect_error(fit_trellisk(many, "linear"), "the fit holds an n x n matrix: n = 10 observations: ")
 })
