@@ -111,8 +111,11 @@ the number of free loadings).
 
 \section{Scale}{
 
-With \code{weights = "diagonal"} the fit never forms the \eqn{p \times p}{p x p}
-covariance. Everything it needs comes from the per-observation influence
+With \code{weights = "diagonal"} and more pairs than observations
+(\eqn{p > n}) the fit never forms the \eqn{p \times p}{p x p}
+covariance. (With \eqn{p \le n}{p <= n} it takes that covariance, which
+is then no larger than the \eqn{n \times n}{n x n} matrix below and
+cheaper to form, and the same traces from it.) Everything it needs comes from the per-observation influence
 vectors of the pairs, streamed pair by pair through the compiled library:
 the \eqn{n \times n}{n x n} matrix \eqn{G = \sum_q w_q Y_q Y_q^\top}{G = sum_q w_q Y_q Y_q'}
 and the \eqn{n \times d}{n x d} matrix \eqn{H = \sum_q w_q Y_q J_q^\top}{H = sum_q w_q Y_q J_q'},
