@@ -93,11 +93,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
 #pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
 #endif
     for (int j = 0; j < len; ++j) {
-#ifdef _OPENMP
-      const int thread = omp_get_thread_num();
-#else
-      const int thread = 0;
-#endif
+      const int thread = threadNumber();
       const int q = start + j;
       double* y = ys.data() + n * j;
       if (ranks != 0) {

@@ -8,7 +8,21 @@
 
 #include <vector>
 
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
 namespace trellisk {
+
+// The number of the calling thread within a parallel region (0 outside, or
+// without OpenMP): the index of its per-thread buffers.
+inline int threadNumber() {
+#ifdef _OPENMP
+  return omp_get_thread_num();
+#else
+  return 0;
+#endif
+}
 
 // One column sorted: the observation numbers in order (ascending or
 // descending), with NaNs after every number in either case.

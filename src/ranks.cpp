@@ -171,11 +171,7 @@ SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
 #endif
   for (int j = 0; j < d; ++j) {
-#ifdef _OPENMP
-    const int thread = omp_get_thread_num();
-#else
-    const int thread = 0;
-#endif
+    const int thread = threadNumber();
     sortColumn(x + n * j, n, scratch[thread].keyed, sorted.order.data() + n * j,
                sorted.upper.data() + n * j);
   }
@@ -197,11 +193,7 @@ void forEachPair(int p, R_xlen_t n, int threads, Body body) {
 #pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
 #endif
     for (int pair = start; pair < end; ++pair) {
-#ifdef _OPENMP
-      const int thread = omp_get_thread_num();
-#else
-      const int thread = 0;
-#endif
+      const int thread = threadNumber();
       body(pair, thread);
     }
     Rcpp::checkUserInterrupt();
