@@ -116,7 +116,7 @@
 #' # Efficient weights, on margins known to be uniform:
 #' fit_trellisk(y, "linear", margins = "uniform", weights = "full")$test
 fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
-                         weights = c("diagonal", "full")) {
+                         weights = c("diagonal", "full"), min_rows = 3L) {
   check_given(missing(x), missing(family))
   call <- match.call()
   data_name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
@@ -129,6 +129,10 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   if (d < 3L) {
     fail("`x` must have at least 3 columns: the ", d, " loadings need at least ", d,
          " pairs, and ", d, " columns give only ", d * (d - 1) / 2)
+  }
+  if (n < d) {
+    fail("`x` must have at least as many rows as columns: the fit has ", d,
+         " parameters (one loading per column), and ", n, " rows cannot determine them")
   }
   p <- d * (d - 1) / 2
   if (weights == "full") {
@@ -152,11 +156,17 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   # than the n x n matrix of the streamed route, and cheaper to form; with
   # more pairs (many columns) the fit streams over the pairs instead.
   through_cov <- weights == "full" || p <= n
-  td <- tail_dependence(x, margins, cov = if (through_cov) "full" else "diagonal")
-  lam <- unname(td$estimate)
-  a <- td$pairs$a
-  b <- td$pairs$b
+  td <- tail_dependence(x, margins, cov = if (through_cov) "full" else "diagonal",
+                        min_rows = min_rows)
   nms <- td$names
+  # Pairs without an estimate (too few common rows) drop out of the fit.
+  used <- which(!is.na(td$estimate))
+  check_covered(td, used)
+  p_all <- p
+  p <- as.double(length(used))
+  lam <- unname(td$estimate)[used]
+  a <- td$pairs$a[used]
+  b <- td$pairs$b[used]
   # Cells (a, b) and (b, a) of a d x d matrix, column-major.
   upper <- (b - 1L) * d + a
   lower <- (a - 1L) * d + b
@@ -172,19 +182,20 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   jt <- function(v, g) drop(symmetric(v) %*% g)
 
   if (weights == "diagonal") {
-    bad <- which(!is.finite(td$var) | td$var <= 0)
+    var <- unname(td$var)[used]
+    bad <- which(!is.finite(var) | var <= 0)
     if (length(bad)) {
-      fail("the estimate of pair ", names(td$estimate)[bad[1L]], " has variance ",
-           describe(td$var[[bad[1L]]]), ", so it cannot be weighted")
+      fail("the estimate of pair ", names(td$estimate)[used[bad[1L]]], " has variance ",
+           describe(var[[bad[1L]]]), ", so it cannot be weighted")
     }
-    w <- 1 / unname(td$var)
+    w <- 1 / var
     fn <- function(g) {
       r <- lam - g[a] * g[b]
       sum(w * r * r)
     }
     gr <- function(g) -2 * jt(w * (lam - g[a] * g[b]), g)
   } else {
-    sigma <- unname(td$cov)
+    sigma <- used_cov(td, used)
     factor <- tryCatch(chol(sigma), error = function(e) NULL)
     if (is.null(factor) || min(diag(factor))^2 < 1e-10 * max(diag(sigma))) {
       fail("weights = \"full\" needs a numerically positive definite covariance of the ",
@@ -196,7 +207,7 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
     gr <- function(g) -2 * jt(backsolve(factor, whiten(lam - g[a] * g[b])), g)
   }
 
-  g0 <- start_loadings(symmetric(lam))
+  g0 <- start_loadings(symmetric(lam), if (p < p_all) symmetric(rep(1, p)) == 0)
   scale <- max(fn(g0), 1e-300)
   opt <- stats::optim(g0, fn, gr, method = "L-BFGS-B", lower = 0, upper = 1,
                       control = list(fnscale = scale, factr = 1e5, maxit = 1000L))
@@ -214,7 +225,7 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
     diag(jwj) <- drop(wm %*% gg^2)
     bread <- safe_inverse(jwj[free, free, drop = FALSE])
     if (through_cov) {
-      sigma <- unname(td$cov)
+      sigma <- used_cov(td, used)
       jac <- matrix(0, p, d)
       jac[cbind(seq_len(p), a)] <- gg[b]
       jac[cbind(seq_len(p), b)] <- gg[a]
@@ -226,8 +237,15 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
       trace_m2 <- sum(sigma * sigma * tcrossprod(w)) - 2 * sum(bread * crossprod(swj, w * swj)) +
         sum(bc * t(bc))
     } else {
-      u <- if (margins == "ranks") .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk") else x
-      moments <- .Call("Trellisk_fitMomentsCPP", u, as.integer(margins == "ranks"), w, gg,
+      # With gaps the library ranks each pair on its own rows, from the data.
+      u <- if (margins == "ranks" && !anyNA(x)) {
+        .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk")
+      } else {
+        x
+      }
+      w_all <- numeric(p_all)
+      w_all[used] <- w
+      moments <- .Call("Trellisk_fitMomentsCPP", u, as.integer(margins == "ranks"), w_all, gg,
                        PACKAGE = "Trellisk")
       gram <- moments[, seq_len(n), drop = FALSE]
       h <- moments[, n + free, drop = FALSE]
@@ -283,6 +301,27 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
             class = "trellisk_fit")
 }
 
+# Every column must keep at least one pair with an estimate, or its loading
+# is not determined.
+check_covered <- function(td, used) {
+  covered <- tabulate(c(td$pairs$a[used], td$pairs$b[used]), td$d)
+  lost <- which(covered == 0L)
+  if (length(lost)) {
+    j <- lost[1L]
+    fail("column ", j, " (", td$names[j], ") has no pair with an estimate (every pair with it ",
+         "has fewer than ", td$min_rows, " common rows), so its loading cannot be fitted",
+         if (length(lost) > 1L) paste0("; nor can ", length(lost) - 1L, " more"),
+         "; drop it or lower `min_rows`")
+  }
+}
+
+# The covariance of the pairs that have estimates.
+used_cov <- function(td, used) {
+  sigma <- unname(td$cov)
+  if (length(used) < nrow(sigma)) sigma <- sigma[used, used, drop = FALSE]
+  sigma
+}
+
 check_fit_family <- function(family) {
   code <- check_family(family)
   if (code == 4L) {
@@ -306,13 +345,15 @@ check_fit_memory <- function(need, ...) {
 # unknown, so it is filled with the current g^2 and the step repeated. Power
 # iteration: O(d^2) a step where eigen() would take O(d^3), and a
 # one-factor matrix has a leading eigenvalue well apart from the rest.
-start_loadings <- function(lam) {
+start_loadings <- function(lam, missing = NULL) {
   d <- nrow(lam)
   g <- rep(0.5, d)
   v <- rep(1 / sqrt(d), d)
   value <- 0
   for (i in 1:3) {
     diag(lam) <- g^2
+    # Pairs without an estimate are filled in like the diagonal.
+    if (!is.null(missing)) lam[missing] <- tcrossprod(g)[missing]
     for (step in 1:500) {
       u <- drop(lam %*% v)
       size <- sqrt(sum(u * u))
@@ -449,7 +490,10 @@ confint.trellisk_fit <- function(object, parm, level = 0.95, ...) {
   est <- object$coefficients[idx]
   se <- object$std.error[idx]
   probs <- c((1 - level) / 2, (1 + level) / 2)
-  ci <- cbind(est - z * se, est + z * se)
+  # A normal interval may reach past the family's range; the parameter
+  # cannot, so the interval stops at the range's ends.
+  fam <- family_table[object$code, ]
+  ci <- cbind(pmax(est - z * se, fam$lower), pmin(est + z * se, fam$upper))
   dimnames(ci) <- list(nms[idx], paste(format(100 * probs, trim = TRUE, digits = 3L), "%"))
   ci
 }

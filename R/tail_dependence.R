@@ -111,90 +111,200 @@
 #' z <- rtrellisk_ev(200, seq(0.1, 0.9, length.out = 60), "power", block = 10)
 #' tdz <- tail_dependence(z, cov = "diagonal")
 #' head(summary(tdz))
-tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", "diagonal")) {
+tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", "diagonal"),
+                            min_rows = 3L) {
   check_given(missing(x))
   margins <- check_choice(margins, c("ranks", "uniform"), "margins")
   cov <- check_choice(cov, c("full", "diagonal"), "cov")
+  min_rows <- check_min_rows(min_rows)
   x <- check_observations(x)
   if (nrow(x) < 2L) fail("`x` must have at least 2 rows (observations), not ", nrow(x))
   d <- ncol(x)
-  nms <- colnames(x)
-  if (is.null(nms)) nms <- paste0("V", seq_len(d))
-  nms[is.na(nms) | !nzchar(nms)] <- paste0("V", seq_len(d))[is.na(nms) | !nzchar(nms)]
-  if (margins == "ranks") {
-    check_complete(x, nms)
-  } else if (anyNA(x) || min(x) < 0 || max(x) > 1) {
-    k <- which(is.na(x) | x < 0 | x > 1)[1L]
-    fail("`x` must hold values in [0, 1] with margins = \"uniform\" (exact uniforms; ",
-         "for data on any other scale use margins = \"ranks\"), not ",
-         describe(x[[k]]), " (row ", (k - 1L) %% nrow(x) + 1L, ", column ",
-         (k - 1L) %/% nrow(x) + 1L, ")")
-  }
+  nms <- column_names(x)
+  gaps <- check_gaps(x, nms)
+  if (margins == "uniform") check_unit_values(x, gaps)
   # The library counts pairs in 32-bit ints, from (d - 1) * d.
   if ((d - 1) * d > .Machine$integer.max) {
     fail("`x` must have at most 46341 columns, not ", d)
   }
   check_threads()
   p <- d * (d - 1) / 2
-  if (cov == "full") check_full_memory(p, nrow(x), margins)
+  n <- nrow(x)
+  if (cov == "full") check_full_memory(p, n, margins, gaps)
 
-  a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
-  b <- sequence((d - 1L):1L, from = 2:d)
-  pairs <- list2DF(list(a = a, b = b, name_a = nms[a], name_b = nms[b]))
+  pairs <- pair_table(nms)
   labels <- paste(pairs$name_a, pairs$name_b, sep = "-")
-  if (margins == "ranks") {
-    x <- .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk")
-    # A column's pseudo-observations are all 1/2 exactly when it is constant.
-    constant <- which(apply(x, 2L, max) == 0.5)
+  ranks <- margins == "ranks"
+  if (ranks) {
+    distinct <- distinct_values(x)
+    constant <- which(distinct < 2L)
     if (length(constant)) {
       j <- constant[1L]
       fail("`x` must have at least 2 distinct values in every column, but column ", j,
            " (", nms[j], ") is constant")
     }
-    m <- .Call("Trellisk_meanMaximaCPP", x, PACKAGE = "Trellisk")
-  } else {
-    # Mean maximum of every pair, one column a against all its later columns
-    # at a time: the pairs of a come out in the library's order.
-    m <- unlist(lapply(seq_len(d - 1L), function(a) {
-      colMeans(pmax(x[, (a + 1L):d, drop = FALSE], x[, a]))
-    }), use.names = FALSE)
+    warn_ties(distinct, colSums(!is.na(x)), nms)
   }
-  estimate <- structure(3 - 1 / (1 - m), names = labels)
-
-  ranks <- margins == "ranks"
-  if (cov == "full") {
-    entry <- if (ranks) "Trellisk_estimCovRanks_ev_CPP" else "Trellisk_estimCov_ev_CPP"
-    covariance <- .Call(entry, x, PACKAGE = "Trellisk")
+  # Complete records (with enough rows) take the complete-data routines, whose
+  # results the pairwise route reproduces but does not need to.
+  pairwise <- gaps || n < min_rows
+  covariance <- NULL
+  if (pairwise) {
+    moments <- .Call("Trellisk_pairwiseTailCPP", x, as.integer(ranks), min_rows,
+                     PACKAGE = "Trellisk")
+    m <- moments[, 1L]
+    rows <- as.integer(moments[, 2L])
+    status <- as.integer(moments[, 3L])
+    variance <- structure(moments[, 4L], names = labels)
+    if (cov == "full") {
+      covariance <- .Call("Trellisk_pairwiseCovCPP", x, as.integer(ranks), min_rows,
+                          PACKAGE = "Trellisk")
+    }
+    warn_pairs(status, rows, labels, min_rows)
+  } else {
+    rows <- rep.int(n, p)
+    if (ranks) {
+      x <- .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk")
+      m <- .Call("Trellisk_meanMaximaCPP", x, PACKAGE = "Trellisk")
+    } else {
+      # Mean maximum of every pair, one column a against all its later
+      # columns at a time: the pairs of a come out in the library's order.
+      m <- unlist(lapply(seq_len(d - 1L), function(a) {
+        colMeans(pmax(x[, (a + 1L):d, drop = FALSE], x[, a]))
+      }), use.names = FALSE)
+    }
+    if (cov == "full") {
+      entry <- if (ranks) "Trellisk_estimCovRanks_ev_CPP" else "Trellisk_estimCov_ev_CPP"
+      covariance <- .Call(entry, x, PACKAGE = "Trellisk")
+    } else {
+      variance <- .Call("Trellisk_estimVar_ev_CPP", x, as.integer(ranks), PACKAGE = "Trellisk")
+      names(variance) <- labels
+    }
+  }
+  if (!is.null(covariance)) {
     dimnames(covariance) <- list(labels, labels)
     variance <- diag(covariance)
-  } else {
-    covariance <- NULL
-    variance <- .Call("Trellisk_estimVar_ev_CPP", x, as.integer(ranks), PACKAGE = "Trellisk")
-    names(variance) <- labels
   }
-  structure(list(estimate = estimate, cov = covariance, var = variance, n = nrow(x), d = d,
-                 pairs = pairs, names = nms, margins = margins, covariance = cov),
+  estimate <- structure(3 - 1 / (1 - m), names = labels)
+  warn_few_rows(rows[!is.na(estimate)], labels[!is.na(estimate)])
+  structure(list(estimate = estimate, cov = covariance, var = variance, n = n, d = d,
+                 pairs = pairs, names = nms, rows = rows, min_rows = min_rows,
+                 margins = margins, covariance = cov),
             class = "trellisk_tail")
 }
 
-# With margins estimated by ranks every value must be there and every column
-# must vary: a rank of a missing value, or of a constant column, means
-# nothing.
-check_complete <- function(x, nms) {
-  if (anyNA(x)) {
-    k <- which(is.na(x))[1L]
-    j <- (k - 1L) %/% nrow(x) + 1L
-    fail("`x` must not contain missing values, but row ", (k - 1L) %% nrow(x) + 1L,
-         ", column ", j, " (", nms[j], ") is ", describe(x[[k]]),
-         "; drop incomplete rows first, e.g. with na.omit(x)")
+check_min_rows <- function(min_rows) {
+  ok <- is_number(min_rows) && length(min_rows) == 1L && !is.na(min_rows) && min_rows >= 2 &&
+    min_rows <= .Machine$integer.max && min_rows == floor(min_rows)
+  if (!ok) fail("`min_rows` must be a single whole number of at least 2, not ", describe(min_rows))
+  as.integer(min_rows)
+}
+
+# Every pair of columns a < b in the library's order, with their names.
+pair_table <- function(nms) {
+  d <- length(nms)
+  a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
+  b <- sequence((d - 1L):1L, from = 2:d)
+  list2DF(list(a = a, b = b, name_a = nms[a], name_b = nms[b]))
+}
+
+# NA and NaN are gaps, taken pairwise; any other non-finite value is an
+# error, and so is a column without a single observed value. Returns
+# whether there are gaps at all.
+check_gaps <- function(x, nms) {
+  if (!anyNA(x)) {
+    if (length(x) && (min(x) == -Inf || max(x) == Inf)) bad_value(x, which(is.infinite(x))[1L], nms)
+    return(FALSE)
+  }
+  observed <- !is.na(x)
+  if (any(x[observed] == Inf | x[observed] == -Inf)) {
+    bad_value(x, which(is.infinite(x))[1L], nms)
+  }
+  empty <- which(colSums(observed) == 0L)
+  if (length(empty)) {
+    fail("`x` has no observed value in column ", empty[1L], " (", nms[empty[1L]], ")",
+         if (length(empty) > 1L) paste0(" nor in ", length(empty) - 1L, " more"),
+         "; drop it first, e.g. with x[, colSums(!is.na(x)) > 0]")
+  }
+  TRUE
+}
+
+bad_value <- function(x, k, nms) {
+  j <- (k - 1L) %/% nrow(x) + 1L
+  fail("`x` must hold finite numbers or NA (a gap), but row ", (k - 1L) %% nrow(x) + 1L,
+       ", column ", j, " (", nms[j], ") is ", describe(x[[k]]))
+}
+
+check_unit_values <- function(x, gaps) {
+  vals <- if (gaps) x[!is.na(x)] else x
+  if (length(vals) && (min(vals) < 0 || max(vals) > 1)) {
+    k <- which(!is.na(x) & (x < 0 | x > 1))[1L]
+    fail("`x` must hold values in [0, 1] with margins = \"uniform\" (exact uniforms; ",
+         "for data on any other scale use margins = \"ranks\"), not ",
+         describe(x[[k]]), " (row ", (k - 1L) %% nrow(x) + 1L, ", column ",
+         (k - 1L) %/% nrow(x) + 1L, ")")
   }
 }
 
-# The full covariance is p x p doubles (and, with ranks, the p x n
+# The number of distinct observed values of each column.
+distinct_values <- function(x) {
+  vapply(seq_len(ncol(x)), function(j) {
+    v <- x[, j]
+    length(unique(v[!is.na(v)]))
+  }, integer(1))
+}
+
+# Heavy rounding biases the estimate upwards even with the ties' ranks
+# averaged: measured on 300 rows, columns with 4 distinct values gave about
+# +0.03 and with 2 about +0.15, while 8 or more gave no bias beyond that of
+# continuous data. The threshold is 10 distinct values, or half the observed
+# values when a column has fewer than 20.
+ties_threshold <- function(observed) pmin(10, observed / 2)
+
+warn_ties <- function(distinct, observed, nms) {
+  heavy <- which(distinct < ties_threshold(observed))
+  if (length(heavy)) {
+    shown <- utils::head(heavy, 5L)
+    warning(length(heavy), " column", if (length(heavy) > 1L) "s have" else " has",
+            " heavily tied values (", paste0(nms[shown], " with ", distinct[shown],
+                                            collapse = ", "),
+            if (length(heavy) > 5L) ", ..." else "", " distinct values): estimates from ",
+            "so few distinct values are biased upwards", call. = FALSE)
+  }
+}
+
+# One warning for the pairs left without an estimate, naming the first few.
+warn_pairs <- function(status, rows, labels, min_rows) {
+  bad <- which(status != 0L)
+  if (!length(bad)) return(invisible())
+  few <- sum(status == 1L)
+  flat <- length(bad) - few
+  reasons <- c(if (few) sprintf("%d with fewer than %d common rows", few, min_rows),
+               if (flat) sprintf("%d with a column constant on their common rows", flat))
+  shown <- utils::head(bad, 5L)
+  warning(length(bad), " of ", length(status), " pairs have no estimate (",
+          paste(reasons, collapse = ", "), "): ",
+          paste0(labels[shown], " (n = ", rows[shown], ")", collapse = ", "),
+          if (length(bad) > 5L) ", ..." else "", "; they are NA", call. = FALSE)
+}
+
+# Below this many common rows estimates are noisy: at n = 10 a tenth of the
+# estimates of a coefficient of 0.28 come out negative.
+few_rows <- 30L
+
+warn_few_rows <- function(rows, labels) {
+  if (!length(rows) || min(rows) >= few_rows) return(invisible())
+  k <- which.min(rows)
+  warning(sum(rows < few_rows), " of ", length(rows), " estimated pairs rest on fewer than ",
+          few_rows, " common rows (the fewest: ", labels[k], ", n = ", rows[k], "); their ",
+          "estimates are noisy and may fall below 0", call. = FALSE)
+}
+
+# The full covariance is p x p doubles (and, with ranks or gaps, the p x n
 # influences besides): refused before anything is allocated when it cannot
 # fit in the memory there is.
-check_full_memory <- function(p, n, margins) {
-  need <- 8 * p * p + if (margins == "ranks") 8 * p * n else 0
+check_full_memory <- function(p, n, margins, gaps = FALSE) {
+  need <- 8 * p * p + if (margins == "ranks" || gaps) 8 * p * n else 0
   have <- available_memory()
   if (need > have) {
     fail("the full covariance of ", format(p, big.mark = ",", scientific = FALSE),
@@ -312,6 +422,8 @@ print.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
   cat(sprintf("Pairwise upper tail dependence: %d pairs of %d columns, n = %d\n",
               p, x$d, x$n))
   cat(margins_line(x), "\n", sep = "")
+  rows <- rows_line(x)
+  if (!is.null(rows)) cat(rows, "\n", sep = "")
   se <- sqrt(x$var / x$n)
   shown <- seq_len(min(p, max))
   tab <- cbind(estimate = x$estimate[shown], std.error = se[shown])
@@ -335,6 +447,23 @@ vcov.trellisk_tail <- function(object, ...) {
          "covariance matrix")
   }
   object$cov / object$n
+}
+
+# Each pair's number of common rows (objects made before gaps were allowed
+# have all n).
+pair_rows <- function(x) if (is.null(x$rows)) rep.int(x$n, length(x$estimate)) else x$rows
+
+# One line on the pairs' rows when they differ from pair to pair or some pair
+# has no estimate; NULL otherwise.
+rows_line <- function(x) {
+  rows <- pair_rows(x)
+  missing <- sum(is.na(x$estimate))
+  if (all(rows == x$n) && !missing) return(NULL)
+  paste0("Pairwise complete: pairs use ",
+         if (min(rows) == max(rows)) rows[1L] else paste(min(rows), "to", max(rows)),
+         " of the ", x$n, " rows",
+         if (missing) sprintf("; %d pair%s without an estimate (NA)", missing,
+                              if (missing > 1L) "s" else ""))
 }
 
 # One line on the margins behind the standard errors.
@@ -391,10 +520,11 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
   ci <- confint(object, level = level)
   out <- data.frame(estimate = unname(object$estimate),
                     std.error = sqrt(unname(object$var) / object$n),
-                    lower = ci[, 1L], upper = ci[, 2L],
+                    lower = ci[, 1L], upper = ci[, 2L], n = pair_rows(object),
                     row.names = names(object$estimate))
   structure(out, class = c("summary.trellisk_tail", "data.frame"), level = level,
-            n = object$n, d = object$d, margins = margins_line(object))
+            n = object$n, d = object$d, margins = margins_line(object),
+            rows = rows_line(object))
 }
 
 #' @rdname trellisk_tail
@@ -403,10 +533,12 @@ print.summary.trellisk_tail <- function(x, digits = 3L, ...) {
   digits <- check_whole(digits, "digits", 1, "positive")
   cat(sprintf("Pairwise upper tail dependence (n = %d, d = %d)\n", attr(x, "n"), attr(x, "d")))
   if (!is.null(attr(x, "margins"))) cat(attr(x, "margins"), "\n", sep = "")
+  if (!is.null(attr(x, "rows"))) cat(attr(x, "rows"), "\n", sep = "")
   cat(sprintf("Normal %s%% confidence intervals\n",
               format(100 * attr(x, "level"), digits = 3L)))
   print(structure(as.data.frame(unclass(x), row.names = row.names(x)),
-                  level = NULL, n = NULL, d = NULL, margins = NULL), digits = digits)
+                  level = NULL, n = NULL, d = NULL, margins = NULL, rows = NULL),
+        digits = digits)
   invisible(x)
 }
 
@@ -416,7 +548,7 @@ print.summary.trellisk_tail <- function(x, digits = 3L, ...) {
 #' @export
 as.data.frame.trellisk_tail <- function(x, row.names = NULL, optional = FALSE, ...) {
   data.frame(pair = names(x$estimate), x$pairs, estimate = unname(x$estimate),
-             std.error = sqrt(unname(x$var) / x$n), stringsAsFactors = FALSE)
+             std.error = sqrt(unname(x$var) / x$n), n = pair_rows(x), stringsAsFactors = FALSE)
 }
 
 #' @rdname trellisk_tail

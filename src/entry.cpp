@@ -282,3 +282,22 @@ extern "C" SEXP Trellisk_fitMomentsCPP(SEXP pseudoObs, SEXP ranks, SEXP weights,
     return Rcpp::RObject(fitMomentsCPP(pseudoObsN, ranksN, weightsN, loadingsN));
   });
 }
+
+// Records with gaps: pairwise-complete estimates.
+extern "C" SEXP Trellisk_pairwiseTailCPP(SEXP x, SEXP ranks, SEXP minRows) {
+  return frame([&] {
+    const int minRowsN = argument<int>(minRows);
+    const int ranksN = argument<int>(ranks);
+    Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
+    return Rcpp::RObject(pairwiseTailCPP(xN, ranksN, minRowsN));
+  });
+}
+
+extern "C" SEXP Trellisk_pairwiseCovCPP(SEXP x, SEXP ranks, SEXP minRows) {
+  return frame([&] {
+    const int minRowsN = argument<int>(minRows);
+    const int ranksN = argument<int>(ranks);
+    Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
+    return Rcpp::RObject(pairwiseCovCPP(xN, ranksN, minRowsN));
+  });
+}

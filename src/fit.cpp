@@ -10,7 +10,8 @@
 // laid out observation by observation, sqrt(w_q) Y_q(k) at [k * B + j], and
 // fed to the covariance's blocked kernel, which adds each batch's cross
 // products of observations to G's upper triangle. Memory beyond the data is
-// G, H and one batch.
+// G, H and one batch. Data with gaps (NaN) take each pair on its own rows,
+// with the influences on the scale of all n rows, as the covariance does.
 #include "trellisk.h"
 #include "influence.h"
 
@@ -36,22 +37,6 @@ void requireLength(R_xlen_t have, R_xlen_t need, const char* arg, const char* wh
                                 " values; " + std::to_string(need) + " are needed (" + what +
                                 ")");
   }
-}
-
-// The influences of pair (a, b) with known margins, times 1 / (1 - m)^2: the
-// maxima less their mean.
-void uniformInfluence(const double* x, R_xlen_t n, int a, int b, double* y) {
-  const double* xa = x + n * a;
-  const double* xb = x + n * b;
-  double sum = 0.0;
-  for (R_xlen_t k = 0; k < n; ++k) {
-    const double m = xb[k] <= xa[k] ? xa[k] : xb[k];
-    y[k] = m;
-    sum += m;
-  }
-  const double m = sum / static_cast<double>(n);
-  const double slope = 1.0 / ((1.0 - m) * (1.0 - m));
-  for (R_xlen_t k = 0; k < n; ++k) y[k] = (y[k] - m) * slope;
 }
 
 }  // namespace
@@ -83,7 +68,15 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
   std::vector<double> values(static_cast<std::size_t>(batch) * n);  // observation by observation
   std::vector<Scratch> scratch;
   SortedColumns sorted;
-  if (ranks != 0) {
+  // With gaps each pair is ranked on its own rows (see pairwise.cpp); a pair
+  // without an estimate comes with weight 0 and adds nothing.
+  const bool gaps = hasGaps(x, n * d);
+  ObservedColumns cols;
+  std::vector<PairScratch> pairScratch;
+  if (gaps) {
+    cols = observedColumns(x, n, d, threads);
+    pairScratch.assign(threads, PairScratch(n));
+  } else if (ranks != 0) {
     scratch.assign(threads, Scratch(n));
     sorted = sortColumns(x, n, d, threads, scratch);
   }
@@ -96,7 +89,18 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
       const int thread = threadNumber();
       const int q = start + j;
       double* y = ys.data() + n * j;
-      if (ranks != 0) {
+      if (gaps) {
+        std::fill(y, y + n, 0.0);
+        if (w[q] != 0.0) {
+          PairScratch& s = pairScratch[thread];
+          const PairResult r =
+              gappedPair(x, cols, ranks != 0, pairs.first[q], pairs.second[q], 1, s);
+          if (r.status == PAIR_OK) {
+            const double scale = static_cast<double>(n) / static_cast<double>(r.rows);
+            for (int t = 0; t < r.rows; ++t) y[s.rows[t]] = scale * s.y[t];
+          }
+        }
+      } else if (ranks != 0) {
         influence(x, sorted, pairs.first[q], pairs.second[q], scratch[thread], y);
       } else {
         uniformInfluence(x, n, pairs.first[q], pairs.second[q], y);

@@ -6,6 +6,7 @@
 
 #include "trellisk.h"
 
+#include <cmath>
 #include <vector>
 
 #ifdef _OPENMP
@@ -32,14 +33,17 @@ struct Keyed {
 };
 
 // Each column's observations from its largest value down, and for every
-// observation k the number of observations l with X_l >= X_k (NaN last, each
-// NaN a run of its own).
+// observation k the numbers of observations l with X_l >= X_k (upper) and
+// with X_l > X_k (lower), NaN last, each NaN a run of its own. The two
+// differ by more than one only for tied values, whose ranks are averaged.
 struct SortedColumns {
   R_xlen_t n;
   std::vector<int> order;  // n per column
   std::vector<int> upper;  // n per column, by observation
+  std::vector<int> lower;  // n per column, by observation
   const int* orderOf(int j) const { return order.data() + n * j; }
   const int* upperOf(int j) const { return upper.data() + n * j; }
+  const int* lowerOf(int j) const { return lower.data() + n * j; }
 };
 
 // Per-thread buffers.
@@ -50,6 +54,7 @@ struct Scratch {
   explicit Scratch(R_xlen_t n) : fromA(n), cumA(n + 1), cumB(n + 1) {}
 };
 
+// The pairs (a, b), a < b, in the library's order (1, 2), (1, 3), ...
 struct Pairs {
   std::vector<int> first, second;
   explicit Pairs(int d) {
@@ -66,9 +71,96 @@ struct Pairs {
 SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
                           std::vector<Scratch>& scratch);
 
-// The influences of pair (a, b), times 1 / (1 - m)^2, into y[0 .. n - 1].
-void influence(const double* x, const SortedColumns& sorted, int a, int b, Scratch& s,
-               double* y);
+// The influences of pair (a, b), times 1 / (1 - m)^2, into y[0 .. n - 1];
+// returns the pair's mean maximum m.
+double influence(const double* x, const SortedColumns& sorted, int a, int b, Scratch& s,
+                 double* y);
+
+// The same with known margins: the maxima less their mean, times
+// 1 / (1 - m)^2; returns m.
+double uniformInfluence(const double* x, R_xlen_t n, int a, int b, double* y);
+
+// x[0 .. n - 1] into keyed, sorted by value (ascending or descending) with
+// the NaNs after every number; numbers is how many are not NaN.
+void sortKeyed(const double* x, R_xlen_t n, bool descending, std::vector<Keyed>& keyed,
+               R_xlen_t& numbers);
+
+// The pseudo-observation of a run of tied values at places i .. e - 1 of
+// their column's ascending order: the mean of the ranks i + 1 .. e, a
+// half-integer that is exact in double, over `scale` (the rows + 1), so
+// that it is rank() / (n + 1) to the bit.
+inline double averageRank(R_xlen_t i, R_xlen_t e, double scale) {
+  const double rank = static_cast<double>(i + 1 + e) / 2.0;
+  return rank / scale;
+}
+
+// Multiply-adds between two looks at the interrupt flag (tens of ms).
+constexpr double kInterruptWork = 5e7;
+
+// Runs body(pair, thread) for every pair, in batches between which the
+// interrupt flag is looked at on the main thread. A pair is done by one
+// thread from start to end, so no value depends on the number of threads.
+template <typename Body>
+void forEachPair(int p, R_xlen_t n, int threads, Body body) {
+  const double perPair = 8.0 * static_cast<double>(n) + 1.0;
+  const int batch = static_cast<int>(std::fmax(1.0, std::fmin(1e6, kInterruptWork / perPair)));
+  for (int start = 0; start < p; start += batch) {
+    const int end = p - start < batch ? p : start + batch;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
+#endif
+    for (int pair = start; pair < end; ++pair) {
+      const int thread = threadNumber();
+      body(pair, thread);
+    }
+    Rcpp::checkUserInterrupt();
+  }
+  (void)threads;
+}
+
+// Records with gaps: every pair is estimated on its own rows, those where
+// both of its columns are observed (not NaN), ranked on those rows alone.
+
+// Each column's observed rows in ascending order of value, and their count.
+struct ObservedColumns {
+  R_xlen_t n;
+  std::vector<int> order;  // n per column, the observed rows first
+  std::vector<int> count;  // one per column
+};
+ObservedColumns observedColumns(const double* x, R_xlen_t n, int d, int threads);
+
+// Whether a pair has an estimate: enough common rows, and neither column
+// constant on them.
+enum PairStatus { PAIR_OK = 0, PAIR_FEW_ROWS = 1, PAIR_CONSTANT_A = 2, PAIR_CONSTANT_B = 3 };
+
+// Per-thread buffers of one pair on its rows.
+struct PairScratch {
+  std::vector<int> place;    // n: each row's place among the pair's rows, or -1
+  std::vector<int> rows;     // the pair's rows, ascending
+  std::vector<int> walk;     // one column's observed rows that are the pair's
+  std::vector<double> margins;  // the pair's two columns on its rows
+  SortedColumns sorted;      // the same, sorted
+  Scratch scratch;
+  std::vector<double> y;     // the pair's influences on its rows
+  explicit PairScratch(R_xlen_t n);
+};
+
+struct PairResult {
+  double m;    // mean maximum on the pair's rows
+  int rows;    // their number k
+  int status;  // a PairStatus
+};
+
+// Pair (a, b) on its rows: with ranks the margins are the average ranks on
+// those rows over k + 1, else the values themselves. On PAIR_OK, s.y[t] is
+// the influence on row s.rows[t] (times 1 / (1 - m)^2, the pair's own, as if
+// its rows were all the data); on a short or constant pair m is NA and s.y
+// is not filled. minRows is at least 1.
+PairResult gappedPair(const double* x, const ObservedColumns& cols, bool ranks, int a, int b,
+                      int minRows, PairScratch& s);
+
+// Whether x holds a NaN (R's NA among them).
+bool hasGaps(const double* x, R_xlen_t length);
 
 }  // namespace trellisk
 

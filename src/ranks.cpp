@@ -41,8 +41,7 @@ Rcpp::NumericVector zeroVector(int length) {
   return Rcpp::NumericVector(static_cast<SEXP>(made));
 }
 
-// Multiply-adds between two looks at the interrupt flag (tens of ms).
-constexpr double kInterruptWork = 5e7;
+}  // namespace
 
 void sortKeyed(const double* x, R_xlen_t n, bool descending, std::vector<Keyed>& keyed,
                R_xlen_t& numbers) {
@@ -59,8 +58,10 @@ void sortKeyed(const double* x, R_xlen_t n, bool descending, std::vector<Keyed>&
   numbers = nan - keyed.begin();
 }
 
+namespace {
+
 void sortColumn(const double* x, R_xlen_t n, std::vector<Keyed>& keyed, int* order,
-                int* upper) {
+                int* upper, int* lower) {
   R_xlen_t numbers = 0;
   sortKeyed(x, n, true, keyed, numbers);
   R_xlen_t i = 0;
@@ -72,6 +73,7 @@ void sortColumn(const double* x, R_xlen_t n, std::vector<Keyed>& keyed, int* ord
     for (R_xlen_t t = i; t < e; ++t) {
       order[t] = keyed[t].index;
       upper[keyed[t].index] = static_cast<int>(e);
+      lower[keyed[t].index] = static_cast<int>(i);
     }
     i = e;
   }
@@ -82,9 +84,13 @@ void sortColumn(const double* x, R_xlen_t n, std::vector<Keyed>& keyed, int* ord
 // The influences of pair (a, b), times 1 / (1 - m)^2, into y[0 .. n - 1].
 // The count of l with X_la >= X_ka among those whose maximum is X_la is the
 // running count of such l down column a's order, read at the number of
-// observations at or above X_ka.
-void influence(const double* x, const SortedColumns& sorted, int a, int b, Scratch& s,
-               double* y) {
+// observations at or above X_ka. Average ranks move a tied value by half a
+// step for each other member of its run, so a tie l != k counts 1/2: twice
+// the count is the running count read at both ends of k's run plus k's own
+// term, an integer, and halving it is exact. Without ties the two ends are
+// one apart and the result is the plain count to the bit.
+double influence(const double* x, const SortedColumns& sorted, int a, int b, Scratch& s,
+                 double* y) {
   const R_xlen_t n = sorted.n;
   const double nd = static_cast<double>(n);
   const double* xa = x + n * a;
@@ -127,13 +133,35 @@ void influence(const double* x, const SortedColumns& sorted, int a, int b, Scrat
   }
   const int* upperA = sorted.upperOf(a);
   const int* upperB = sorted.upperOf(b);
+  const int* lowerA = sorted.lowerOf(a);
+  const int* lowerB = sorted.lowerOf(b);
   const double slope = 1.0 / ((1.0 - m) * (1.0 - m));
   const double inv = 1.0 / nd;
   for (R_xlen_t k = 0; k < n; ++k) {
-    const double termA = (static_cast<double>(cumA[upperA[k]]) - sumA) * inv;
-    const double termB = (static_cast<double>(cumB[upperB[k]]) - sumB) * inv;
+    const int ownA = fromA[k];
+    const double countA = 0.5 * static_cast<double>(cumA[lowerA[k]] + cumA[upperA[k]] + ownA);
+    const double countB =
+        0.5 * static_cast<double>(cumB[lowerB[k]] + cumB[upperB[k]] + (1 - ownA));
+    const double termA = (countA - sumA) * inv;
+    const double termB = (countB - sumB) * inv;
     y[k] = (((y[k] - m) + termA) + termB) * slope;
   }
+  return m;
+}
+
+double uniformInfluence(const double* x, R_xlen_t n, int a, int b, double* y) {
+  const double* xa = x + n * a;
+  const double* xb = x + n * b;
+  double sum = 0.0;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const double m = xb[k] <= xa[k] ? xa[k] : xb[k];
+    y[k] = m;
+    sum += m;
+  }
+  const double m = sum / static_cast<double>(n);
+  const double slope = 1.0 / ((1.0 - m) * (1.0 - m));
+  for (R_xlen_t k = 0; k < n; ++k) y[k] = (y[k] - m) * slope;
+  return m;
 }
 
 namespace {
@@ -167,41 +195,19 @@ SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
   sorted.n = n;
   sorted.order.resize(static_cast<std::size_t>(n) * d);
   sorted.upper.resize(static_cast<std::size_t>(n) * d);
+  sorted.lower.resize(static_cast<std::size_t>(n) * d);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
 #endif
   for (int j = 0; j < d; ++j) {
     const int thread = threadNumber();
     sortColumn(x + n * j, n, scratch[thread].keyed, sorted.order.data() + n * j,
-               sorted.upper.data() + n * j);
+               sorted.upper.data() + n * j, sorted.lower.data() + n * j);
   }
   (void)threads;
   return sorted;
 }
 
-namespace {
-
-// Runs body(pair, thread) for every pair, in batches between which the
-// interrupt flag is looked at on the main thread.
-template <typename Body>
-void forEachPair(int p, R_xlen_t n, int threads, Body body) {
-  const double perPair = 8.0 * static_cast<double>(n) + 1.0;
-  const int batch = static_cast<int>(std::fmax(1.0, std::fmin(1e6, kInterruptWork / perPair)));
-  for (int start = 0; start < p; start += batch) {
-    const int end = p - start < batch ? p : start + batch;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
-#endif
-    for (int pair = start; pair < end; ++pair) {
-      const int thread = threadNumber();
-      body(pair, thread);
-    }
-    Rcpp::checkUserInterrupt();
-  }
-  (void)threads;
-}
-
-}  // namespace
 }  // namespace trellisk
 
 Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
@@ -291,10 +297,8 @@ Rcpp::NumericMatrix pseudoObsCPP(Rcpp::NumericMatrix x) {
       if (i < numbers) {
         while (e < numbers && keyed[e].value == keyed[i].value) ++e;
       }
-      // Ties share the mean of their ranks i + 1 .. e, a half-integer that
-      // is exact in double, so the division is that of rank() / (n + 1).
-      const double rank = static_cast<double>(i + 1 + e) / 2.0;
-      for (R_xlen_t t = i; t < e; ++t) col[keyed[t].index] = rank / scale;
+      const double share = averageRank(i, e, scale);
+      for (R_xlen_t t = i; t < e; ++t) col[keyed[t].index] = share;
       i = e;
     }
     if ((j & 63) == 63) Rcpp::checkUserInterrupt();

@@ -48,6 +48,12 @@ Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericV
 Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
                                   Rcpp::NumericVector weights, Rcpp::NumericVector loadings);
 
+// Records with gaps (NaN): each pair on the rows where both its columns are
+// observed. The p x 4 matrix of mean maxima, rows, status and variances,
+// and the p x p covariance (NA for pairs without an estimate).
+Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int ranks, int minRows);
+Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows);
+
 namespace trellisk {
 
 // Family and quantity codes; any family outside 1..3 is the

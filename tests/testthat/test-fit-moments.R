@@ -2,28 +2,13 @@
 # the scaled influences of every pair written out in R from their formula,
 # G = sum_q w_q Y_q Y_q' and H = sum_q w_q Y_q J_q' from them.
 
-# Y_q(k) = (M_k - m + A_k + B_k) / (1 - m)^2 with ranks, (M_k - m) / (1 - m)^2
-# with known margins; ties take column a.
-plain_influence <- function(u, a, b, ranks) {
-  n <- nrow(u)
-  xa <- u[, a]
-  xb <- u[, b]
-  from_a <- xb <= xa
-  big <- ifelse(from_a, xa, xb)
-  m <- mean(big)
-  y <- big - m
-  if (ranks) {
-    y <- y + vapply(seq_len(n), function(k) sum(((xa[k] <= xa) - xa)[from_a]) / n, 0) +
-      vapply(seq_len(n), function(k) sum(((xb[k] <= xb) - xb)[!from_a]) / n, 0)
-  }
-  y / (1 - m)^2
-}
-
+# The influences Y_q from the plain reading of tail_in_r() (helper-tail.R),
+# which also covers records with gaps: zero off a pair's rows.
 plain_moments <- function(u, ranks, w, g) {
   d <- ncol(u)
   a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
   b <- sequence((d - 1L):1L, from = 2:d)
-  y <- vapply(seq_along(a), function(q) plain_influence(u, a[q], b[q], ranks), numeric(nrow(u)))
+  y <- tail_in_r(u, ranks)$influence
   jac <- matrix(0, length(a), d)
   jac[cbind(seq_along(a), a)] <- g[b]
   jac[cbind(seq_along(a), b)] <- g[a]
@@ -48,6 +33,26 @@ test_that("G and H are the weighted products of the influences, with ranks or kn
     entry <- if (ranks) "Trellisk_estimCovRanks_ev_CPP" else "Trellisk_estimCov_ev_CPP"
     expect_equal(crossprod(want$Y) / 9, .Call(entry, u, PACKAGE = "Trellisk"), tolerance = 1e-12)
   }
+})
+
+test_that("with gaps the moments take each pair on its own rows", {
+  set.seed(7)
+  x <- round(matrix(rnorm(30 * 4), 30, 4) * 2)
+  x[1:8, 2] <- NA
+  x[sample(120, 12)] <- NA
+  w <- c(2, 0.5, 1, 3, 0.25, 1.5)
+  g <- c(0.2, 0.9, 0.5, 0.7)
+  for (ranks in c(TRUE, FALSE)) {
+    y <- if (ranks) x else (x + 10) / 20
+    got <- .Call("Trellisk_fitMomentsCPP", y, as.integer(ranks), w, g, PACKAGE = "Trellisk")
+    want <- plain_moments(y, ranks, w, g)
+    expect_equal(got[, 1:30], want$G, tolerance = 1e-12)
+    expect_equal(got[, 31:34], want$H, tolerance = 1e-12)
+  }
+  # A pair of weight 0 (one without an estimate) adds nothing.
+  w[2] <- 0
+  got <- .Call("Trellisk_fitMomentsCPP", x, 1L, w, g, PACKAGE = "Trellisk")
+  expect_equal(got[, 31:34], plain_moments(x, TRUE, w, g)$H, tolerance = 1e-12)
 })
 
 test_that("the moments do not depend on the number of threads", {

@@ -22,12 +22,21 @@ test_that("standard errors and the test's traces match the direct p x p formulas
   # Up to n pairs the fit goes through the p x p covariance; with more pairs
   # than observations it streams over the pairs (the n x n route).
   wide <- rtrellisk_ev(25, seq(0.3, 0.7, length.out = 8), "power", block = Inf)
-  cases <- data.frame(margins = c("ranks", "uniform", "ranks"), data = c("x", "x", "wide"))
+  # With gaps, by either route, the same formulas hold with each pair's
+  # covariance from its own rows.
+  gappy <- x
+  gappy[sample(length(x), 40)] <- NA
+  wide_gappy <- wide
+  wide_gappy[sample(length(wide), 12)] <- NA
+  data <- list(x = x, wide = wide, gappy = gappy, wide_gappy = wide_gappy)
+  cases <- data.frame(margins = c("ranks", "uniform", "ranks", "ranks", "uniform", "ranks"),
+                      data = c("x", "x", "wide", "gappy", "gappy", "wide_gappy"))
   for (k in seq_len(nrow(cases))) {
     margins <- cases$margins[k]
-    y <- if (cases$data[k] == "x") x else wide
-    fit <- fit_trellisk(y, "power", margins = margins)
-    td <- tail_dependence(y, margins = margins)
+    y <- data[[cases$data[k]]]
+    # 25 rows are few: the estimate says so.
+    fit <- suppressWarnings(fit_trellisk(y, "power", margins = margins))
+    td <- suppressWarnings(tail_dependence(y, margins = margins))
     n <- nrow(y)
     g <- unname(fit$loadings)
     expect_false(any(fit$boundary), label = paste(cases[k, ], collapse = " "))
@@ -88,7 +97,8 @@ test_that("the methods agree with one another and with tail_dependence_model()",
     expect_identical(names(fitted(fit)), names(coef(tail_dependence(x))))
     expect_equal(sqrt(diag(vcov(fit))), fit$std.error)
     ci <- confint(fit, level = 0.9)
-    expect_equal(unname(ci[, 2] - coef(fit)), unname(qnorm(0.95) * fit$std.error))
+    # The interval stops at the end of the range [0, 1].
+    expect_equal(unname(ci[, 2]), unname(pmin(coef(fit) + qnorm(0.95) * fit$std.error, 1)))
     expect_identical(confint(fit, "w"), confint(fit)["w", , drop = FALSE])
     s <- summary(fit)
     expect_identical(s$coefficients$theta, unname(coef(fit)))

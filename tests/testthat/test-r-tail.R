@@ -73,7 +73,8 @@ test_that("vcov, summary, confint and as.data.frame agree with one another", {
   expect_true(any(grepl("^b-c ", out)))
 
   df <- as.data.frame(td)
-  expect_identical(names(df), c("pair", "a", "b", "name_a", "name_b", "estimate", "std.error"))
+  expect_identical(names(df), c("pair", "a", "b", "name_a", "name_b", "estimate", "std.error", "n"))
+  expect_identical(df$n, rep(300L, 3))
   expect_identical(df$pair, c("a-b", "a-c", "b-c"))
   expect_identical(df$name_b, c("b", "c", "c"))
   expect_equal(df$std.error, unname(se))

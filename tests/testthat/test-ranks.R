@@ -2,22 +2,12 @@
 # its influence function, and its companions (variances alone, mean maxima,
 # pseudo-observations) against what they must equal.
 
-# The influence of observation k on pair (a, b), divided by (1 - m)^2, read
-# off the definition term by term; the covariance is their mean cross
-# product.
+# The influences of every pair, from the plain reading in helper-tail.R.
 influences_in_r <- function(u) {
-  n <- nrow(u)
   pairs <- which(upper.tri(diag(ncol(u))), arr.ind = TRUE)
   pairs <- pairs[order(pairs[, 1], pairs[, 2]), , drop = FALSE]
   sapply(seq_len(nrow(pairs)), function(q) {
-    ua <- u[, pairs[q, 1]]
-    ub <- u[, pairs[q, 2]]
-    from_a <- ua >= ub
-    maxima <- ifelse(from_a, ua, ub)
-    m <- mean(maxima)
-    a_term <- vapply(seq_len(n), function(k) mean(from_a * ((ua[k] <= ua) - ua)), 0)
-    b_term <- vapply(seq_len(n), function(k) mean((!from_a) * ((ub[k] <= ub) - ub)), 0)
-    (maxima - m + a_term + b_term) / (1 - m)^2
+    pair_influence_in_r(u[, pairs[q, 1]], u[, pairs[q, 2]])$psi
   })
 }
 

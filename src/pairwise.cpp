@@ -1,0 +1,224 @@
+// Pairwise-complete tail-dependence estimates for records with gaps.
+//
+// Pair q is estimated from its own rows R_q, those where both of its columns
+// are observed, with its margins ranked on R_q alone (k_q rows): its estimate
+// and influences are exactly those of its two columns after na.omit(), so
+// records that cover different periods are never ranked against each other.
+// Across pairs with different rows the influences are put on the common
+// scale of all n rows, IF_q(i) = (n / k_q) psi_q(i) on R_q and 0 elsewhere,
+// and the covariance is their mean cross product, crossprod(IF) / n: entry
+// (q, r) is n times the sum over R_q and R_r's common rows of
+// psi_q psi_r / (k_q k_r). For a pair observed on every row the factor is 1
+// and every double is that of the complete-data estimate.
+#include "trellisk.h"
+#include "influence.h"
+
+#include <cmath>
+#include <vector>
+
+namespace trellisk {
+
+PairScratch::PairScratch(R_xlen_t n)
+    : place(n), rows(n), walk(n), margins(2 * n), scratch(n), y(n) {
+  sorted.n = n;
+  sorted.order.resize(2 * n);
+  sorted.upper.resize(2 * n);
+  sorted.lower.resize(2 * n);
+}
+
+bool hasGaps(const double* x, R_xlen_t length) {
+  for (R_xlen_t i = 0; i < length; ++i) {
+    if (std::isnan(x[i])) return true;
+  }
+  return false;
+}
+
+ObservedColumns observedColumns(const double* x, R_xlen_t n, int d, int threads) {
+  ObservedColumns cols;
+  cols.n = n;
+  cols.order.resize(static_cast<std::size_t>(n) * d);
+  cols.count.resize(d);
+  std::vector<std::vector<Keyed>> keyed(threads);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+#endif
+  for (int j = 0; j < d; ++j) {
+    std::vector<Keyed>& k = keyed[threadNumber()];
+    R_xlen_t numbers = 0;
+    sortKeyed(x + n * j, n, false, k, numbers);
+    int* order = cols.order.data() + n * j;
+    for (R_xlen_t t = 0; t < n; ++t) order[t] = k[t].index;
+    cols.count[j] = static_cast<int>(numbers);
+  }
+  (void)threads;
+  return cols;
+}
+
+namespace {
+
+// Column j of the pair on its k rows, into slot `slot` of s.margins and
+// s.sorted; returns whether it is constant there. Its observed rows are
+// walked in ascending order of value, keeping the pair's: ties stay
+// adjacent, so each run of equal values is one stretch of the walk.
+bool placeColumn(const double* x, const ObservedColumns& cols, bool ranks, int j, int slot,
+                 int k, PairScratch& s) {
+  const R_xlen_t n = cols.n;
+  const double* xj = x + n * j;
+  const int* order = cols.order.data() + n * j;
+  const int* place = s.place.data();
+  int* walk = s.walk.data();
+  int t = 0;
+  for (int u = 0; u < cols.count[j]; ++u) {
+    const int row = order[u];
+    if (place[row] >= 0) walk[t++] = row;
+  }
+  double* v = s.margins.data() + static_cast<R_xlen_t>(k) * slot;
+  int* sortedOrder = s.sorted.order.data() + static_cast<R_xlen_t>(k) * slot;
+  int* upper = s.sorted.upper.data() + static_cast<R_xlen_t>(k) * slot;
+  int* lower = s.sorted.lower.data() + static_cast<R_xlen_t>(k) * slot;
+  const double scale = static_cast<double>(k) + 1.0;
+  bool constant = true;
+  int i = 0;
+  while (i < k) {
+    int e = i + 1;
+    while (e < k && xj[walk[e]] == xj[walk[i]]) ++e;
+    if (i > 0) constant = false;
+    const double share = averageRank(i, e, scale);
+    for (int u = i; u < e; ++u) {
+      const int c = place[walk[u]];
+      v[c] = ranks ? share : xj[walk[u]];
+      // Descending order, with the numbers of values >= and > this one.
+      sortedOrder[k - 1 - u] = c;
+      upper[c] = k - i;
+      lower[c] = k - e;
+    }
+    i = e;
+  }
+  return constant;
+}
+
+}  // namespace
+
+PairResult gappedPair(const double* x, const ObservedColumns& cols, bool ranks, int a, int b,
+                      int minRows, PairScratch& s) {
+  const R_xlen_t n = cols.n;
+  const double* xa = x + n * a;
+  const double* xb = x + n * b;
+  int k = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    if (!std::isnan(xa[i]) && !std::isnan(xb[i])) {
+      s.place[i] = k;
+      s.rows[k] = static_cast<int>(i);
+      ++k;
+    } else {
+      s.place[i] = -1;
+    }
+  }
+  PairResult result{NA_REAL, k, PAIR_OK};
+  if (k < (minRows < 1 ? 1 : minRows)) {
+    result.status = PAIR_FEW_ROWS;
+    return result;
+  }
+  const bool constantA = placeColumn(x, cols, ranks, a, 0, k, s);
+  const bool constantB = placeColumn(x, cols, ranks, b, 1, k, s);
+  if (constantA || constantB) {
+    result.status = constantA ? PAIR_CONSTANT_A : PAIR_CONSTANT_B;
+    return result;
+  }
+  s.sorted.n = k;
+  result.m = ranks ? influence(s.margins.data(), s.sorted, 0, 1, s.scratch, s.y.data())
+                   : uniformInfluence(s.margins.data(), k, 0, 1, s.y.data());
+  return result;
+}
+
+}  // namespace trellisk
+
+namespace {
+
+using namespace trellisk;
+
+struct Prepared {
+  R_xlen_t n;
+  int d, p, threads;
+  Pairs pairs;
+  ObservedColumns cols;
+  std::vector<PairScratch> scratch;
+  Prepared(const Rcpp::NumericMatrix& x, int threads_)
+      : n(x.nrow()), d(x.ncol()), p(((d - 1) * d) / 2), threads(threads_), pairs(d),
+        cols(observedColumns(REAL(x), n, d, threads_)), scratch(threads_, PairScratch(n)) {}
+};
+
+}  // namespace
+
+Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int ranks, int minRows) {
+  const int threads = requestedThreads();
+  checkColumns(x.ncol());
+  const int d = x.ncol();
+  const int p = ((d - 1) * d) / 2;
+  Rcpp::NumericMatrix result = zeroMatrix(p, 4);
+  if (p <= 0) return result;
+  Prepared prep(x, threads);
+  const double* data = REAL(x);
+  double* out = REAL(result);
+  const double nd = static_cast<double>(prep.n);
+  forEachPair(p, prep.n, threads, [&](int q, int thread) {
+    PairScratch& s = prep.scratch[thread];
+    const PairResult r =
+        gappedPair(data, prep.cols, ranks != 0, prep.pairs.first[q], prep.pairs.second[q],
+                   minRows, s);
+    double variance = NA_REAL;
+    if (r.status == PAIR_OK) {
+      // The diagonal cell of the covariance below, by the same operations:
+      // its zeros off the pair's rows add nothing.
+      const double scale = nd / static_cast<double>(r.rows);
+      double sum = 0.0;
+      for (int t = 0; t < r.rows; ++t) {
+        const double v = scale * s.y[t];
+        sum += v * v;
+      }
+      variance = sum / nd;
+    }
+    out[q] = r.m;
+    out[q + p] = static_cast<double>(r.rows);
+    out[q + 2 * static_cast<R_xlen_t>(p)] = static_cast<double>(r.status);
+    out[q + 3 * static_cast<R_xlen_t>(p)] = variance;
+  });
+  return result;
+}
+
+Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows) {
+  const int threads = requestedThreads();
+  checkColumns(x.ncol());
+  const int d = x.ncol();
+  const int p = ((d - 1) * d) / 2;
+  Rcpp::NumericMatrix result = zeroMatrix(p, p);
+  if (p <= 0) return result;
+  Prepared prep(x, threads);
+  const R_xlen_t n = prep.n;
+  const double* data = REAL(x);
+  const double nd = static_cast<double>(n);
+  // The influences on the scale of all n rows, zero off each pair's rows.
+  std::vector<double> values(static_cast<std::size_t>(p) * n, 0.0);
+  std::vector<unsigned char> ok(p);
+  forEachPair(p, n, threads, [&](int q, int thread) {
+    PairScratch& s = prep.scratch[thread];
+    const PairResult r =
+        gappedPair(data, prep.cols, ranks != 0, prep.pairs.first[q], prep.pairs.second[q],
+                   minRows, s);
+    ok[q] = r.status == PAIR_OK;
+    if (!ok[q]) return;
+    const double scale = nd / static_cast<double>(r.rows);
+    double* v = values.data() + n * q;
+    for (int t = 0; t < r.rows; ++t) v[s.rows[t]] = scale * s.y[t];
+  });
+  double* res = REAL(result);
+  crossProducts(values.data(), n, p, res, threads);
+  for (int q = 0; q < p; ++q) {
+    for (int r = 0; r <= q; ++r) {
+      const double v = ok[q] && ok[r] ? res[r + static_cast<R_xlen_t>(p) * q] / nd : NA_REAL;
+      res[r + static_cast<R_xlen_t>(p) * q] = v;
+      res[q + static_cast<R_xlen_t>(p) * r] = v;
+    }
+  }
+  return result;
+}
