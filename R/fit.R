@@ -130,10 +130,6 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
     fail("`x` must have at least 3 columns: the ", d, " loadings need at least ", d,
          " pairs, and ", d, " columns give only ", d * (d - 1) / 2)
   }
-  if (n < d) {
-    fail("`x` must have at least as many rows as columns: the fit has ", d,
-         " parameters (one loading per column), and ", n, " rows cannot determine them")
-  }
   p <- d * (d - 1) / 2
   if (weights == "full") {
     if (p > n - 1) {
@@ -161,6 +157,11 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   nms <- td$names
   # Pairs without an estimate (too few common rows) drop out of the fit.
   used <- which(!is.na(td$estimate))
+  if (length(used) < d) {
+    fail("the fit has ", d, " parameters (one loading per column) but only ", length(used),
+         " pairs have an estimate (at least ", td$min_rows, " common rows); it needs at least ",
+         d, "; lower `min_rows` or drop the columns with the shortest records")
+  }
   check_covered(td, used)
   p_all <- p
   p <- as.double(length(used))

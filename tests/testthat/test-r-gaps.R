@@ -105,9 +105,12 @@ test_that("the fit uses the pairs that have estimates and refuses what it cannot
   r <- td$estimate[-1] - (g[td$pairs$a] * g[td$pairs$b])[-1]
   expect_equal(diagonal$objective, sum(w * r^2), tolerance = 1e-10)
 
-  short <- x[197:200, ]
-  expect_error(suppressWarnings(fit_trellisk(short, "linear")),
-               "^`x` must have at least as many rows as columns: the fit has 5 parameters")
+  # Fewer pairs with an estimate than loadings to fit.
+  short <- x
+  short[1:150, c("c", "d", "e")] <- NA
+  short[151:200, c("a", "b")] <- NA
+  expect_error(suppressWarnings(fit_trellisk(short, "linear", min_rows = 5)),
+               "^the fit has 5 parameters \\(one loading per column\\) but only 3 pairs have an estimate")
   lonely <- x
   lonely[, "e"] <- NA
   lonely[1:5, "e"] <- rnorm(5)
