@@ -71,7 +71,8 @@
 #' hundreds or thousands. The option `Trellisk.threads` applies as for
 #' [tail_dependence()].
 #'
-#' @param x Block maxima: an `n` x `d` numeric matrix or data frame, `d >= 3`
+#' @param x Block maxima: an `n` x `d` numeric matrix, data frame or time
+#'   series, `NA` for a gap, `d >= 3`
 #'   (the `d` loadings need at least `d` pairs), one observation per row, on
 #'   any scale with `margins = "ranks"` and in \eqn{[0, 1]} with
 #'   `margins = "uniform"`, as for [tail_dependence()]. Column names name the
@@ -82,6 +83,16 @@
 #' @param margins `"ranks"` (margins estimated by ranks) or `"uniform"`
 #'   (known uniform margins), as for [tail_dependence()].
 #' @param weights `"diagonal"` or `"full"`, see Estimation.
+#' @param min_rows The fewest common rows a pair needs for an estimate, as
+#'   for [tail_dependence()].
+#'
+#' @section Gaps:
+#' With gaps (`NA`) in `x` each pair is estimated on its own common rows, as
+#' [tail_dependence()] does, and the fit uses the pairs that have an
+#' estimate: their variances (diagonal weights) or their covariance (full
+#' weights), with the test's degrees of freedom counting those pairs. A
+#' column left without any such pair, or fewer such pairs than loadings, is
+#' refused. The streamed route for more pairs than observations stays.
 #'
 #' @return An object of class `"trellisk_fit"`, a list with
 #'   \describe{
@@ -415,7 +426,9 @@ theta_slope <- function(theta, code) {
 #'
 #' @return `coef()` the estimated \eqn{\theta}{theta}; `vcov()` their
 #'   covariance matrix (`NA` in the rows and columns of boundary loadings);
-#'   `confint()` a matrix of lower and upper normal limits; `fitted()` the
+#'   `confint()` a matrix of lower and upper normal limits, stopped at the
+#'   ends of the family's range of \eqn{\theta}{theta} (a normal interval
+#'   may reach past them, the parameter cannot); `fitted()` the
 #'   model's pairwise \eqn{\lambda}{lambda} at the estimate, equal to
 #'   `tail_dependence_model(coef(fit), fit$family)`; `residuals()` the
 #'   estimates minus the fitted values; `summary()` an object of class

@@ -46,6 +46,45 @@
 #' A pair whose rowwise maxima are all 1 has no finite estimate (it comes out
 #' as `-Inf`, with `NaN` covariances); pseudo-observations never reach 1.
 #'
+#' @section Gaps and staggered records:
+#' `NA` and `NaN` are gaps. Each pair is estimated from its own common rows
+#' \eqn{R_q}{R_q}, those where both of its columns are observed
+#' (\eqn{k_q}{k_q} of them), as `cor(use = "pairwise.complete.obs")` does for
+#' correlations; with `margins = "ranks"` both columns are ranked on those
+#' rows alone (average ranks divided by \eqn{k_q + 1}{k_q + 1}). So a pair's
+#' estimate and standard error are exactly those of its two columns after
+#' [na.omit()], a pair of complete columns is unaffected by gaps elsewhere,
+#' and records that cover different periods are never ranked against each
+#' other. With `margins = "uniform"` the pair uses its common rows as they
+#' are. With \eqn{\psi_q(i)}{psi_q(i)} the influence of row \eqn{i} on pair
+#' \eqn{q} computed on \eqn{R_q} alone (as in the section Margins, divided by
+#' \eqn{(1 - \bar m_q)^2}{(1 - m_q)^2}), the covariance of the estimates of
+#' pairs \eqn{q} and \eqn{r} is
+#' \deqn{\sum_{i \in R_q \cap R_r} \psi_q(i) \psi_r(i) / (k_q k_r),}{sum over i in both R_q and R_r of psi_q(i) psi_r(i) / (k_q k_r),}
+#' and `cov` holds \eqn{n} times it (\eqn{n} all the rows), so that [vcov()]
+#' is `cov / n` as for complete data. Complete data give the same results
+#' as before, to the bit.
+#'
+#' A pair with fewer than `min_rows` common rows, or with a column that is
+#' constant on them, has no estimate: its estimate, standard error,
+#' interval and its row and column of [vcov()] are `NA`, and one warning
+#' counts such pairs and names the first few. A column without a single
+#' observed value is an error. When some pair rests on fewer than 30 rows a
+#' warning names the one with the fewest: such estimates are noisy (with 10
+#' rows about a tenth of the estimates of a coefficient of 0.28 are
+#' negative), although the normal intervals of \eqn{\lambda}{lambda} still
+#' held their level in our checks down to 10 rows. Any other non-finite
+#' value (`Inf`) is refused.
+#'
+#' @section Ties:
+#' Tied values (rounded data) take average ranks, and the covariance counts
+#' a tie as half a rank step, as average ranks move it. Heavy rounding still
+#' biases the estimate upwards: on 300 rows, columns with 4 distinct values
+#' gave about +0.03 and with 2 about +0.15, while 8 or more gave no bias
+#' beyond that of continuous data. A warning names the columns with fewer
+#' distinct values than 10, or than half their observed values when that is
+#' smaller.
+#'
 #' @section Many columns:
 #' There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
 #' of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
@@ -59,15 +98,19 @@
 #' depend on it. The option `Trellisk.memory` (bytes) overrides the memory
 #' taken as available (on Linux the system's `MemAvailable`).
 #'
-#' @param x An `n` x `d` numeric matrix or data frame with `d >= 2` columns and
-#'   `n >= 2` rows, one observation per row. With `margins = "ranks"`, on any
-#'   scale, without missing values and with at least 2 distinct values per
+#' @param x An `n` x `d` numeric matrix, data frame of numeric columns or
+#'   time series (`ts`, `zoo`, `xts`: their numeric core is used) with
+#'   `d >= 2` columns and `n >= 2` rows, one observation per row, `NA` for a
+#'   gap (see the section Gaps and staggered records). With
+#'   `margins = "ranks"`, on any scale, with at least 2 distinct values per
 #'   column; with `margins = "uniform"`, values in \eqn{[0, 1]}. Column names
 #'   name the pairs (otherwise `V1`, `V2`, ...).
 #' @param margins `"ranks"` (margins unknown, estimated by ranks) or
 #'   `"uniform"` (the values are exact uniforms). See the section Margins.
 #' @param cov `"full"` for the whole covariance matrix or `"diagonal"` for the
 #'   variances alone. See the section Many columns.
+#' @param min_rows The fewest common rows a pair needs for an estimate, at
+#'   least 2.
 #'
 #' @return An object of class `"trellisk_tail"`, a list with
 #'   \describe{
@@ -80,6 +123,8 @@
 #'   \item{`n`, `d`}{the number of observations and of columns;}
 #'   \item{`pairs`}{a data frame with the column indices `a`, `b` and the
 #'     names `name_a`, `name_b` of each pair;}
+#'   \item{`rows`}{each pair's number of common rows;}
+#'   \item{`min_rows`}{the `min_rows` used;}
 #'   \item{`names`}{the column names used;}
 #'   \item{`margins`, `covariance`}{the choices of `margins` and `cov`.}
 #'   }
@@ -106,6 +151,12 @@
 #'
 #' # Exact uniforms: the standard errors of known margins
 #' summary(tail_dependence(y, margins = "uniform"))
+#'
+#' # Gaps and staggered records: each pair on its own common rows
+#' g <- y
+#' g[1:300, "a"] <- NA
+#' g[sample(length(g), 200)] <- NA
+#' summary(tail_dependence(g))
 #'
 #' # Many columns: the variances alone
 #' z <- rtrellisk_ev(200, seq(0.1, 0.9, length.out = 60), "power", block = 10)
@@ -379,22 +430,25 @@ check_threads <- function() {
 #'   otherwise.
 #'
 #' @details `print()` and `summary()` state in one line which margins the
-#'   standard errors assume (estimated by ranks, or known uniforms).
+#'   standard errors assume (estimated by ranks, or known uniforms), and,
+#'   when the pairs' numbers of common rows differ or some pair has no
+#'   estimate, the range of those numbers.
 #'
 #' @return `summary()` returns a data frame of class
 #'   `"summary.trellisk_tail"` with one row per pair and the columns
-#'   `estimate`, `std.error`, `lower` and `upper` (normal interval at `level`);
+#'   `estimate`, `std.error`, `lower`, `upper` (normal interval at `level`)
+#'   and `n` (the pair's number of common rows);
 #'   `coef()` the named estimates; `vcov()` their covariance matrix, that is
 #'   the asymptotic covariance divided by `n` (an error for an object made
 #'   with `cov = "diagonal"`, which holds the variances alone); `confint()` a matrix of lower
 #'   and upper limits as [stats::confint()] returns them; `as.data.frame()` one
-#'   row per pair with the pair's label, column indices and names, estimate and
-#'   standard error; `plot()` invisibly the symmetric d x d matrix of
+#'   row per pair with the pair's label, column indices and names, estimate,
+#'   standard error and number of common rows `n`; `plot()` invisibly the symmetric d x d matrix of
 #'   estimates it draws (diagonal `NA`). `print()` returns `x` invisibly.
 #'
 #' @details `plot()` draws a heat map of the estimates over the d x d grid of
 #'   columns: cell (a, b) and (b, a) both show the estimate of the pair, the
-#'   diagonal is left blank, and the colour scale on the right runs over
+#'   diagonal and pairs without an estimate are left blank, and the colour scale on the right runs over
 #'   \eqn{[0, 1]}, widened when an estimate falls outside. With up to 12
 #'   columns each cell also shows its value; axis labels shrink with `d` so that
 #'   about 30 columns stay readable.

@@ -70,3 +70,24 @@ print(fit_trellisk(weekly, "linear", weights = "full")$test)
 # --- end of EuStockMarkets ---
 draw("fit-eustockmarkets.png", plot(fit_eu, main = "EuStockMarkets, weekly maxima of log-losses"),
      width = 600, height = 560)
+
+cat("\nStation networks: daily rainfall at six gauges with staggered records and gaps\n")
+# --- station networks ---
+set.seed(14)
+dates <- seq(as.Date("1976-01-01"), as.Date("2025-12-31"), by = "day")
+theta <- c(Aber = 0.55, Bala = 0.7, Cery = 0.8, Dyfi = 0.85, Elan = 0.75, Ffos = 0.6)
+# Daily rainfall (mm, to 0.1 mm) at six gauges that share a common driver.
+rain <- round(qgamma(rtrellisk(length(dates), theta, "power"), shape = 0.7, scale = 6), 1)
+colnames(rain) <- names(theta)
+rain[dates < as.Date("1991-01-01"), "Cery"] <- NA          # opened in 1991
+rain[dates >= as.Date("2012-01-01"), "Ffos"] <- NA         # closed in 2012
+rain[dates >= as.Date("2001-06-01") & dates < as.Date("2002-04-01"), "Bala"] <- NA  # failed
+rain[sample(length(rain), 0.02 * length(rain))] <- NA       # scattered missing days
+annual <- block_maxima(rain, format(dates, "%Y"))
+print(annual[c(1, 26, 50), ])
+td <- tail_dependence(annual)
+print(summary(td))
+fit <- fit_trellisk(annual, "power")
+print(summary(fit)$coefficients)
+cat("Complete years:", sum(stats::complete.cases(annual)), "of", nrow(annual), "\n")
+# --- end of station networks ---
