@@ -1,20 +1,11 @@
 # Monte Carlo check of the pairwise-complete standard errors: on staggered
 # records with gaps (the package's own limit), and on heavily rounded values
 # of a Gumbel copula (helper-gumbel.R), which the package does not sample.
-# coverage_study() is that of test-r-ranks-coverage.R: per pair, mean
-# reported standard error over the standard deviation of the estimates, and
-# the coverage of the truth by nominal 95% intervals.
+# coverage_study() is in helper-coverage.R.
 
+# The variances alone suffice for the intervals.
 gap_study <- function(draw, truth, replicates) {
-  runs <- replicate(replicates, {
-    td <- suppressWarnings(tail_dependence(draw(), cov = "diagonal"))
-    ci <- confint(td)
-    c(coef(td), sqrt(td$var / td$n), ci[, 1] <= truth & truth <= ci[, 2])
-  })
-  p <- length(truth)
-  list(ratio = rowMeans(runs[p + seq_len(p), , drop = FALSE]) /
-         apply(runs[seq_len(p), , drop = FALSE], 1L, sd),
-       coverage = rowMeans(runs[2 * p + seq_len(p), , drop = FALSE]))
+  coverage_study(draw, truth, replicates, function(x) tail_dependence(x, cov = "diagonal"))
 }
 
 # R = 1000 replicates (about a second in all): the coverage of a 95%

@@ -4,20 +4,6 @@
 # package's own extreme-value limit and for a Gumbel copula, which the
 # package does not sample (rgumbel_copula() of helper-gumbel.R).
 
-# Replicates of one setting: per pair, the mean reported standard error over
-# the standard deviation of the estimates, and the coverage of the truth.
-coverage_study <- function(draw, truth, replicates) {
-  runs <- replicate(replicates, {
-    td <- tail_dependence(draw())
-    ci <- confint(td)
-    c(coef(td), sqrt(td$var / td$n), ci[, 1] <= truth & truth <= ci[, 2])
-  })
-  p <- length(truth)
-  list(ratio = rowMeans(runs[p + seq_len(p), , drop = FALSE]) /
-         apply(runs[seq_len(p), , drop = FALSE], 1L, sd),
-       coverage = rowMeans(runs[2 * p + seq_len(p), , drop = FALSE]))
-}
-
 # With R = 300 replicates the coverage of a 95% interval has a Monte Carlo
 # standard error of sqrt(0.95 * 0.05 / 300) = 0.0126, so [0.91, 0.985] is
 # about 3 standard errors either side; the ratio of standard errors has a
