@@ -60,10 +60,14 @@ test_that("the moments do not depend on the number of threads", {
   u <- matrix(runif(30 * 9), 30, 9)
   w <- runif(36) + 0.5
   g <- runif(9)
+  gappy <- u
+  gappy[sample(length(u), 40)] <- NA
   one <- .Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk")
+  one_gappy <- .Call("Trellisk_fitMomentsCPP", gappy, 1L, w, g, PACKAGE = "Trellisk")
   old <- options(Trellisk.threads = 2L)
   on.exit(options(old))
   expect_identical(.Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk"), one)
+  expect_identical(.Call("Trellisk_fitMomentsCPP", gappy, 1L, w, g, PACKAGE = "Trellisk"), one_gappy)
 })
 
 test_that("weights and loadings too short are refused by name before anything is read", {
