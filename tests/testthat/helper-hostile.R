@@ -738,3 +738,146 @@ failing_calls <- function(entry) {
   }
   cases
 }
+
+# ---- Records with gaps: every pair estimated on its own common rows. The
+# matrix argument is named x here, the arguments are (x, ranks, minRows),
+# and the result is p x 4 (estimate, rows, status, variance) or the p x p
+# covariance. Any values are accepted, so beyond the shape the judge checks
+# what follows from the gaps alone: each pair's common rows, its status and
+# which cells must be NA.
+pairwise_entries <- list(
+  list(name = "Trellisk_pairwiseTailCPP", result = "pairwise_tail", draws = FALSE,
+       kinds = c(x = "matrix", ranks = "int", minRows = "int")),
+  list(name = "Trellisk_pairwiseCovCPP", result = "pairwise_cov", draws = FALSE,
+       kinds = c(x = "matrix", ranks = "int", minRows = "int"))
+)
+names(pairwise_entries) <- vapply(pairwise_entries, `[[`, "", "name")
+hostile_entries <- c(hostile_entries, pairwise_entries)
+
+is_pairwise_entry <- function(entry) entry$name %in% names(pairwise_entries)
+
+# The column count is refused after the conversions, before anything is
+# made; the result is the one R object, followed (for a pair at least) by
+# the columns' orders, n * d ints, and for the covariance by the p x n
+# influences, as for the complete-data estimate with ranks.
+model_plan_before_pairwise <- model_plan
+model_plan <- function(entry, conv) {
+  if (!is_pairwise_entry(entry)) return(model_plan_before_pairwise(entry, conv))
+  n <- as.double(conv$x$nrow)
+  d <- as.double(conv$x$ncol)
+  if (d > 46341) return(too_many_columns)
+  p <- ((d - 1) * d) %/% 2
+  orders <- if (p > 0) n * d * 4 else numeric()
+  # Per pair a pass over its rows; per column a sort.
+  pairs_work <- p * (n + 1) * 8 + n * d * log2(n + 2)
+  if (entry$result == "pairwise_tail") {
+    return(list(must_fail = FALSE, allocs = c(p * 4 * 8, orders), work = pairs_work,
+                shape = c(p, 4), draws = 0))
+  }
+  bytes <- p * p * 8
+  if (bytes > hostile_budget$impossible) {
+    return(list(must_fail = TRUE, expect = paste(hostile_size_errors[c("alloc", "large")], collapse = "|"),
+                allocs = bytes, work = 0, shape = NULL, draws = 0))
+  }
+  influences <- if (p > 0) p * n * 8 else numeric()
+  list(must_fail = FALSE, allocs = c(bytes, orders, influences),
+       work = pairs_work + p * p * (n + 1), shape = c(p, p), draws = 0)
+}
+
+# Each pair's common rows and status (0 an estimate, 1 fewer rows than
+# minRows, at least 1; 2 or 3 its first or second column constant there),
+# pairs in the library's order, from the values as the frame converts them.
+pairwise_in_r <- function(x, minRows) {
+  d <- attr(x, "dim", exact = TRUE)
+  x <- matrix(suppressWarnings(as.double(unclass(x))), d[1], d[2])
+  minRows <- suppressWarnings(as.integer(unclass(minRows)))
+  need <- if (is.na(minRows) || minRows < 1L) 1L else minRows
+  if (d[2] < 2L) return(list(rows = numeric(), status = numeric()))
+  pairs <- utils::combn(d[2], 2L)
+  constant <- function(v) all(v == v[1])
+  out <- apply(pairs, 2L, function(ab) {
+    a <- x[, ab[1]]
+    b <- x[, ab[2]]
+    common <- !is.na(a) & !is.na(b)
+    k <- sum(common)
+    status <- if (k < need) 1 else if (constant(a[common])) 2 else if (constant(b[common])) 3 else 0
+    c(k, status)
+  })
+  list(rows = as.double(out[1, ]), status = out[2, ])
+}
+
+pairwise_problems <- function(entry, args, value) {
+  expected <- pairwise_in_r(args[[1]], args[[3]])
+  ranks <- suppressWarnings(as.integer(unclass(args[[2]])))
+  ranked <- is.na(ranks) || ranks != 0L
+  ok <- expected$status == 0
+  problems <- character()
+  if (entry$result == "pairwise_tail") {
+    if (!identical(value[, 2], expected$rows)) problems <- c(problems, "wrong counts of common rows")
+    if (!identical(value[, 3], expected$status)) problems <- c(problems, "wrong statuses")
+    if (!all(is.na(value[!ok, c(1, 4)]))) problems <- c(problems, "a value for a pair without an estimate")
+    # Ranks on the pair's rows over k + 1 lie strictly inside (0, 1).
+    m <- value[ok, 1]
+    v <- value[ok, 4]
+    if (ranked && !all(is.finite(m) & m > 0 & m < 1 & is.finite(v) & v >= 0)) {
+      problems <- c(problems, "with ranks, an estimate outside (0, 1) or a variance not finite and >= 0")
+    }
+  } else {
+    if (!identical(value, t(value))) problems <- c(problems, "covariance not symmetric")
+    if (!all(is.na(value[!ok, ]))) problems <- c(problems, "a covariance for a pair without an estimate")
+    estimated <- value[ok, ok, drop = FALSE]
+    if (ranked && !(all(is.finite(estimated)) && all(diag(estimated) >= 0))) {
+      problems <- c(problems, "with ranks, a covariance not finite or a negative variance")
+    }
+  }
+  problems
+}
+
+# A call that succeeds is made once more (it draws nothing) for its values.
+judge_call_before_pairwise <- judge_call
+judge_call <- function(entry, args, model) {
+  r <- judge_call_before_pairwise(entry, args, model)
+  if (!is_pairwise_entry(entry) || r$outcome != "ok" || !is.null(r$problem)) return(r)
+  # Its warnings were judged on the first call.
+  problems <- pairwise_problems(entry, args, suppressWarnings(call_entry(entry, args)))
+  list(outcome = r$outcome, problem = if (length(problems)) paste(problems, collapse = "; "))
+}
+
+hostile_valid_before_pairwise <- hostile_valid
+hostile_valid <- function() c(hostile_valid_before_pairwise(), list(minRows = 3L))
+
+# Gaps (NA and NaN) and ties, so that calls take the paths of the gaps:
+# these values and their coerced copy (x > 0.5) give every status. The
+# valid calls use them, and the fuzz draws them among the matrices.
+pairwise_gapped <- cbind(c(0.2, NA, 0.5, 0.9, 0.4, 0.7), c(0.3, 0.8, NaN, 0.6, 0.1, 0.9),
+                         c(0.5, 0.5, NA, NA, NA, 0.1), c(0.5, 0.5, 0.5, NA, 0.5, 0.5))
+valid_arguments_before_pairwise <- valid_arguments
+valid_arguments <- function(entry) {
+  args <- valid_arguments_before_pairwise(entry)
+  if (is_pairwise_entry(entry)) args$x <- pairwise_gapped
+  args
+}
+
+hostile_pools_before_pairwise <- hostile_pools
+hostile_pools <- function() {
+  pools <- hostile_pools_before_pairwise()
+  pools$matrix$gaps6x4 <- pairwise_gapped
+  pools
+}
+
+failing_calls_before_pairwise <- failing_calls
+failing_calls <- function(entry) {
+  cases <- failing_calls_before_pairwise(entry)
+  if (!is_pairwise_entry(entry)) return(cases)
+  # Coerced arguments, x among them: the refusal comes after new objects
+  # were made.
+  wide <- coerced_arguments(entry); wide$x <- matrix(TRUE, 1L, 46342L)
+  cases$refusal <- list(list(args = wide, message = hostile_refusals[["columns"]]))
+  if (entry$result == "pairwise_cov") {
+    # As for the complete-data covariance, the result too large for any
+    # address space; the fuzz meets the merely unaffordable one.
+    huge <- valid_arguments(entry); huge$x <- matrix(0.5, 1L, 16384L)
+    cases$size <- list(list(args = huge, message = hostile_size_errors[["large"]]))
+  }
+  cases
+}

@@ -71,3 +71,27 @@ test_that("the model of the samplers predicts their refusals and shapes", {
   expect_false(cheap_call(model_call(ev2, list(.Machine$integer.max, 1L, numeric(), 1L))))
   expect_true(cheap_call(model_call(ev2, list(.Machine$integer.max, 1L, runif(16384), 1L))))
 })
+
+test_that("the model of the pairwise entries predicts their refusals, shapes and statuses", {
+  pw <- hostile_entries$Trellisk_pairwiseTailCPP
+  pc <- hostile_entries$Trellisk_pairwiseCovCPP
+  # From the last argument to the first: minRows, then ranks, then x.
+  expect_identical(model_call(pw, list(list(1), c(1, 2), "a"))$error, msg_incompatible)
+  expect_identical(model_call(pw, list(list(1), c(1, 2), 2L))$error, msg_single)
+  expect_identical(model_call(pc, list(list(1), 1L, 2L))$error, msg_incompatible)
+  wide <- matrix(0.5, 1L, 46342L)
+  for (entry in list(pw, pc)) {
+    expect_identical(model_call(entry, list(wide, 1L, 2L))$plan$expect, hostile_refusals[["columns"]])
+  }
+  expect_identical(model_call(pw, list(matrix(0.5, 3, 1), 1L, 2L))$plan$shape, c(0, 4))
+  expect_identical(model_call(pc, list(matrix(0.5, 3, 4), 0L, NA))$plan$shape, c(6, 6))
+  expect_match("vector is too large", model_call(pc, list(matrix(0.5, 1, 16384), 1L, 2L))$plan$expect)
+  expect_false(cheap_call(model_call(pw, list(matrix(0.5, 1, 3000), 1L, 2L))))
+  # Common rows (1, 4), (1, 3) and (1, 2); the second column is constant
+  # on the first pair's rows and the first on the third's.
+  x <- cbind(c(1, NA, 2, 3), c(5, 5, NA, 5), c(1, 2, 3, NaN))
+  expect_identical(pairwise_in_r(x, 2L), list(rows = c(2, 2, 2), status = c(3, 0, 2)))
+  # minRows below 1, NA among them, acts as 1.
+  for (few in list(NA, -5L, 0.5)) expect_identical(pairwise_in_r(x, few), pairwise_in_r(x, 1L))
+  expect_identical(pairwise_in_r(x, 3L)$status, c(1, 1, 1))
+})
