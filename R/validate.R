@@ -10,6 +10,20 @@ describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.function(x)) return("a function")
   if (is.data.frame(x)) return(sprintf("a data frame with %d columns", ncol(x)))
+  # A classed value is described by its class as well: "a 309 x 5 double
+  # matrix" alone reads as if a plain matrix had been refused. The layout is
+  # read from the attributes, which a class's dim() method may not report.
+  if (is.object(x)) {
+    what <- class(x)[1L]
+    dims <- attr(x, "dim")
+    if (length(dims) == 2L) {
+      return(sprintf("a %d x %d %s matrix of class \"%s\"", dims[1L], dims[2L], typeof(x), what))
+    }
+    if (is.atomic(x) || is.list(x)) {
+      return(sprintf("an object of class \"%s\" of length %d", what, length(unclass(x))))
+    }
+    return(sprintf("an object of class \"%s\"", what))
+  }
   if (is.matrix(x)) return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   if (!is.atomic(x)) return(sprintf("an object of class \"%s\"", class(x)[1L]))
@@ -158,17 +172,38 @@ check_uniforms <- function(u, w) {
   !is.null(u)
 }
 
-# An n x d matrix of observations as a double matrix: a numeric matrix or a
-# data frame of numeric columns, with at least two columns.
+warn <- function(...) warning(paste0(...), call. = FALSE)
+
+# Up to `max` values, quoted and separated by commas, and how many more.
+quoted <- function(x, max = 5L) {
+  shown <- paste0("\"", x[seq_len(min(length(x), max))], "\"", collapse = ", ")
+  if (length(x) > max) shown <- paste0(shown, " and ", length(x) - max, " more")
+  shown
+}
+
+# An n x d matrix of observations as a plain double matrix: a numeric matrix,
+# a data frame of numeric columns, or any other object (a time series, a
+# table) that as.matrix() turns into a numeric matrix, with at least
+# `min_cols` columns.
 check_observations <- function(x, arg = "x", min_cols = 2L) {
   if (is.data.frame(x)) {
     numeric_cols <- vapply(x, is_number, logical(1))
     if (!all(numeric_cols)) {
-      j <- which(!numeric_cols)[1L]
-      fail("`", arg, "` must have numeric columns only, but column ", j, " (",
-           names(x)[j], ") is of class \"", class(x[[j]])[1L], "\"")
+      bad <- which(!numeric_cols)
+      j <- bad[1L]
+      msg <- paste0("`", arg, "` must have numeric columns only, but column ", j, " (",
+                    names(x)[j], ") is of class \"", class(x[[j]])[1L], "\"")
+      # A date or time column is the table's time index, which goes
+      # elsewhere (as `by` of block_maxima(), say) rather than into the
+      # observations: say how to leave it out. A character or factor column
+      # may instead be numbers read as text, which want converting, not
+      # dropping.
+      if (inherits(x[[j]], c("Date", "POSIXt"))) msg <- paste0(msg, drop_hint(arg, bad))
+      fail(msg)
     }
     x <- as.matrix(x)
+  } else if (is.object(x)) {
+    x <- matrix_core(x, arg)
   }
   if (!is.matrix(x) || !is_number(x)) {
     fail("`", arg, "` must be a numeric matrix or data frame, not ", describe(x))
@@ -178,6 +213,65 @@ check_observations <- function(x, arg = "x", min_cols = 2L) {
   }
   if (!is.double(x)) storage.mode(x) <- "double"
   x
+}
+
+# How to leave out the non-numeric columns `bad` of a data frame `arg`.
+drop_hint <- function(arg, bad) {
+  keep <- paste0(arg, "[sapply(", arg, ", is.numeric)]")
+  if (length(bad) == 1L) {
+    paste0("; drop it with ", arg, "[-", bad, "] or keep the numeric columns with ", keep)
+  } else {
+    paste0("; columns ", paste(bad, collapse = ", "), " are not numeric: drop them with ",
+           arg, "[-c(", paste(bad, collapse = ", "), ")] or keep the numeric columns with ",
+           keep)
+  }
+}
+
+# The numeric matrix inside a classed object (ts, mts, zoo, xts, ...),
+# reached through the as.matrix() generic alone so that no such package is
+# needed, with every attribute but the layout and its names dropped: the
+# native code and the pair labels want a plain matrix, and a "tsp" or
+# "index" left on a subset would no longer describe it.
+matrix_core <- function(x, arg) {
+  # Dates, times, durations and factors store numbers that are no
+  # quantities; their is.numeric() methods say so.
+  if (is.atomic(x) && !is.numeric(x)) {
+    fail("`", arg, "` must be a numeric matrix or data frame, not ", describe(x))
+  }
+  m <- tryCatch(as.matrix(x), error = function(e) e)
+  if (inherits(m, "error")) {
+    fail("`", arg, "` must be a numeric matrix or data frame, not ", describe(x),
+         ", which as.matrix() fails on: ", conditionMessage(m))
+  }
+  dims <- attr(m, "dim")
+  if (length(dims) != 2L || !(is.double(m) || is.integer(m))) {
+    fail("`", arg, "` must be a numeric matrix or data frame, not ", describe(x),
+         ", which as.matrix() turns into ", describe(m))
+  }
+  dn <- attr(m, "dimnames")
+  attributes(m) <- NULL
+  attr(m, "dim") <- dims
+  if (!is.null(dn)) attr(m, "dimnames") <- dn
+  m
+}
+
+# The d names that label x's columns and pairs: its column names, V<j> for
+# column j where it has none, and duplicates made unique (with a warning),
+# so that no pair is labelled "a-a" and no label stands for two pairs.
+column_names <- function(x, arg = "x") {
+  d <- NCOL(x)
+  nms <- colnames(x)
+  if (is.null(nms)) nms <- rep.int("", d)
+  blank <- is.na(nms) | !nzchar(nms)
+  nms[blank] <- paste0("V", seq_len(d))[blank]
+  twice <- duplicated(nms)
+  if (any(twice)) {
+    made <- make.unique(nms, sep = ".")
+    warn("`", arg, "` has duplicated column names ", quoted(unique(nms[twice])),
+         "; they are made unique as ", quoted(made[twice]))
+    nms <- made
+  }
+  nms
 }
 
 # A block size for the block-maximum functions: a positive whole number, or
