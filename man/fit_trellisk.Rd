@@ -8,11 +8,13 @@ fit_trellisk(
   x,
   family,
   margins = c("ranks", "uniform"),
-  weights = c("diagonal", "full")
+  weights = c("diagonal", "full"),
+  min_rows = 3L
 )
 }
 \arguments{
-\item{x}{Block maxima: an \code{n} x \code{d} numeric matrix or data frame, \code{d >= 3}
+\item{x}{Block maxima: an \code{n} x \code{d} numeric matrix, data frame or time
+series, \code{NA} for a gap, \code{d >= 3}
 (the \code{d} loadings need at least \code{d} pairs), one observation per row, on
 any scale with \code{margins = "ranks"} and in \eqn{[0, 1]} with
 \code{margins = "uniform"}, as for \code{\link[=tail_dependence]{tail_dependence()}}. Column names name the
@@ -26,6 +28,9 @@ dependence carries no information about its parameter, and is refused.}
 (known uniform margins), as for \code{\link[=tail_dependence]{tail_dependence()}}.}
 
 \item{weights}{\code{"diagonal"} or \code{"full"}, see Estimation.}
+
+\item{min_rows}{The fewest common rows a pair needs for an estimate, as
+for \code{\link[=tail_dependence]{tail_dependence()}}.}
 }
 \value{
 An object of class \code{"trellisk_fit"}, a list with
@@ -125,6 +130,16 @@ order of \eqn{p n (n + d)} operations and \eqn{n^2 + n d} doubles beyond
 the data, so hundreds of columns fit on one machine when \eqn{n} is in the
 hundreds or thousands. The option \code{Trellisk.threads} applies as for
 \code{\link[=tail_dependence]{tail_dependence()}}.
+}
+
+\section{Gaps}{
+
+With gaps (\code{NA}) in \code{x} each pair is estimated on its own common rows, as
+\code{\link[=tail_dependence]{tail_dependence()}} does, and the fit uses the pairs that have an
+estimate: their variances (diagonal weights) or their covariance (full
+weights), with the test's degrees of freedom counting those pairs. A
+column left without any such pair, or fewer such pairs than loadings, is
+refused. The streamed route for more pairs than observations stays.
 }
 
 \examples{

@@ -7,13 +7,16 @@
 tail_dependence(
   x,
   margins = c("ranks", "uniform"),
-  cov = c("full", "diagonal")
+  cov = c("full", "diagonal"),
+  min_rows = 3L
 )
 }
 \arguments{
-\item{x}{An \code{n} x \code{d} numeric matrix or data frame with \code{d >= 2} columns and
-\code{n >= 2} rows, one observation per row. With \code{margins = "ranks"}, on any
-scale, without missing values and with at least 2 distinct values per
+\item{x}{An \code{n} x \code{d} numeric matrix, data frame of numeric columns or
+time series (\code{ts}, \code{zoo}, \code{xts}: their numeric core is used) with
+\code{d >= 2} columns and \code{n >= 2} rows, one observation per row, \code{NA} for a
+gap (see the section Gaps and staggered records). With
+\code{margins = "ranks"}, on any scale, with at least 2 distinct values per
 column; with \code{margins = "uniform"}, values in \eqn{[0, 1]}. Column names
 name the pairs (otherwise \code{V1}, \code{V2}, ...).}
 
@@ -22,6 +25,9 @@ name the pairs (otherwise \code{V1}, \code{V2}, ...).}
 
 \item{cov}{\code{"full"} for the whole covariance matrix or \code{"diagonal"} for the
 variances alone. See the section Many columns.}
+
+\item{min_rows}{The fewest common rows a pair needs for an estimate, at
+least 2.}
 }
 \value{
 An object of class \code{"trellisk_tail"}, a list with
@@ -35,6 +41,8 @@ with \code{cov = "diagonal"};}
 \item{\code{n}, \code{d}}{the number of observations and of columns;}
 \item{\code{pairs}}{a data frame with the column indices \code{a}, \code{b} and the
 names \code{name_a}, \code{name_b} of each pair;}
+\item{\code{rows}}{each pair's number of common rows;}
+\item{\code{min_rows}}{the \code{min_rows} used;}
 \item{\code{names}}{the column names used;}
 \item{\code{margins}, \code{covariance}}{the choices of \code{margins} and \code{cov}.}
 }
@@ -91,6 +99,49 @@ A pair whose rowwise maxima are all 1 has no finite estimate (it comes out
 as \code{-Inf}, with \code{NaN} covariances); pseudo-observations never reach 1.
 }
 
+\section{Gaps and staggered records}{
+
+\code{NA} and \code{NaN} are gaps. Each pair is estimated from its own common rows
+\eqn{R_q}{R_q}, those where both of its columns are observed
+(\eqn{k_q}{k_q} of them), as \code{cor(use = "pairwise.complete.obs")} does for
+correlations; with \code{margins = "ranks"} both columns are ranked on those
+rows alone (average ranks divided by \eqn{k_q + 1}{k_q + 1}). So a pair's
+estimate and standard error are exactly those of its two columns after
+\code{\link[=na.omit]{na.omit()}}, a pair of complete columns is unaffected by gaps elsewhere,
+and records that cover different periods are never ranked against each
+other. With \code{margins = "uniform"} the pair uses its common rows as they
+are. With \eqn{\psi_q(i)}{psi_q(i)} the influence of row \eqn{i} on pair
+\eqn{q} computed on \eqn{R_q} alone (as in the section Margins, divided by
+\eqn{(1 - \bar m_q)^2}{(1 - m_q)^2}), the covariance of the estimates of
+pairs \eqn{q} and \eqn{r} is
+\deqn{\sum_{i \in R_q \cap R_r} \psi_q(i) \psi_r(i) / (k_q k_r),}{sum over i in both R_q and R_r of psi_q(i) psi_r(i) / (k_q k_r),}
+and \code{cov} holds \eqn{n} times it (\eqn{n} all the rows), so that \code{\link[=vcov]{vcov()}}
+is \code{cov / n} as for complete data. Complete data give the same results
+as before, to the bit.
+
+A pair with fewer than \code{min_rows} common rows, or with a column that is
+constant on them, has no estimate: its estimate, standard error,
+interval and its row and column of \code{\link[=vcov]{vcov()}} are \code{NA}, and one warning
+counts such pairs and names the first few. A column without a single
+observed value is an error. When some pair rests on fewer than 30 rows a
+warning names the one with the fewest: such estimates are noisy (with 10
+rows about a tenth of the estimates of a coefficient of 0.28 are
+negative), although the normal intervals of \eqn{\lambda}{lambda} still
+held their level in our checks down to 10 rows. Any other non-finite
+value (\code{Inf}) is refused.
+}
+
+\section{Ties}{
+
+Tied values (rounded data) take average ranks, and the covariance counts
+a tie as half a rank step, as average ranks move it. Heavy rounding still
+biases the estimate upwards: on 300 rows, columns with 4 distinct values
+gave about +0.03 and with 2 about +0.15, while 8 or more gave no bias
+beyond that of continuous data. A warning names the columns with fewer
+distinct values than 10, or than half their observed values when that is
+smaller.
+}
+
 \section{Many columns}{
 
 There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
@@ -124,6 +175,12 @@ identical(tail_dependence(-log(-log(y))), td)
 
 # Exact uniforms: the standard errors of known margins
 summary(tail_dependence(y, margins = "uniform"))
+
+# Gaps and staggered records: each pair on its own common rows
+g <- y
+g[1:300, "a"] <- NA
+g[sample(length(g), 200)] <- NA
+summary(tail_dependence(g))
 
 # Many columns: the variances alone
 z <- rtrellisk_ev(200, seq(0.1, 0.9, length.out = 60), "power", block = 10)

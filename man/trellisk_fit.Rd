@@ -57,7 +57,9 @@ as \code{\link[stats:simulate]{stats::simulate()}} does: R's random stream is re
 \value{
 \code{coef()} the estimated \eqn{\theta}{theta}; \code{vcov()} their
 covariance matrix (\code{NA} in the rows and columns of boundary loadings);
-\code{confint()} a matrix of lower and upper normal limits; \code{fitted()} the
+\code{confint()} a matrix of lower and upper normal limits, stopped at the
+ends of the family's range of \eqn{\theta}{theta} (a normal interval
+may reach past them, the parameter cannot); \code{fitted()} the
 model's pairwise \eqn{\lambda}{lambda} at the estimate, equal to
 \code{tail_dependence_model(coef(fit), fit$family)}; \code{residuals()} the
 estimates minus the fitted values; \code{summary()} an object of class

@@ -58,13 +58,14 @@ generic.}
 \value{
 \code{summary()} returns a data frame of class
 \code{"summary.trellisk_tail"} with one row per pair and the columns
-\code{estimate}, \code{std.error}, \code{lower} and \code{upper} (normal interval at \code{level});
+\code{estimate}, \code{std.error}, \code{lower}, \code{upper} (normal interval at \code{level})
+and \code{n} (the pair's number of common rows);
 \code{coef()} the named estimates; \code{vcov()} their covariance matrix, that is
 the asymptotic covariance divided by \code{n} (an error for an object made
 with \code{cov = "diagonal"}, which holds the variances alone); \code{confint()} a matrix of lower
 and upper limits as \code{\link[stats:confint]{stats::confint()}} returns them; \code{as.data.frame()} one
-row per pair with the pair's label, column indices and names, estimate and
-standard error; \code{plot()} invisibly the symmetric d x d matrix of
+row per pair with the pair's label, column indices and names, estimate,
+standard error and number of common rows \code{n}; \code{plot()} invisibly the symmetric d x d matrix of
 estimates it draws (diagonal \code{NA}). \code{print()} returns \code{x} invisibly.
 }
 \description{
@@ -73,11 +74,13 @@ estimate.
 }
 \details{
 \code{print()} and \code{summary()} state in one line which margins the
-standard errors assume (estimated by ranks, or known uniforms).
+standard errors assume (estimated by ranks, or known uniforms), and,
+when the pairs' numbers of common rows differ or some pair has no
+estimate, the range of those numbers.
 
 \code{plot()} draws a heat map of the estimates over the d x d grid of
 columns: cell (a, b) and (b, a) both show the estimate of the pair, the
-diagonal is left blank, and the colour scale on the right runs over
+diagonal and pairs without an estimate are left blank, and the colour scale on the right runs over
 \eqn{[0, 1]}, widened when an estimate falls outside. With up to 12
 columns each cell also shows its value; axis labels shrink with \code{d} so that
 about 30 columns stay readable.
