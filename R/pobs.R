@@ -4,10 +4,13 @@
 #' (n + 1)`, ties getting the average of their ranks. The result lies strictly
 #' inside \eqn{(0, 1)}. [tail_dependence()] ranks its input in exactly this way
 #' (its default `margins = "ranks"`), so it gives the same result for `x` and
-#' for `pobs(x)`.
+#' for `pobs(x)` on complete data. With gaps it ranks each pair on the rows
+#' where both columns are observed, which no single ranking of the columns
+#' reproduces, so `pobs()` refuses missing values: give `tail_dependence()`
+#' the data themselves.
 #'
-#' @param x A numeric matrix or data frame (one observation per row), or a
-#'   numeric vector (one column), without missing values.
+#' @param x A numeric matrix, data frame or time series (one observation per
+#'   row), or a numeric vector (one column), without missing values.
 #'
 #' @return A numeric matrix of the same dimensions and dimnames as `x` (a
 #'   vector for a vector `x`).

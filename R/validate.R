@@ -193,13 +193,10 @@ check_observations <- function(x, arg = "x", min_cols = 2L) {
       j <- bad[1L]
       msg <- paste0("`", arg, "` must have numeric columns only, but column ", j, " (",
                     names(x)[j], ") is of class \"", class(x[[j]])[1L], "\"")
-      # A date or time column is the table's time index, which goes
-      # elsewhere (as `by` of block_maxima(), say) rather than into the
-      # observations: say how to leave it out. A character or factor column
-      # may instead be numbers read as text, which want converting, not
-      # dropping.
-      if (inherits(x[[j]], c("Date", "POSIXt"))) msg <- paste0(msg, drop_hint(arg, bad))
-      fail(msg)
+      # A date column (the time index, which belongs in `by` of
+      # block_maxima()) or a station code is not an observation: say how to
+      # leave it out.
+      fail(msg, drop_hint(arg, bad))
     }
     x <- as.matrix(x)
   } else if (is.object(x)) {

@@ -7,8 +7,8 @@
 pobs(x)
 }
 \arguments{
-\item{x}{A numeric matrix or data frame (one observation per row), or a
-numeric vector (one column), without missing values.}
+\item{x}{A numeric matrix, data frame or time series (one observation per
+row), or a numeric vector (one column), without missing values.}
 }
 \value{
 A numeric matrix of the same dimensions and dimnames as \code{x} (a
@@ -18,7 +18,10 @@ vector for a vector \code{x}).
 Puts each column of \code{x} on the uniform scale by its ranks: \code{rank(x[, j]) / (n + 1)}, ties getting the average of their ranks. The result lies strictly
 inside \eqn{(0, 1)}. \code{\link[=tail_dependence]{tail_dependence()}} ranks its input in exactly this way
 (its default \code{margins = "ranks"}), so it gives the same result for \code{x} and
-for \code{pobs(x)}.
+for \code{pobs(x)} on complete data. With gaps it ranks each pair on the rows
+where both columns are observed, which no single ranking of the columns
+reproduces, so \code{pobs()} refuses missing values: give \code{tail_dependence()}
+the data themselves.
 }
 \examples{
 x <- cbind(a = c(3.1, 0.2, 5.5, 0.2), b = c(10, 20, 30, 40))

@@ -869,9 +869,11 @@ failing_calls_before_pairwise <- failing_calls
 failing_calls <- function(entry) {
   cases <- failing_calls_before_pairwise(entry)
   if (!is_pairwise_entry(entry)) return(cases)
-  # Coerced arguments, x among them: the refusal comes after new objects
-  # were made.
-  wide <- coerced_arguments(entry); wide$x <- matrix(TRUE, 1L, 46342L)
+  # Coerced scalars: the refusal comes after new objects were made. The
+  # wide matrix itself is double, as for the other entries: a coerced copy
+  # of 46342 cells per call moves the process's resident size by malloc's
+  # whims, not by a leak.
+  wide <- coerced_arguments(entry); wide$x <- matrix(0.5, 1L, 46342L)
   cases$refusal <- list(list(args = wide, message = hostile_refusals[["columns"]]))
   if (entry$result == "pairwise_cov") {
     # As for the complete-data covariance, the result too large for any

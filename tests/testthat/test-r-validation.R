@@ -106,8 +106,8 @@ cases <- list(
   list(quote(tail_dependence(matrix(TRUE, 3, 2))), "^`x` must be a numeric matrix or data frame, not a 3 x 2 logical matrix$"),
   list(quote(tail_dependence(list(a = 0.5, b = 0.5))), "^`x` must be a numeric matrix or data frame, not a list of length 2$"),
   list(quote(tail_dependence(NULL)), "^`x` must be a numeric matrix or data frame, not NULL$"),
-  list(quote(tail_dependence(data.frame(a = c(0.1, 0.2), b = c("x", "y")))), "^`x` must have numeric columns only, but column 2 \\(b\\) is of class \"character\"$"),
-  list(quote(tail_dependence(data.frame(a = c(0.1, 0.2), b = factor(c("x", "y"))))), "^`x` must have numeric columns only, but column 2 \\(b\\) is of class \"factor\"$"),
+  list(quote(tail_dependence(data.frame(a = c(0.1, 0.2), b = c("x", "y")))), "^`x` must have numeric columns only, but column 2 \\(b\\) is of class \"character\"; drop it with x\\[-2\\] or keep the numeric columns with x\\[sapply\\(x, is.numeric\\)\\]$"),
+  list(quote(tail_dependence(data.frame(a = c(0.1, 0.2), b = factor(c("x", "y"))))), "^`x` must have numeric columns only, but column 2 \\(b\\) is of class \"factor\"; drop it with x\\[-2\\]"),
   list(quote(tail_dependence(cbind(c(0.2, 0.5), c(0.3, 1.2)), "uniform")), "^`x` must hold values in \\[0, 1\\] with margins = \"uniform\" \\(exact uniforms; for data on any other scale use margins = \"ranks\"\\), not 1\\.2 \\(row 2, column 2\\)$"),
   list(quote(tail_dependence(cbind(c(0.2, 0.5), c(-3, 0.4)), "uniform")), "^`x` must hold values in \\[0, 1\\] .* not -3 \\(row 1, column 2\\)$"),
   list(quote(tail_dependence(cbind(c(0.2, Inf), c(0.3, 0.4)), "uniform")), "^`x` must hold finite numbers or NA \\(a gap\\), but row 2, column 1 \\(V1\\) is Inf$"),
@@ -133,7 +133,7 @@ cases <- list(
   list(quote(pobs(c(1, NA, 3))), "^`x` must not contain missing values, not NA \\(element 2\\)$"),
   list(quote(pobs(cbind(1:3, c(1, NA, 3)))), "^`x` must not contain missing values, not NA \\(row 2, column 2\\)$"),
   list(quote(pobs(letters)), "^`x` must be a numeric matrix or data frame, not a character vector of length 26$"),
-  list(quote(pobs(data.frame(a = 1:3, b = letters[1:3]))), "^`x` must have numeric columns only, but column 2 \\(b\\) is of class \"character\"$")
+  list(quote(pobs(data.frame(a = 1:3, b = letters[1:3]))), "^`x` must have numeric columns only, but column 2 \\(b\\) is of class \"character\"; drop it")
 )
 
 test_that("each bad argument gets one message of ours naming it", {
