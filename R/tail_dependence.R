@@ -62,8 +62,8 @@
 #' pairs \eqn{q} and \eqn{r} is
 #' \deqn{\sum_{i \in R_q \cap R_r} \psi_q(i) \psi_r(i) / (k_q k_r),}{sum over i in both R_q and R_r of psi_q(i) psi_r(i) / (k_q k_r),}
 #' and `cov` holds \eqn{n} times it (\eqn{n} all the rows), so that [vcov()]
-#' is `cov / n` as for complete data. Complete data give the same results
-#' as before, to the bit.
+#' is `cov / n` as for complete data. With `margins = "ranks"` a pair of
+#' complete columns gets, to the bit, what the complete columns alone give.
 #'
 #' A pair with fewer than `min_rows` common rows, or with a column that is
 #' constant on them, has no estimate: its estimate, standard error,
