@@ -1,0 +1,220 @@
+#' Methods for fitted one-factor tail models
+#'
+#' Summaries, intervals, fitted values, a diagnostic plot and simulation
+#' from a [fit_trellisk()] fit.
+#'
+#' @param object,x A `"trellisk_fit"` object from [fit_trellisk()].
+#' @param parm Coordinates to include: names or indices; all by default.
+#' @param level Confidence level of the normal intervals, in (0, 1).
+#' @param digits Significant digits to print.
+#' @param nsim Number of samples to draw.
+#' @param seed `NULL`, or an integer passed to [set.seed()] before drawing,
+#'   as [stats::simulate()] does: R's random stream is restored afterwards.
+#' @param block Block size of the samples, as for [rtrellisk_ev()]: `Inf`
+#'   (the default) for exact samples of the fitted extreme-value limit.
+#' @param ... Further arguments: passed to [plot.default()] by `plot()`,
+#'   ignored otherwise.
+#'
+#' @return `coef()` the estimated \eqn{\theta}{theta}; `vcov()` their
+#'   covariance matrix (`NA` in the rows and columns of boundary loadings);
+#'   `confint()` a matrix of lower and upper normal limits, stopped at the
+#'   ends of the family's range of \eqn{\theta}{theta} (a normal interval
+#'   may reach past them, the parameter cannot); `fitted()` the
+#'   model's pairwise \eqn{\lambda}{lambda} at the estimate, equal to
+#'   `tail_dependence_model(coef(fit), fit$family)`; `residuals()` the
+#'   estimates minus the fitted values; `summary()` an object of class
+#'   `"summary.trellisk_fit"` with the table `coefficients` (estimate,
+#'   standard error, interval, loading), the test and the convergence;
+#'   `plot()` invisibly a data frame of what it draws: the estimates against
+#'   the fitted values, with the estimates' normal intervals at `level` and
+#'   the identity line; `simulate()` a list of `nsim` matrices, each `n` x `d`
+#'   like the data, drawn from the fitted model by [rtrellisk_ev()], with the
+#'   attribute `"seed"` as [stats::simulate()] sets it. `print()` returns its
+#'   argument invisibly.
+#'
+#' @name trellisk_fit
+#' @examples
+#' set.seed(2)
+#' theta <- c(x1 = 0.4, x2 = 0.6, x3 = 0.8, x4 = 0.9)
+#' fit <- fit_trellisk(rtrellisk_ev(400, theta, "power", block = Inf), "power")
+#' coef(fit)
+#' sqrt(diag(vcov(fit)))
+#' confint(fit, level = 0.9)
+#' cbind(estimate = coef(fit$tail), fitted = fitted(fit), residual = residuals(fit))
+#' summary(fit)
+#' plot(fit)
+#' sims <- simulate(fit, nsim = 2, seed = 1)
+#' identical(sims, simulate(fit, nsim = 2, seed = 1))
+#' # Refit to the simulated data: a parametric bootstrap
+#' coef(fit_trellisk(sims[[1]], "power"))
+NULL
+
+#' @rdname trellisk_fit
+#' @export
+print.trellisk_fit <- function(x, digits = 3L, ...) {
+  digits <- check_whole(digits, "digits", 1, "positive")
+  cat(sprintf("One-factor tail model, %s family: %d columns, n = %d\n", x$family, x$d, x$n))
+  cat(sprintf("Margins: %s; weights: %s\n",
+              if (x$margins == "ranks") "estimated by ranks" else "uniform (known)", x$weights))
+  print(cbind(theta = x$coefficients, std.error = x$std.error, loading = x$loadings),
+        digits = digits)
+  cat(test_line(x$test), "\n", sep = "")
+  if (!x$convergence$converged) {
+    cat("The optimiser did not converge: ", x$convergence$message, "\n", sep = "")
+  }
+  invisible(x)
+}
+
+test_line <- function(test) {
+  par <- test$parameter
+  dist <- if (length(par) == 1L) {
+    sprintf("chi-squared, df = %s", format(par[["df"]], digits = 4L))
+  } else {
+    sprintf("%s x chi-squared, df = %s", format(par[["scale"]], digits = 4L),
+            format(par[["df"]], digits = 4L))
+  }
+  sprintf("One-factor test: n Q = %s (%s), p-value = %s",
+          format(test$statistic, digits = 4L), dist, format.pval(test$p.value, digits = 3L))
+}
+
+#' @rdname trellisk_fit
+#' @export
+coef.trellisk_fit <- function(object, ...) object$coefficients
+
+#' @rdname trellisk_fit
+#' @export
+vcov.trellisk_fit <- function(object, ...) object$vcov
+
+#' @rdname trellisk_fit
+#' @export
+confint.trellisk_fit <- function(object, parm, level = 0.95, ...) {
+  level <- check_level(level)
+  nms <- names(object$coefficients)
+  idx <- if (missing(parm)) seq_along(nms) else check_fit_parm(parm, nms)
+  z <- stats::qnorm((1 + level) / 2)
+  est <- object$coefficients[idx]
+  se <- object$std.error[idx]
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  # A normal interval may reach past the family's range; the parameter
+  # cannot, so the interval stops at the range's ends.
+  fam <- family_table[object$code, ]
+  ci <- cbind(pmax(est - z * se, fam$lower), pmin(est + z * se, fam$upper))
+  dimnames(ci) <- list(nms[idx], paste(format(100 * probs, trim = TRUE, digits = 3L), "%"))
+  ci
+}
+
+check_fit_parm <- function(parm, nms) {
+  if (is.character(parm) && !anyNA(parm)) {
+    unknown <- setdiff(parm, nms)
+    if (length(unknown)) {
+      fail("`parm` must name coordinates such as \"", nms[1L], "\", not \"", unknown[1L], "\"")
+    }
+    return(match(parm, nms))
+  }
+  if (is_number(parm) && !anyNA(parm) && all(parm == floor(parm)) &&
+      all(parm >= 1 & parm <= length(nms))) {
+    return(as.integer(parm))
+  }
+  fail("`parm` must be coordinate names or indices 1 to ", length(nms), ", not ", describe(parm))
+}
+
+#' @rdname trellisk_fit
+#' @importFrom stats fitted
+#' @export
+fitted.trellisk_fit <- function(object, ...) {
+  tail_dependence_model(object$coefficients, object$family)
+}
+
+#' @rdname trellisk_fit
+#' @importFrom stats residuals
+#' @export
+residuals.trellisk_fit <- function(object, ...) {
+  object$tail$estimate - fitted(object)
+}
+
+#' @rdname trellisk_fit
+#' @export
+summary.trellisk_fit <- function(object, level = 0.95, ...) {
+  level <- check_level(level)
+  ci <- confint(object, level = level)
+  tab <- data.frame(theta = unname(object$coefficients), std.error = unname(object$std.error),
+                    lower = ci[, 1L], upper = ci[, 2L], loading = unname(object$loadings),
+                    row.names = names(object$coefficients))
+  structure(list(coefficients = tab, test = object$test, convergence = object$convergence,
+                 boundary = object$boundary, loadings = object$loadings, level = level,
+                 family = object$family, margins = object$margins, weights = object$weights,
+                 n = object$n, d = object$d),
+            class = "summary.trellisk_fit")
+}
+
+#' @rdname trellisk_fit
+#' @export
+print.summary.trellisk_fit <- function(x, digits = 3L, ...) {
+  digits <- check_whole(digits, "digits", 1, "positive")
+  cat(sprintf("One-factor tail model, %s family (n = %d, d = %d)\n", x$family, x$n, x$d))
+  cat(sprintf("Margins: %s; weights: %s; normal %s%% intervals\n",
+              if (x$margins == "ranks") "estimated by ranks" else "uniform (known)", x$weights,
+              format(100 * x$level, digits = 3L)))
+  print(x$coefficients, digits = digits)
+  if (any(x$boundary)) {
+    at <- names(x$loadings)[x$boundary]
+    cat(sprintf(paste0("Loadings on the boundary of [0, 1] (%s): their standard errors are NA, ",
+                       "because an estimate on the boundary has no normal limit; the other ",
+                       "standard errors and the test hold them fixed.\n"),
+                paste0(at, " at ", format(x$loadings[x$boundary]), collapse = ", ")))
+  }
+  cat(test_line(x$test), "\n", sep = "")
+  conv <- x$convergence
+  cat(sprintf("Optimiser (L-BFGS-B): %s after %d evaluations (%s)\n",
+              if (conv$converged) "converged" else "did NOT converge",
+              as.integer(conv$counts[[1L]]), conv$message))
+  invisible(x)
+}
+
+#' @rdname trellisk_fit
+#' @importFrom graphics abline segments
+#' @export
+plot.trellisk_fit <- function(x, level = 0.95, ...) {
+  level <- check_level(level)
+  est <- x$tail$estimate
+  fit <- fitted(x)
+  z <- stats::qnorm((1 + level) / 2)
+  se <- sqrt(x$tail$var / x$tail$n)
+  lower <- est - z * se
+  upper <- est + z * se
+  range <- range(0, 1, lower, upper, finite = TRUE)
+  args <- list(...)
+  defaults <- list(x = fit, y = est, xlim = range(0, 1, fit), ylim = range, pch = 20,
+                   xlab = "fitted lambda", ylab = "estimated lambda",
+                   main = sprintf("One-factor fit (%s family)", x$family))
+  defaults[names(args)] <- args
+  do.call(graphics::plot.default, defaults)
+  segments(fit, lower, fit, upper, col = "grey50")
+  abline(0, 1, lty = 2)
+  invisible(data.frame(fitted = fit, estimate = est, lower = lower, upper = upper,
+                       row.names = names(est)))
+}
+
+#' @rdname trellisk_fit
+#' @importFrom stats simulate
+#' @export
+simulate.trellisk_fit <- function(object, nsim = 1, seed = NULL, block = Inf, ...) {
+  nsim <- check_count(nsim, "nsim")
+  block <- check_block_or_limit(block)
+  # The convention of stats::simulate(): a given seed leaves R's stream
+  # where it was.
+  if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
+  if (is.null(seed)) {
+    state <- get(".Random.seed", envir = globalenv())
+  } else {
+    saved <- get(".Random.seed", envir = globalenv())
+    set.seed(seed)
+    state <- structure(seed, kind = as.list(RNGkind()))
+    on.exit(assign(".Random.seed", saved, envir = globalenv()))
+  }
+  out <- lapply(seq_len(nsim), function(i) {
+    rtrellisk_ev(object$n, object$coefficients, object$code, block = block)
+  })
+  attr(out, "seed") <- state
+  out
+}
