@@ -201,11 +201,23 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
            describe(var[[bad[1L]]]), ", so it cannot be weighted")
     }
     w <- 1 / var
-    fn <- function(g) {
-      r <- lam - g[a] * g[b]
-      sum(w * r * r)
+    # The objective and its gradient come from one pass of the library over
+    # the pairs; the optimiser asks for both at the same point.
+    w_all <- numeric(p_all)
+    w_all[used] <- w
+    lam_all <- numeric(p_all)
+    lam_all[used] <- lam
+    last <- NULL
+    value <- NULL
+    objective_at <- function(g) {
+      if (!identical(g, last)) {
+        value <<- .Call("Trellisk_fitObjectiveCPP", lam_all, w_all, g, PACKAGE = "Trellisk")
+        last <<- g
+      }
+      value
     }
-    gr <- function(g) -2 * jt(w * (lam - g[a] * g[b]), g)
+    fn <- function(g) objective_at(g)[1L]
+    gr <- function(g) objective_at(g)[-1L]
   } else {
     sigma <- used_cov(td, used)
     factor <- tryCatch(chol(sigma), error = function(e) NULL)
@@ -219,7 +231,7 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
     gr <- function(g) -2 * jt(backsolve(factor, whiten(lam - g[a] * g[b])), g)
   }
 
-  g0 <- start_loadings(symmetric(lam), if (p < p_all) symmetric(rep(1, p)) == 0)
+  g0 <- start_loadings(unname(td$estimate), used, d)
   scale <- max(fn(g0), 1e-300)
   opt <- stats::optim(g0, fn, gr, method = "L-BFGS-B", lower = 0, upper = 1,
                       control = list(fnscale = scale, factr = 1e5, maxit = 1000L))
@@ -231,43 +243,38 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
 
   # The sandwich and the test's traces, on the free loadings.
   gg <- unname(g)
-  if (weights == "diagonal") {
+  if (weights == "diagonal" && through_cov) {
     wm <- symmetric(w)
     jwj <- wm * tcrossprod(gg)
     diag(jwj) <- drop(wm %*% gg^2)
     bread <- safe_inverse(jwj[free, free, drop = FALSE])
-    if (through_cov) {
-      sigma <- used_cov(td, used)
-      jac <- matrix(0, p, d)
-      jac[cbind(seq_len(p), a)] <- gg[b]
-      jac[cbind(seq_len(p), b)] <- gg[a]
-      wj <- w * jac[, free, drop = FALSE]
-      swj <- sigma %*% wj
-      middle <- crossprod(wj, swj)
-      bc <- bread %*% middle
-      trace_m <- sum(diag(sigma) * w) - sum(diag(bc))
-      trace_m2 <- sum(sigma * sigma * tcrossprod(w)) - 2 * sum(bread * crossprod(swj, w * swj)) +
-        sum(bc * t(bc))
-    } else {
-      # With gaps the library ranks each pair on its own rows, from the data.
-      u <- if (margins == "ranks" && !anyNA(x)) {
-        .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk")
-      } else {
-        x
-      }
-      w_all <- numeric(p_all)
-      w_all[used] <- w
-      moments <- .Call("Trellisk_fitMomentsCPP", u, as.integer(margins == "ranks"), w_all, gg,
-                       PACKAGE = "Trellisk")
-      gram <- moments[, seq_len(n), drop = FALSE]
-      h <- moments[, n + free, drop = FALSE]
-      middle <- crossprod(h) / n
-      bc <- bread %*% middle
-      trace_m <- sum(diag(gram)) / n - sum(diag(bc))
-      trace_m2 <- sum(gram^2) / n^2 - 2 * sum(bread * crossprod(h, gram %*% h)) / n^2 +
-        sum(bc * t(bc))
-    }
+    sigma <- used_cov(td, used)
+    jac <- matrix(0, p, d)
+    jac[cbind(seq_len(p), a)] <- gg[b]
+    jac[cbind(seq_len(p), b)] <- gg[a]
+    wj <- w * jac[, free, drop = FALSE]
+    swj <- sigma %*% wj
+    middle <- crossprod(wj, swj)
+    bc <- bread %*% middle
+    trace_m <- sum(diag(sigma) * w) - sum(diag(bc))
+    trace_m2 <- sum(sigma * sigma * tcrossprod(w)) - 2 * sum(bread * crossprod(swj, w * swj)) +
+      sum(bc * t(bc))
     vg <- bread %*% middle %*% bread / n
+  } else if (weights == "diagonal") {
+    # With gaps the library ranks each pair on its own rows, from the data.
+    u <- if (margins == "ranks" && !anyNA(x)) {
+      .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk")
+    } else {
+      x
+    }
+    moments <- .Call("Trellisk_fitMomentsCPP", u, as.integer(margins == "ranks"), w_all, gg,
+                     PACKAGE = "Trellisk")
+    # One factorisation of J'WJ and products of order d^2 n, in the library.
+    sandwich <- .Call("Trellisk_fitSandwichCPP", w_all, gg, as.double(!boundary), moments,
+                      PACKAGE = "Trellisk")
+    trace_m <- sandwich[1L]
+    trace_m2 <- sandwich[2L]
+    vg <- matrix(sandwich[-(1:2)], length(free), length(free))
   } else {
     jac <- matrix(0, p, d)
     jac[cbind(seq_len(p), a)] <- gg[b]
@@ -353,32 +360,17 @@ check_fit_memory <- function(need, ...) {
 }
 
 # The leading eigenvector of the matrix of estimates, scaled by the root of
-# its eigenvalue: the rank-one matrix g g' nearest to it. Its diagonal is
-# unknown, so it is filled with the current g^2 and the step repeated. Power
-# iteration: O(d^2) a step where eigen() would take O(d^3), and a
-# one-factor matrix has a leading eigenvalue well apart from the rest.
-start_loadings <- function(lam, missing = NULL) {
-  d <- nrow(lam)
-  g <- rep(0.5, d)
-  v <- rep(1 / sqrt(d), d)
-  value <- 0
-  for (i in 1:3) {
-    diag(lam) <- g^2
-    # Pairs without an estimate are filled in like the diagonal.
-    if (!is.null(missing)) lam[missing] <- tcrossprod(g)[missing]
-    for (step in 1:500) {
-      u <- drop(lam %*% v)
-      size <- sqrt(sum(u * u))
-      if (!is.finite(size) || size == 0) break
-      u <- u / size
-      done <- max(abs(u - v)) < 1e-10
-      v <- u
-      value <- size
-      if (done) break
-    }
-    if (sum(v) < 0) v <- -v
-    g <- sqrt(value) * v
-  }
+# its eigenvalue: the rank-one matrix g g' nearest to it. Its diagonal and
+# the pairs without an estimate are unknown, so the library fills them with
+# the current g_a g_b and repeats the power iteration, three times. Power
+# iteration over the pairs: O(d^2) a step where eigen() would take O(d^3),
+# and a one-factor matrix has a leading eigenvalue well apart from the rest.
+start_loadings <- function(estimates, used, d) {
+  known <- numeric(length(estimates))
+  known[used] <- 1
+  lam <- numeric(length(estimates))
+  lam[used] <- estimates[used]
+  g <- .Call("Trellisk_fitStartCPP", lam, known, d, PACKAGE = "Trellisk")
   pmin(pmax(g, 0.01), 0.99)
 }
 

@@ -301,3 +301,32 @@ extern "C" SEXP Trellisk_pairwiseCovCPP(SEXP x, SEXP ranks, SEXP minRows) {
     return Rcpp::RObject(pairwiseCovCPP(xN, ranksN, minRowsN));
   });
 }
+
+// The one-factor fit at scale: objective, start and sandwich.
+extern "C" SEXP Trellisk_fitObjectiveCPP(SEXP estimates, SEXP weights, SEXP loadings) {
+  return frame([&] {
+    Rcpp::NumericVector loadingsN = argument<Rcpp::NumericVector>(loadings);
+    Rcpp::NumericVector weightsN = argument<Rcpp::NumericVector>(weights);
+    Rcpp::NumericVector estimatesN = argument<Rcpp::NumericVector>(estimates);
+    return Rcpp::RObject(fitObjectiveCPP(estimatesN, weightsN, loadingsN));
+  });
+}
+
+extern "C" SEXP Trellisk_fitStartCPP(SEXP estimates, SEXP weights, SEXP columns) {
+  return frame([&] {
+    const int columnsN = argument<int>(columns);
+    Rcpp::NumericVector weightsN = argument<Rcpp::NumericVector>(weights);
+    Rcpp::NumericVector estimatesN = argument<Rcpp::NumericVector>(estimates);
+    return Rcpp::RObject(fitStartCPP(estimatesN, weightsN, columnsN));
+  });
+}
+
+extern "C" SEXP Trellisk_fitSandwichCPP(SEXP weights, SEXP loadings, SEXP free, SEXP moments) {
+  return frame([&] {
+    Rcpp::NumericMatrix momentsN = argument<Rcpp::NumericMatrix>(moments);
+    Rcpp::NumericVector freeN = argument<Rcpp::NumericVector>(free);
+    Rcpp::NumericVector loadingsN = argument<Rcpp::NumericVector>(loadings);
+    Rcpp::NumericVector weightsN = argument<Rcpp::NumericVector>(weights);
+    return Rcpp::RObject(fitSandwichCPP(weightsN, loadingsN, freeN, momentsN));
+  });
+}

@@ -54,6 +54,16 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
 Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int ranks, int minRows);
 Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows);
 
+// The one-factor fit with diagonal weights: objective and gradient, start,
+// and the sandwich with the test's traces from the streamed moments (see
+// fit_solve.cpp).
+Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::NumericVector weights,
+                                    Rcpp::NumericVector loadings);
+Rcpp::NumericVector fitStartCPP(Rcpp::NumericVector estimates, Rcpp::NumericVector weights,
+                                int columns);
+Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
+                                   Rcpp::NumericVector free, Rcpp::NumericMatrix moments);
+
 namespace trellisk {
 
 // Family and quantity codes; any family outside 1..3 is the
