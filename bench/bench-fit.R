@@ -49,3 +49,46 @@ cat(sprintf("fit (d = 500, n = 100) / fit (d = 50, n = 2000):       %.2f  (targe
             med[["fit_500"]] / med[["fit_50"]]))
 cat(sprintf("peak memory of the fit at d = 500, n = 100: %.0f MB above the data (VmHWM %.0f MB in all; target < 1 GB)\n",
             peak[1] / 1e6, peak[2] / 1e6))
+
+# A national network: d = 2000 stations, n = 50 years (1 999 000 pairs). The
+# fit on one thread over tail_dependence(cov = "diagonal") on the same data,
+# the fit on 4 threads over 1 (with the results compared), and the peak
+# memory of the fit in a child process.
+x2000 <- limit_sample(50, 2000, 3)
+timed <- function(f) min(vapply(1:3, function(i) system.time(f())[["elapsed"]], 0))
+old <- options(Trellisk.threads = 1L)
+td_2000 <- timed(function() suppressWarnings(tail_dependence(x2000, cov = "diagonal")))
+fit_2000 <- timed(function() suppressWarnings(fit_trellisk(x2000, "linear")))
+one <- suppressWarnings(fit_trellisk(x2000, "linear"))
+options(Trellisk.threads = 4L)
+fit_2000_4 <- timed(function() suppressWarnings(fit_trellisk(x2000, "linear")))
+four <- suppressWarnings(fit_trellisk(x2000, "linear"))
+options(old)
+same <- identical(one$coefficients, four$coefficients) && identical(one$vcov, four$vcov) &&
+  identical(one$test, four$test)
+
+peak_script <- tempfile(fileext = ".R")
+writeLines(c(
+  "suppressPackageStartupMessages(library(Trellisk))",
+  "hwm <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) * 1024",
+  "set.seed(3)",
+  "x <- rtrellisk_ev(50, seq(0.2, 0.95, length.out = 2000), 'linear', block = Inf)",
+  "before <- hwm()",
+  "fit <- suppressWarnings(fit_trellisk(x, 'linear'))",
+  "cat(hwm() - before, hwm(), '\\n')"
+), peak_script)
+peak_2000 <- if (file.exists("/proc/self/status")) {
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", peak_script), stdout = TRUE,
+                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
+  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+} else {
+  c(NA, NA)
+}
+cat(sprintf(paste0("\nd = 2000, n = 50 (1 999 000 pairs), fastest of 3: tail_dependence(cov = \"diagonal\") %.2f s, ",
+                   "fit %.2f s on 1 thread, %.2f s on 4\n"), td_2000, fit_2000, fit_2000_4))
+cat(sprintf("fit / tail_dependence(cov = \"diagonal\") (d = 2000, n = 50, 1 thread): %.2f  (target <= 3)\n",
+            fit_2000 / td_2000))
+cat(sprintf("fit on 1 thread / on 4 threads (d = 2000, n = 50): %.2f  (target >= 2.5); identical results: %s\n",
+            fit_2000 / fit_2000_4, same))
+cat(sprintf("peak memory of the fit at d = 2000, n = 50: %.0f MB above the data (VmHWM %.0f MB in all; target < 1 GB)\n",
+            peak_2000[1] / 1e6, peak_2000[2] / 1e6))

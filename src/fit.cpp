@@ -108,20 +108,29 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
       const double root = std::sqrt(w[q]);
       for (R_xlen_t k = 0; k < n; ++k) values[k * len + j] = root * y[k];
     }
-    // H on the main thread, pair after pair: its sums do not depend on the
-    // number of threads.
-    for (int j = 0; j < len; ++j) {
-      const int q = start + j;
-      const int a = pairs.first[q];
-      const int b = pairs.second[q];
-      const double* y = ys.data() + n * j;
-      const double ca = w[q] * g[b];
-      const double cb = w[q] * g[a];
-      double* ha = h + n * a;
-      double* hb = h + n * b;
-      for (R_xlen_t k = 0; k < n; ++k) {
-        ha[k] += ca * y[k];
-        hb[k] += cb * y[k];
+    // H pair after pair, split over threads by observations: every cell
+    // takes its terms in the order of the pairs whatever the number of
+    // threads.
+    const int parts = static_cast<int>(std::min<R_xlen_t>(threads, n));
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static, 1) num_threads(parts) if (parts > 1)
+#endif
+    for (int part = 0; part < parts; ++part) {
+      const R_xlen_t k0 = n * part / parts;
+      const R_xlen_t k1 = n * (part + 1) / parts;
+      for (int j = 0; j < len; ++j) {
+        const int q = start + j;
+        const int a = pairs.first[q];
+        const int b = pairs.second[q];
+        const double* y = ys.data() + n * j;
+        const double ca = w[q] * g[b];
+        const double cb = w[q] * g[a];
+        double* ha = h + n * a;
+        double* hb = h + n * b;
+        for (R_xlen_t k = k0; k < k1; ++k) {
+          ha[k] += ca * y[k];
+          hb[k] += cb * y[k];
+        }
       }
     }
     crossProducts(values.data(), len, static_cast<int>(n), gram, threads);
