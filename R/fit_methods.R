@@ -7,13 +7,28 @@
 #' @param parm Coordinates to include: names or indices; all by default.
 #' @param level Confidence level of the normal intervals, in (0, 1).
 #' @param digits Significant digits to print.
+#' @param max Largest number of columns `print()` shows, for the fit and for
+#'   its summary alike: the first `max` columns in their order, the rest
+#'   counted in one line. The summary's table keeps every column.
+#' @param which What `plot()` draws: `"fit"`, the estimated against the
+#'   fitted \eqn{\lambda}{lambda}; or `"heatmap"`, the heat map of the
+#'   estimates, `plot(x$tail, order = "loading", fit = x, ...)`, its columns
+#'   by decreasing fitted loading (see [trellisk_tail]).
 #' @param nsim Number of samples to draw.
 #' @param seed `NULL`, or an integer passed to [set.seed()] before drawing,
 #'   as [stats::simulate()] does: R's random stream is restored afterwards.
 #' @param block Block size of the samples, as for [rtrellisk_ev()]: `Inf`
 #'   (the default) for exact samples of the fitted extreme-value limit.
-#' @param ... Further arguments: passed to [plot.default()] by `plot()`,
-#'   ignored otherwise.
+#' @param ... Further arguments: passed by `plot()` to [plot.default()]
+#'   (`which = "fit"`) or to the heat map of the estimates (`which =
+#'   "heatmap"`, where `order = "cluster"` or `"given"` overrides the order
+#'   by loading), ignored otherwise.
+#'
+#' @details With hundreds of columns the tables would run to hundreds of
+#'   lines, so `print()` of a fit and of its summary shows at most `max`
+#'   columns (20 by default) and ends with a line such as
+#'   `... and 280 more columns (see summary()$coefficients)`; likewise the
+#'   line on loadings on the boundary names at most `max` of them.
 #'
 #' @return `coef()` the estimated \eqn{\theta}{theta}; `vcov()` their
 #'   covariance matrix (`NA` in the rows and columns of boundary loadings);
@@ -27,7 +42,9 @@
 #'   standard error, interval, loading), the test and the convergence;
 #'   `plot()` invisibly a data frame of what it draws: the estimates against
 #'   the fitted values, with the estimates' normal intervals at `level` and
-#'   the identity line; `simulate()` a list of `nsim` matrices, each `n` x `d`
+#'   the identity line (with `which = "heatmap"`, the matrix of estimates in
+#'   the order drawn, as `plot()` of a [tail_dependence()] estimate returns
+#'   it); `simulate()` a list of `nsim` matrices, each `n` x `d`
 #'   like the data, drawn from the fitted model by [rtrellisk_ev()], with the
 #'   attribute `"seed"` as [stats::simulate()] sets it. `print()` returns its
 #'   argument invisibly.
@@ -42,7 +59,9 @@
 #' confint(fit, level = 0.9)
 #' cbind(estimate = coef(fit$tail), fitted = fitted(fit), residual = residuals(fit))
 #' summary(fit)
+#' print(summary(fit), max = 2)
 #' plot(fit)
+#' plot(fit, which = "heatmap")
 #' sims <- simulate(fit, nsim = 2, seed = 1)
 #' identical(sims, simulate(fit, nsim = 2, seed = 1))
 #' # Refit to the simulated data: a parametric bootstrap
@@ -51,13 +70,17 @@ NULL
 
 #' @rdname trellisk_fit
 #' @export
-print.trellisk_fit <- function(x, digits = 3L, ...) {
+print.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   digits <- check_whole(digits, "digits", 1, "positive")
+  max <- check_count(max, "max")
   cat(sprintf("One-factor tail model, %s family: %d columns, n = %d\n", x$family, x$d, x$n))
   cat(sprintf("Margins: %s; weights: %s\n",
               if (x$margins == "ranks") "estimated by ranks" else "uniform (known)", x$weights))
-  print(cbind(theta = x$coefficients, std.error = x$std.error, loading = x$loadings),
-        digits = digits)
+  d <- length(x$coefficients)
+  shown <- seq_len(min(d, max))
+  tab <- cbind(theta = x$coefficients, std.error = x$std.error, loading = x$loadings)
+  if (length(shown)) print(tab[shown, , drop = FALSE], digits = digits)
+  more_line(d - length(shown), "column", "summary()$coefficients")
   cat(test_line(x$test), "\n", sep = "")
   if (!x$convergence$converged) {
     cat("The optimiser did not converge: ", x$convergence$message, "\n", sep = "")
@@ -149,32 +172,65 @@ summary.trellisk_fit <- function(object, level = 0.95, ...) {
 
 #' @rdname trellisk_fit
 #' @export
-print.summary.trellisk_fit <- function(x, digits = 3L, ...) {
+print.summary.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   digits <- check_whole(digits, "digits", 1, "positive")
+  max <- check_count(max, "max")
   cat(sprintf("One-factor tail model, %s family (n = %d, d = %d)\n", x$family, x$n, x$d))
   cat(sprintf("Margins: %s; weights: %s; normal %s%% intervals\n",
               if (x$margins == "ranks") "estimated by ranks" else "uniform (known)", x$weights,
               format(100 * x$level, digits = 3L)))
-  print(x$coefficients, digits = digits)
-  if (any(x$boundary)) {
-    at <- names(x$loadings)[x$boundary]
-    cat(sprintf(paste0("Loadings on the boundary of [0, 1] (%s): their standard errors are NA, ",
-                       "because an estimate on the boundary has no normal limit; the other ",
-                       "standard errors and the test hold them fixed.\n"),
-                paste0(at, " at ", format(x$loadings[x$boundary]), collapse = ", ")))
-  }
+  d <- nrow(x$coefficients)
+  shown <- seq_len(min(d, max))
+  if (length(shown)) print(x$coefficients[shown, , drop = FALSE], digits = digits)
+  more_line(d - length(shown), "column", "summary()$coefficients")
+  if (any(x$boundary)) cat(boundary_line(x$loadings, x$boundary, max), "\n", sep = "")
   cat(test_line(x$test), "\n", sep = "")
   conv <- x$convergence
-  cat(sprintf("Optimiser (L-BFGS-B): %s after %d evaluations (%s)\n",
+  evaluations <- as.integer(conv$counts[[1L]])
+  cat(sprintf("Optimiser (L-BFGS-B): %s after %d %s (%s)\n",
               if (conv$converged) "converged" else "did NOT converge",
-              as.integer(conv$counts[[1L]]), conv$message))
+              evaluations, plural(evaluations, "evaluation"), conv$message))
   invisible(x)
+}
+
+# Names at most max of the boundary loadings: a network of hundreds of
+# stations may have as many on the boundary.
+boundary_line <- function(loadings, boundary, max) {
+  k <- sum(boundary)
+  at <- paste0(names(loadings)[boundary], " at ", format(loadings[boundary]))
+  listed <- at[seq_len(min(k, max))]
+  rest <- k - length(listed)
+  if (rest > 0) {
+    count <- formatC(rest, format = "d", big.mark = " ")
+    listed <- c(listed, if (length(listed)) paste("and", count, "more")
+                        else paste(count, plural(rest, "column")))
+  }
+  if (k == 1L) {
+    sprintf(paste0("Loading on the boundary of [0, 1] (%s): its standard error is NA, ",
+                   "because an estimate on the boundary has no normal limit; the other ",
+                   "standard errors and the test hold it fixed."), listed)
+  } else {
+    sprintf(paste0("Loadings on the boundary of [0, 1] (%s): their standard errors are NA, ",
+                   "because an estimate on the boundary has no normal limit; the other ",
+                   "standard errors and the test hold them fixed."),
+            paste(listed, collapse = ", "))
+  }
 }
 
 #' @rdname trellisk_fit
 #' @importFrom graphics abline segments
 #' @export
-plot.trellisk_fit <- function(x, level = 0.95, ...) {
+plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), ...) {
+  which <- check_choice(which, c("fit", "heatmap"), "which")
+  if (which == "heatmap") {
+    args <- list(...)
+    if (is.null(args$order)) args$order <- "loading"
+    if (identical(check_choice(args$order, c("given", "cluster", "loading"), "order"),
+                  "loading")) {
+      args$fit <- x
+    }
+    return(do.call(plot.trellisk_tail, c(list(x$tail), args)))
+  }
   level <- check_level(level)
   est <- x$tail$estimate
   fit <- fitted(x)

@@ -8,7 +8,9 @@
 #'   pairs; all pairs by default.
 #' @param level Confidence level of the normal intervals, in (0, 1).
 #' @param digits Significant digits to print.
-#' @param max Largest number of pairs to print; the rest are counted.
+#' @param max Largest number of pairs `print()` shows, for the estimate and
+#'   for its summary alike: the first `max` pairs in their order, the rest
+#'   counted in one line. The summary itself keeps every pair.
 #' @param ... Further arguments: passed to [image()] by `plot()`, ignored
 #'   otherwise.
 #'
@@ -16,6 +18,12 @@
 #'   standard errors assume (estimated by ranks, or known uniforms), and,
 #'   when the pairs' numbers of common rows differ or some pair has no
 #'   estimate, the range of those numbers.
+#'
+#'   With d columns there are d(d - 1)/2 pairs, so both `print()` methods
+#'   show at most `max` pairs (20 by default) and end with a line that counts
+#'   the rest, such as `... and 24 965 more pairs (see as.data.frame())`
+#'   after a summary; `summary()` still returns all pairs, and
+#'   `as.data.frame()` of the estimate or of its summary prints them all.
 #'
 #' @return `summary()` returns a data frame of class
 #'   `"summary.trellisk_tail"` with one row per pair and the columns
@@ -27,14 +35,32 @@
 #'   and upper limits as [stats::confint()] returns them; `as.data.frame()` one
 #'   row per pair with the pair's label, column indices and names, estimate,
 #'   standard error and number of common rows `n`; `plot()` invisibly the symmetric d x d matrix of
-#'   estimates it draws (diagonal `NA`). `print()` returns `x` invisibly.
+#'   estimates it draws (diagonal `NA`), its rows and columns in the order
+#'   drawn (top to bottom, left to right) and named by the columns.
+#'   `print()` returns `x` invisibly.
 #'
 #' @details `plot()` draws a heat map of the estimates over the d x d grid of
 #'   columns: cell (a, b) and (b, a) both show the estimate of the pair, the
 #'   diagonal and pairs without an estimate are left blank, and the colour scale on the right runs over
 #'   \eqn{[0, 1]}, widened when an estimate falls outside. With up to 12
-#'   columns each cell also shows its value; axis labels shrink with `d` so that
-#'   about 30 columns stay readable.
+#'   columns each cell also shows its value; axis labels shrink with `d` up to
+#'   30 columns, and above 30 only every k-th column is labelled, k =
+#'   `ceiling(d / 30)`, so that about 30 labels show.
+#'
+#'   The columns run in the order `order` chooses, on both axes:
+#'   * `"given"`: as in `x`.
+#'   * `"cluster"`: the leaf order of a hierarchical clustering
+#'     ([stats::hclust()], average linkage) on the dissimilarity
+#'     \eqn{1 - \hat\lambda}{1 - lambda-hat}, as correlation heat maps are
+#'     ordered, so that groups of strongly tail-dependent columns show as
+#'     blocks along the diagonal. For the ordering alone, a pair without an
+#'     estimate (`NA`, see Gaps and staggered records in [tail_dependence()])
+#'     counts as the mean of the finite estimates (0 if there is none), and
+#'     estimates are taken into \eqn{[0, 1]} so that every dissimilarity
+#'     lies in \eqn{[0, 1]}; the cells drawn keep the estimates as they are.
+#'   * `"loading"`: decreasing fitted tail loading of `fit`, ties in the
+#'     given order; `plot(fit, which = "heatmap")` draws this directly from
+#'     a fit (see [trellisk_fit]).
 #'
 #' @name trellisk_tail
 #' @examples
@@ -48,6 +74,13 @@
 #' sqrt(diag(vcov(td)))
 #' head(as.data.frame(td))
 #' plot(td)
+#' # Two groups of columns, dependent within and independent between: the
+#' # clustered order draws them as two blocks
+#' z <- cbind(rtrellisk_ev(200, c(a1 = 0.9, a2 = 0.8, a3 = 0.9), "linear", block = Inf),
+#'            rtrellisk_ev(200, c(b1 = 0.8, b2 = 0.9, b3 = 0.8), "linear", block = Inf))
+#' tz <- tail_dependence(z[, c(1, 4, 2, 5, 3, 6)])
+#' rownames(plot(tz, order = "cluster"))
+#' rownames(plot(tz, order = "loading", fit = fit_trellisk(z, "linear")))
 NULL
 
 #' @rdname trellisk_tail
@@ -56,17 +89,29 @@ print.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
   digits <- check_whole(digits, "digits", 1, "positive")
   max <- check_count(max, "max")
   p <- length(x$estimate)
-  cat(sprintf("Pairwise upper tail dependence: %d pairs of %d columns, n = %d\n",
-              p, x$d, x$n))
+  cat(sprintf("Pairwise upper tail dependence: %d %s of %d columns, n = %d\n",
+              p, plural(p, "pair"), x$d, x$n))
   cat(margins_line(x), "\n", sep = "")
   rows <- rows_line(x)
   if (!is.null(rows)) cat(rows, "\n", sep = "")
   se <- sqrt(x$var / x$n)
   shown <- seq_len(min(p, max))
-  tab <- cbind(estimate = x$estimate[shown], std.error = se[shown])
-  print(tab, digits = digits)
-  if (p > length(shown)) cat(sprintf("... and %d more pairs (see summary())\n", p - length(shown)))
+  if (length(shown)) {
+    print(cbind(estimate = x$estimate[shown], std.error = se[shown]), digits = digits)
+  }
+  more_line(p - length(shown), "pair", "summary()")
   invisible(x)
+}
+
+plural <- function(k, what) if (k == 1) what else paste0(what, "s")
+
+# The line that counts what print() left out, if it left anything out; the
+# thousands are spaced, as counts of pairs reach the hundreds of thousands.
+more_line <- function(more, what, see) {
+  if (more > 0) {
+    cat(sprintf("... and %s more %s (see %s)\n", formatC(more, format = "d", big.mark = " "),
+                plural(more, what), see))
+  }
 }
 
 #' @rdname trellisk_tail
@@ -166,16 +211,19 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
 
 #' @rdname trellisk_tail
 #' @export
-print.summary.trellisk_tail <- function(x, digits = 3L, ...) {
+print.summary.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
   digits <- check_whole(digits, "digits", 1, "positive")
+  max <- check_count(max, "max")
   cat(sprintf("Pairwise upper tail dependence (n = %d, d = %d)\n", attr(x, "n"), attr(x, "d")))
   if (!is.null(attr(x, "margins"))) cat(attr(x, "margins"), "\n", sep = "")
   if (!is.null(attr(x, "rows"))) cat(attr(x, "rows"), "\n", sep = "")
   cat(sprintf("Normal %s%% confidence intervals\n",
               format(100 * attr(x, "level"), digits = 3L)))
-  print(structure(as.data.frame(unclass(x), row.names = row.names(x)),
-                  level = NULL, n = NULL, d = NULL, margins = NULL, rows = NULL),
-        digits = digits)
+  tab <- as.data.frame(unclass(x), row.names = row.names(x))
+  p <- nrow(tab)
+  shown <- seq_len(min(p, max))
+  if (length(shown)) print(tab[shown, , drop = FALSE], digits = digits)
+  more_line(p - length(shown), "pair", "as.data.frame()")
   invisible(x)
 }
 
@@ -191,29 +239,51 @@ as.data.frame.trellisk_tail <- function(x, row.names = NULL, optional = FALSE, .
 #' @rdname trellisk_tail
 #' @param main Plot title.
 #' @param col Colours of the scale, low to high.
+#' @param order Order of the columns on the axes: `"given"`, `"cluster"` or
+#'   `"loading"` (see Details).
+#' @param fit For `order = "loading"` only: a [fit_trellisk()] fit to the
+#'   same columns as `x` (by name, in any order), whose loadings order them.
 #' @importFrom graphics image axis box layout mtext par text
 #' @importFrom grDevices hcl.colors
+#' @importFrom stats as.dist hclust
 #' @export
 plot.trellisk_tail <- function(x, main = "Upper tail dependence",
-                               col = hcl.colors(64L, "YlOrRd", rev = TRUE), ...) {
+                               col = hcl.colors(64L, "YlOrRd", rev = TRUE),
+                               order = c("given", "cluster", "loading"), fit = NULL, ...) {
+  order <- check_choice(order, c("given", "cluster", "loading"), "order")
   d <- x$d
   lam <- matrix(NA_real_, d, d, dimnames = list(x$names, x$names))
   lam[cbind(x$pairs$a, x$pairs$b)] <- x$estimate
   lam[cbind(x$pairs$b, x$pairs$a)] <- x$estimate
+  if (order == "loading") {
+    perm <- loading_order(x, fit)
+  } else {
+    if (!is.null(fit)) {
+      fail("`fit` orders the columns only with order = \"loading\", not with order = \"",
+           order, "\"")
+    }
+    perm <- if (order == "cluster") cluster_order(lam) else seq_len(d)
+  }
+  lam <- lam[perm, perm, drop = FALSE]
+  nms <- rownames(lam)
   finite <- x$estimate[is.finite(x$estimate)]
   zlim <- range(c(0, 1, finite))
 
   old <- par(no.readonly = TRUE)
   on.exit(par(old))
   layout(matrix(1:2, 1L), widths = c(5, 1))
-  cex <- min(1, 20 / d)
-  margin <- 1 + 0.55 * max(nchar(x$names)) * cex
+  # Past 30 columns the labels would overprint one another at any size
+  # still legible, so only every step-th column is labelled.
+  step <- max(1L, ceiling(d / 30))
+  at <- seq(1L, d, by = step)
+  cex <- min(1, 20 / length(at))
+  margin <- 1 + 0.55 * max(nchar(nms[at])) * cex
   par(mar = c(margin, margin, 3, 1))
   # Row a of the matrix is drawn from the top down, as it is printed.
   image(seq_len(d), seq_len(d), t(lam)[, d:1, drop = FALSE], zlim = zlim, col = col,
         axes = FALSE, xlab = "", ylab = "", main = main, ...)
-  axis(1, at = seq_len(d), labels = x$names, las = 2, cex.axis = cex, tick = FALSE)
-  axis(2, at = seq_len(d), labels = rev(x$names), las = 1, cex.axis = cex, tick = FALSE)
+  axis(1, at = at, labels = nms[at], las = 2, cex.axis = cex, tick = FALSE)
+  axis(2, at = d + 1 - at, labels = nms[at], las = 1, cex.axis = cex, tick = FALSE)
   box()
   if (d <= 12L) {
     cells <- which(!is.na(lam), arr.ind = TRUE)
@@ -227,4 +297,37 @@ plot.trellisk_tail <- function(x, main = "Upper tail dependence",
   box()
   mtext(expression(hat(lambda)), side = 3, line = 0.5)
   invisible(lam)
+}
+
+# The leaf order of average-linkage clustering on 1 - lambda. hclust() takes
+# no missing dissimilarity, and a pair without an estimate says nothing of
+# how close its columns are, so it counts as a typical pair: the mean of the
+# finite estimates. Estimates outside [0, 1] (sampling noise) are clamped so
+# that no dissimilarity is negative.
+cluster_order <- function(lam) {
+  vals <- lam[upper.tri(lam)]
+  finite <- is.finite(vals)
+  fill <- if (any(finite)) mean(vals[finite]) else 0
+  lam[!is.finite(lam)] <- fill
+  dis <- 1 - pmin(pmax(lam, 0), 1)
+  diag(dis) <- 0
+  hclust(as.dist(dis), method = "average")$order
+}
+
+loading_order <- function(x, fit) {
+  if (is.null(fit)) {
+    fail("order = \"loading\" needs `fit`, a fit_trellisk() fit to the columns of `x`")
+  }
+  if (!inherits(fit, "trellisk_fit")) {
+    fail("`fit` must be a \"trellisk_fit\" object from fit_trellisk(), not ", describe(fit))
+  }
+  g <- fit$loadings
+  if (length(g) != x$d || !setequal(names(g), x$names)) {
+    absent <- setdiff(x$names, names(g))
+    fail("`fit` must be a fit to the same columns as `x`: ",
+         if (length(absent)) paste0("it has no column \"", absent[1L], "\"")
+         else sprintf("it has %d columns, `x` %d", length(g), x$d))
+  }
+  # order() keeps ties in the given order.
+  order(-g[x$names])
 }

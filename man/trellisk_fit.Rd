@@ -14,7 +14,7 @@
 \alias{simulate.trellisk_fit}
 \title{Methods for fitted one-factor tail models}
 \usage{
-\method{print}{trellisk_fit}(x, digits = 3L, ...)
+\method{print}{trellisk_fit}(x, digits = 3L, max = 20L, ...)
 
 \method{coef}{trellisk_fit}(object, ...)
 
@@ -28,23 +28,33 @@
 
 \method{summary}{trellisk_fit}(object, level = 0.95, ...)
 
-\method{print}{summary.trellisk_fit}(x, digits = 3L, ...)
+\method{print}{summary.trellisk_fit}(x, digits = 3L, max = 20L, ...)
 
-\method{plot}{trellisk_fit}(x, level = 0.95, ...)
+\method{plot}{trellisk_fit}(x, level = 0.95, which = c("fit", "heatmap"), ...)
 
 \method{simulate}{trellisk_fit}(object, nsim = 1, seed = NULL, block = Inf, ...)
 }
 \arguments{
 \item{digits}{Significant digits to print.}
 
-\item{...}{Further arguments: passed to \code{\link[=plot.default]{plot.default()}} by \code{plot()},
-ignored otherwise.}
+\item{max}{Largest number of columns \code{print()} shows, for the fit and for
+its summary alike: the first \code{max} columns in their order, the rest
+counted in one line. The summary's table keeps every column.}
+
+\item{...}{Further arguments: passed by \code{plot()} to \code{\link[=plot.default]{plot.default()}}
+(\code{which = "fit"}) or to the heat map of the estimates (\code{which = "heatmap"}, where \code{order = "cluster"} or \code{"given"} overrides the order
+by loading), ignored otherwise.}
 
 \item{object, x}{A \code{"trellisk_fit"} object from \code{\link[=fit_trellisk]{fit_trellisk()}}.}
 
 \item{parm}{Coordinates to include: names or indices; all by default.}
 
 \item{level}{Confidence level of the normal intervals, in (0, 1).}
+
+\item{which}{What \code{plot()} draws: \code{"fit"}, the estimated against the
+fitted \eqn{\lambda}{lambda}; or \code{"heatmap"}, the heat map of the
+estimates, \code{plot(x$tail, order = "loading", fit = x, ...)}, its columns
+by decreasing fitted loading (see \link{trellisk_tail}).}
 
 \item{nsim}{Number of samples to draw.}
 
@@ -67,7 +77,9 @@ estimates minus the fitted values; \code{summary()} an object of class
 standard error, interval, loading), the test and the convergence;
 \code{plot()} invisibly a data frame of what it draws: the estimates against
 the fitted values, with the estimates' normal intervals at \code{level} and
-the identity line; \code{simulate()} a list of \code{nsim} matrices, each \code{n} x \code{d}
+the identity line (with \code{which = "heatmap"}, the matrix of estimates in
+the order drawn, as \code{plot()} of a \code{\link[=tail_dependence]{tail_dependence()}} estimate returns
+it); \code{simulate()} a list of \code{nsim} matrices, each \code{n} x \code{d}
 like the data, drawn from the fitted model by \code{\link[=rtrellisk_ev]{rtrellisk_ev()}}, with the
 attribute \code{"seed"} as \code{\link[stats:simulate]{stats::simulate()}} sets it. \code{print()} returns its
 argument invisibly.
@@ -75,6 +87,13 @@ argument invisibly.
 \description{
 Summaries, intervals, fitted values, a diagnostic plot and simulation
 from a \code{\link[=fit_trellisk]{fit_trellisk()}} fit.
+}
+\details{
+With hundreds of columns the tables would run to hundreds of
+lines, so \code{print()} of a fit and of its summary shows at most \code{max}
+columns (20 by default) and ends with a line such as
+\verb{... and 280 more columns (see summary()$coefficients)}; likewise the
+line on loadings on the boundary names at most \code{max} of them.
 }
 \examples{
 set.seed(2)
@@ -85,7 +104,9 @@ sqrt(diag(vcov(fit)))
 confint(fit, level = 0.9)
 cbind(estimate = coef(fit$tail), fitted = fitted(fit), residual = residuals(fit))
 summary(fit)
+print(summary(fit), max = 2)
 plot(fit)
+plot(fit, which = "heatmap")
 sims <- simulate(fit, nsim = 2, seed = 1)
 identical(sims, simulate(fit, nsim = 2, seed = 1))
 # Refit to the simulated data: a parametric bootstrap

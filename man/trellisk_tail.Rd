@@ -22,7 +22,7 @@
 
 \method{summary}{trellisk_tail}(object, level = 0.95, ...)
 
-\method{print}{summary.trellisk_tail}(x, digits = 3L, ...)
+\method{print}{summary.trellisk_tail}(x, digits = 3L, max = 20L, ...)
 
 \method{as.data.frame}{trellisk_tail}(x, row.names = NULL, optional = FALSE, ...)
 
@@ -30,13 +30,17 @@
   x,
   main = "Upper tail dependence",
   col = hcl.colors(64L, "YlOrRd", rev = TRUE),
+  order = c("given", "cluster", "loading"),
+  fit = NULL,
   ...
 )
 }
 \arguments{
 \item{digits}{Significant digits to print.}
 
-\item{max}{Largest number of pairs to print; the rest are counted.}
+\item{max}{Largest number of pairs \code{print()} shows, for the estimate and
+for its summary alike: the first \code{max} pairs in their order, the rest
+counted in one line. The summary itself keeps every pair.}
 
 \item{...}{Further arguments: passed to \code{\link[=image]{image()}} by \code{plot()}, ignored
 otherwise.}
@@ -54,6 +58,12 @@ generic.}
 \item{main}{Plot title.}
 
 \item{col}{Colours of the scale, low to high.}
+
+\item{order}{Order of the columns on the axes: \code{"given"}, \code{"cluster"} or
+\code{"loading"} (see Details).}
+
+\item{fit}{For \code{order = "loading"} only: a \code{\link[=fit_trellisk]{fit_trellisk()}} fit to the
+same columns as \code{x} (by name, in any order), whose loadings order them.}
 }
 \value{
 \code{summary()} returns a data frame of class
@@ -66,7 +76,9 @@ with \code{cov = "diagonal"}, which holds the variances alone); \code{confint()}
 and upper limits as \code{\link[stats:confint]{stats::confint()}} returns them; \code{as.data.frame()} one
 row per pair with the pair's label, column indices and names, estimate,
 standard error and number of common rows \code{n}; \code{plot()} invisibly the symmetric d x d matrix of
-estimates it draws (diagonal \code{NA}). \code{print()} returns \code{x} invisibly.
+estimates it draws (diagonal \code{NA}), its rows and columns in the order
+drawn (top to bottom, left to right) and named by the columns.
+\code{print()} returns \code{x} invisibly.
 }
 \description{
 Summaries, intervals, tables and a heat map of a \code{\link[=tail_dependence]{tail_dependence()}}
@@ -78,12 +90,36 @@ standard errors assume (estimated by ranks, or known uniforms), and,
 when the pairs' numbers of common rows differ or some pair has no
 estimate, the range of those numbers.
 
+With d columns there are d(d - 1)/2 pairs, so both \code{print()} methods
+show at most \code{max} pairs (20 by default) and end with a line that counts
+the rest, such as \verb{... and 24 965 more pairs (see as.data.frame())}
+after a summary; \code{summary()} still returns all pairs, and
+\code{as.data.frame()} of the estimate or of its summary prints them all.
+
 \code{plot()} draws a heat map of the estimates over the d x d grid of
 columns: cell (a, b) and (b, a) both show the estimate of the pair, the
 diagonal and pairs without an estimate are left blank, and the colour scale on the right runs over
 \eqn{[0, 1]}, widened when an estimate falls outside. With up to 12
-columns each cell also shows its value; axis labels shrink with \code{d} so that
-about 30 columns stay readable.
+columns each cell also shows its value; axis labels shrink with \code{d} up to
+30 columns, and above 30 only every k-th column is labelled, k =
+\code{ceiling(d / 30)}, so that about 30 labels show.
+
+The columns run in the order \code{order} chooses, on both axes:
+\itemize{
+\item \code{"given"}: as in \code{x}.
+\item \code{"cluster"}: the leaf order of a hierarchical clustering
+(\code{\link[stats:hclust]{stats::hclust()}}, average linkage) on the dissimilarity
+\eqn{1 - \hat\lambda}{1 - lambda-hat}, as correlation heat maps are
+ordered, so that groups of strongly tail-dependent columns show as
+blocks along the diagonal. For the ordering alone, a pair without an
+estimate (\code{NA}, see Gaps and staggered records in \code{\link[=tail_dependence]{tail_dependence()}})
+counts as the mean of the finite estimates (0 if there is none), and
+estimates are taken into \eqn{[0, 1]} so that every dissimilarity
+lies in \eqn{[0, 1]}; the cells drawn keep the estimates as they are.
+\item \code{"loading"}: decreasing fitted tail loading of \code{fit}, ties in the
+given order; \code{plot(fit, which = "heatmap")} draws this directly from
+a fit (see \link{trellisk_fit}).
+}
 }
 \examples{
 set.seed(3)
@@ -96,4 +132,11 @@ confint(td, c("x1-x2", "x3-x4"))
 sqrt(diag(vcov(td)))
 head(as.data.frame(td))
 plot(td)
+# Two groups of columns, dependent within and independent between: the
+# clustered order draws them as two blocks
+z <- cbind(rtrellisk_ev(200, c(a1 = 0.9, a2 = 0.8, a3 = 0.9), "linear", block = Inf),
+           rtrellisk_ev(200, c(b1 = 0.8, b2 = 0.9, b3 = 0.8), "linear", block = Inf))
+tz <- tail_dependence(z[, c(1, 4, 2, 5, 3, 6)])
+rownames(plot(tz, order = "cluster"))
+rownames(plot(tz, order = "loading", fit = fit_trellisk(z, "linear")))
 }

@@ -137,7 +137,7 @@ test_that("a loading on the boundary gets NA standard errors, and summary() says
   tr1 <- sum(diag(m))
   tr2 <- sum(diag(m %*% m))
   expect_equal(unname(fit$test$parameter), c(tr2 / tr1, tr1^2 / tr2), tolerance = 1e-8)
-  expect_output(print(summary(fit)), "Loadings on the boundary of \\[0, 1\\] \\(V4 at 0\\): their standard errors are NA, because an estimate on the boundary has no normal limit")
+  expect_output(print(summary(fit)), "Loading on the boundary of \\[0, 1\\] \\(V4 at 0\\): its standard error is NA, because an estimate on the boundary has no normal limit")
   # The sine family's stand-in for a loading of 0 has a loading of 0.
   sine <- fit_trellisk(x, "sine")
   expect_equal(unname(fitted(sine)), unname(fitted(fit)), tolerance = 1e-12)
