@@ -883,3 +883,213 @@ failing_calls <- function(entry) {
   }
   cases
 }
+
+# ---- The one-factor fit with diagonal weights: its objective and gradient,
+# its start and its sandwich. Each refuses, after the conversions, a count
+# of loadings (or columns) beyond 32-bit pair indices, then arguments too
+# short for the pairs or the loadings, naming the argument and both counts;
+# the result is a plain double vector whose length follows from the
+# arguments (for the sandwich, from the values of `free`).
+fit_solve_entries <- list(
+  list(name = "Trellisk_fitObjectiveCPP", result = "fit_objective", draws = FALSE,
+       kinds = c(estimates = "vector", weights = "vector", loadings = "vector")),
+  list(name = "Trellisk_fitStartCPP", result = "fit_start", draws = FALSE,
+       kinds = c(estimates = "vector", weights = "vector", columns = "int")),
+  list(name = "Trellisk_fitSandwichCPP", result = "fit_sandwich", draws = FALSE,
+       kinds = c(weights = "vector", loadings = "vector", free = "vector", moments = "matrix"))
+)
+names(fit_solve_entries) <- vapply(fit_solve_entries, `[[`, "", "name")
+hostile_entries <- c(hostile_entries, fit_solve_entries)
+
+is_fit_solve_entry <- function(entry) entry$name %in% names(fit_solve_entries)
+
+hostile_refusals[["fit_count"]] <-
+  "^`(loadings|columns)` has [0-9]+ (values|columns); at most 46341 are supported$"
+hostile_refusals[["fit_pairs"]] <- paste0(
+  "^`(estimates|weights)` has [0-9]+ values; [0-9]+ are needed ",
+  "\\(one per pair of (loadings|columns)\\)$")
+hostile_refusals[["fit_free"]] <- "^`free` has [0-9]+ values; [0-9]+ are needed \\(one per loading\\)$"
+hostile_refusals[["fit_moments"]] <- "^`moments` has [0-9]+ columns; [0-9]+ are needed \\(n \\+ d\\)$"
+
+# The exact message as a pattern; counts are printed in full, as C++ does.
+fit_message <- function(format, ...) {
+  parts <- lapply(list(...), function(x) if (is.numeric(x)) sprintf("%.0f", x) else x)
+  text <- do.call(sprintf, c(list(format), parts))
+  paste0("^", gsub("([][{}()+*^$|\\\\?.])", "\\\\\\1", text), "$")
+}
+
+# Pairs (a, b), a < b, in the library's order.
+pair_columns <- function(d) {
+  if (d < 2) return(list(a = integer(), b = integer()))
+  list(a = rep.int(seq_len(d - 1L), (d - 1L):1L), b = sequence((d - 1L):1L, from = 2:d))
+}
+
+# c(Q, dQ/dg) in plain R, the pairs of weight 0 left out. With `bound` the
+# same sums of absolute values: what rounding errors are measured against.
+fit_objective_in_r <- function(estimates, weights, loadings, bound = FALSE) {
+  d <- length(loadings)
+  pairs <- pair_columns(d)
+  p <- length(pairs$a)
+  w <- weights[seq_len(p)]
+  keep <- is.na(w) | w != 0
+  a <- pairs$a[keep]
+  b <- pairs$b[keep]
+  w <- w[keep]
+  lam <- estimates[seq_len(p)][keep]
+  r <- if (bound) abs(lam) + abs(loadings[a] * loadings[b]) else lam - loadings[a] * loadings[b]
+  if (bound) w <- abs(w)
+  m <- matrix(0, d, d)
+  m[cbind(a, b)] <- w * r
+  m[cbind(b, a)] <- w * r
+  g <- if (bound) abs(loadings) else loadings
+  c(sum(w * r * r), (if (bound) 2 else -2) * drop(m %*% g))
+}
+
+# Conversions as the frame makes them, with the values of `free` kept: the
+# sandwich's size is its count of nonzero flags (NA and NaN among them).
+model_call_before_fit <- model_call
+model_call <- function(entry, args) {
+  if (!is_fit_solve_entry(entry)) return(model_call_before_fit(entry, args))
+  conv <- list()
+  for (k in rev(seq_along(entry$kinds))) {
+    r <- model_convert(args[[k]], entry$kinds[[k]])
+    if (!is.null(r$error)) return(list(error = r$error))
+    if (names(entry$kinds)[k] == "free") r$value$values <- suppressWarnings(as.double(unclass(args[[k]])))
+    conv[names(entry$kinds)[k]] <- list(r$value)
+  }
+  list(conv = conv, plan = model_plan(entry, conv))
+}
+
+# Nothing is made before the refusals; the result is the one R object, and
+# the sandwich's own f^2 + f n + n^2 doubles (never beyond any address
+# space here) follow it.
+model_plan_before_fit <- model_plan
+model_plan <- function(entry, conv) {
+  if (!is_fit_solve_entry(entry)) return(model_plan_before_fit(entry, conv))
+  fail <- function(expect) {
+    list(must_fail = TRUE, expect = expect, allocs = numeric(), work = 0, shape = NULL, draws = 0)
+  }
+  ok <- function(length, work, memory = numeric()) {
+    list(must_fail = FALSE, allocs = c(length * 8, memory * 8), work = work, shape = NULL,
+         length = length, draws = 0)
+  }
+  short <- function(arg, have, need, what) {
+    fail(fit_message("`%s` has %s values; %s are needed (%s)", arg, have, need, what))
+  }
+  if (entry$result == "fit_start") {
+    columns <- as.double(conv$columns)
+    if (!is.na(columns) && columns > 46341) {
+      return(fail(fit_message("`columns` has %s columns; at most 46341 are supported", columns)))
+    }
+    d <- if (is.na(columns) || columns < 0) 0 else columns
+    what <- "one per pair of columns"
+  } else {
+    d <- as.double(conv$loadings$length)
+    if (d > 46341) return(fail(fit_message("`loadings` has %s values; at most 46341 are supported", d)))
+    what <- "one per pair of loadings"
+  }
+  p <- ((d - 1) * d) %/% 2
+  if (!is.null(conv$estimates) && conv$estimates$length < p) {
+    return(short("estimates", conv$estimates$length, p, what))
+  }
+  if (conv$weights$length < p) return(short("weights", conv$weights$length, p, what))
+  if (entry$result == "fit_objective") return(ok(d + 1, 2 * d^2))
+  if (entry$result == "fit_start") return(ok(d, 3 * 500 * d^2 + d))
+  if (conv$free$length < d) return(short("free", conv$free$length, d, "one per loading"))
+  n <- as.double(conv$moments$nrow)
+  if (conv$moments$ncol < n + d) {
+    return(fail(fit_message("`moments` has %s columns; %s are needed (n + d)", conv$moments$ncol, n + d)))
+  }
+  flags <- conv$free$values[seq_len(d)]
+  f <- sum(is.na(flags) | flags != 0)
+  ok(2 + f^2, f^3 / 3 + 3 * f^2 * n + 2 * f * n^2 + n^2 + f * d,
+     memory = c(f^2, f * n, n^2))
+}
+
+# Beyond the shape: the objective agrees with plain R wherever everything
+# it reads is finite and moderate (so neither order of summation
+# overflows), and the covariance of the sandwich is symmetric with no
+# negative variance.
+fit_solve_problems <- function(entry, args, value) {
+  values <- lapply(args, function(x) suppressWarnings(as.double(unclass(x))))
+  if (entry$result == "fit_objective") {
+    d <- length(values$loadings)
+    p <- d * (d - 1) / 2
+    w <- values$weights[seq_len(p)]
+    read <- c(values$loadings, w, values$estimates[seq_len(p)][is.na(w) | w != 0])
+    if (!all(is.finite(read) & abs(read) < 1e50)) return(character())
+    want <- fit_objective_in_r(values$estimates, values$weights, values$loadings)
+    scale <- fit_objective_in_r(values$estimates, values$weights, values$loadings, bound = TRUE)
+    if (!isTRUE(all(abs(value - want) <= 1e-12 * scale + 1e-300))) {
+      return("objective or gradient differs from plain R")
+    }
+    return(character())
+  }
+  if (entry$result != "fit_sandwich" || length(value) == 2L) return(character())
+  f <- sqrt(length(value) - 2)
+  v <- matrix(value[-(1:2)], f, f)
+  problems <- character()
+  if (!identical(v, t(v))) problems <- c(problems, "covariance not symmetric")
+  if (any(diag(v) < 0, na.rm = TRUE)) problems <- c(problems, "a negative variance")
+  problems
+}
+
+# A call that succeeds is made once more (it draws nothing) for its values.
+judge_call_before_fit <- judge_call
+judge_call <- function(entry, args, model) {
+  r <- judge_call_before_fit(entry, args, model)
+  if (!is_fit_solve_entry(entry) || r$outcome != "ok" || !is.null(r$problem)) return(r)
+  names(args) <- names(entry$kinds)
+  problems <- fit_solve_problems(entry, args, suppressWarnings(call_entry(entry, args)))
+  list(outcome = r$outcome, problem = if (length(problems)) paste(problems, collapse = "; "))
+}
+
+# Three loadings, the second pair without an estimate (weight 0, estimate
+# NA), the second loading not free; moments for n = 4.
+fit_solve_valid <- list(
+  estimates = c(0.3, NA, 0.5), weights = c(2, 0, 0.5), loadings = c(0.4, 0.8, 0.6),
+  columns = 3L, free = c(1, 0, 1),
+  moments = cbind(crossprod(matrix(sin(1:16), 4)), matrix(cos(1:12), 4))
+)
+valid_arguments_before_fit <- valid_arguments
+valid_arguments <- function(entry) {
+  args <- valid_arguments_before_fit(entry)
+  if (is_fit_solve_entry(entry)) args <- fit_solve_valid[names(entry$kinds)]
+  args
+}
+
+failing_calls_before_fit <- failing_calls
+failing_calls <- function(entry) {
+  cases <- failing_calls_before_fit(entry)
+  if (!is_fit_solve_entry(entry)) return(cases)
+  args <- valid_arguments(entry)
+  changed <- function(base, ...) utils::modifyList(base, list(...))
+  refusal <- function(args, message) list(args = args, message = message)
+  # Coerced arguments for some: the refusal comes after new objects were
+  # made. The count refusals take double vectors, as for the other entries.
+  coerced <- coerced_arguments(entry)
+  what <- if (entry$result == "fit_start") "columns" else "loadings"
+  cases$refusal <- list(
+    refusal(changed(coerced, weights = c(TRUE, FALSE)),
+            fit_message("`weights` has 2 values; 3 are needed (one per pair of %s)", what)),
+    if (entry$result == "fit_start") {
+      refusal(changed(args, columns = 46342L),
+              fit_message("`columns` has 46342 columns; at most 46341 are supported"))
+    } else {
+      refusal(changed(args, loadings = rep(0.5, 46342L)),
+              fit_message("`loadings` has 46342 values; at most 46341 are supported"))
+    }
+  )
+  if (entry$result == "fit_sandwich") {
+    cases$refusal <- c(cases$refusal, list(
+      refusal(changed(coerced, free = c(TRUE, FALSE)),
+              fit_message("`free` has 2 values; 3 are needed (one per loading)")),
+      refusal(changed(args, moments = args$moments[, 1:6]),
+              fit_message("`moments` has 6 columns; 7 are needed (n + d)"))))
+  } else {
+    cases$refusal <- c(cases$refusal, list(
+      refusal(changed(args, estimates = 0.5),
+              fit_message("`estimates` has 1 values; 3 are needed (one per pair of %s)", what))))
+  }
+  cases
+}

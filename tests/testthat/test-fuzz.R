@@ -95,3 +95,33 @@ test_that("the model of the pairwise entries predicts their refusals, shapes and
   for (few in list(NA, -5L, 0.5)) expect_identical(pairwise_in_r(x, few), pairwise_in_r(x, 1L))
   expect_identical(pairwise_in_r(x, 3L)$status, c(1, 1, 1))
 })
+
+test_that("the model of the fit's objective, start and sandwich predicts their refusals and sizes", {
+  obj <- hostile_entries$Trellisk_fitObjectiveCPP
+  st <- hostile_entries$Trellisk_fitStartCPP
+  sw <- hostile_entries$Trellisk_fitSandwichCPP
+  # From the last argument to the first.
+  expect_identical(model_call(obj, list(list(1), c(1, 2), "a"))$error, msg_incompatible)
+  expect_identical(model_call(st, list(list(1), c(1, 2), 1:2))$error, msg_single)
+  expect_identical(model_call(sw, list(list(1), 0.5, 1, c(0.5, 0.5)))$error, msg_not_matrix)
+  # The count of loadings is refused before any argument too short.
+  expect_match("`loadings` has 46342 values; at most 46341 are supported",
+               model_call(obj, list(numeric(), numeric(), rep(0.5, 46342L)))$plan$expect)
+  expect_match("`estimates` has 2 values; 3 are needed (one per pair of columns)",
+               model_call(st, list(c(1, 2), numeric(), 3L))$plan$expect)
+  expect_match("`moments` has 6 columns; 7 are needed (n + d)",
+               model_call(sw, list(1:3, 1:3, 1:3, matrix(0, 4, 6)))$plan$expect)
+  # Negative or NA columns: an empty start.
+  for (columns in list(-3L, NA, NaN)) {
+    expect_identical(model_call(st, list(numeric(), numeric(), columns))$plan$length, 0)
+  }
+  # NaN and NA flags are free ones; flags past the loadings are not read.
+  expect_identical(model_call(sw, list(runif(6), runif(4), c(1, 0, NaN, NA, 1), matrix(0, 2, 6)))$plan$length,
+                   2 + 3^2)
+  expect_false(cheap_call(model_call(st, list(runif(4950), runif(4950), 100L))))
+  # The judge of the objective sees a gradient off in its last digits.
+  args <- list(estimates = c(0.3, NA, 0.5), weights = c(2, 0, 0.5), loadings = c(0.4, 0.8, 0.6))
+  right <- do.call(fit_objective_in_r, args)
+  expect_length(fit_solve_problems(obj, args, right), 0L)
+  expect_length(fit_solve_problems(obj, args, right * c(1, 1, 1 + 1e-9, 1)), 1L)
+})

@@ -1,0 +1,189 @@
+# The library's objective, start and sandwich of the one-factor fit with
+# diagonal weights against the plain R they replaced (fit_objective_in_r()
+# and pair_columns() are in helper-hostile.R).
+
+fit_objective <- function(...) .Call("Trellisk_fitObjectiveCPP", ..., PACKAGE = "Trellisk")
+fit_start <- function(...) .Call("Trellisk_fitStartCPP", ..., PACKAGE = "Trellisk")
+fit_sandwich <- function(...) .Call("Trellisk_fitSandwichCPP", ..., PACKAGE = "Trellisk")
+fit_moments <- function(...) .Call("Trellisk_fitMomentsCPP", ..., PACKAGE = "Trellisk")
+
+# A symmetric d x d matrix with the pairs' values off the diagonal.
+pairs_matrix <- function(values, d, diagonal = 0) {
+  pairs <- pair_columns(d)
+  m <- matrix(0, d, d)
+  m[cbind(pairs$a, pairs$b)] <- values
+  m[cbind(pairs$b, pairs$a)] <- values
+  diag(m) <- diagonal
+  m
+}
+
+# The power-iteration start as the package's R code computed it, before
+# clipping; pairs of weight 0 are unknown, filled in like the diagonal.
+start_in_r <- function(estimates, weights, d) {
+  lam <- pairs_matrix(estimates, d)
+  missing <- pairs_matrix(weights == 0, d) == 1
+  g <- rep(0.5, d)
+  v <- rep(1 / sqrt(d), d)
+  value <- 0
+  for (i in 1:3) {
+    diag(lam) <- g^2
+    lam[missing] <- tcrossprod(g)[missing]
+    for (step in 1:500) {
+      u <- drop(lam %*% v)
+      size <- sqrt(sum(u * u))
+      if (!is.finite(size) || size == 0) break
+      u <- u / size
+      done <- max(abs(u - v)) < 1e-10
+      v <- u
+      value <- size
+      if (done) break
+    }
+    if (sum(v) < 0) v <- -v
+    g <- sqrt(value) * v
+  }
+  g
+}
+
+# c(tr(M), tr(M^2), V) as the package's R code computed them from cbind(G, H).
+sandwich_in_r <- function(weights, loadings, free, moments) {
+  d <- length(loadings)
+  n <- nrow(moments)
+  wm <- pairs_matrix(weights, d)
+  jwj <- wm * tcrossprod(loadings)
+  diag(jwj) <- drop(wm %*% loadings^2)
+  keep <- which(is.na(free) | free != 0)
+  bread <- solve(jwj[keep, keep, drop = FALSE])
+  gram <- moments[, seq_len(n), drop = FALSE]
+  h <- moments[, n + keep, drop = FALSE]
+  middle <- crossprod(h) / n
+  bc <- bread %*% middle
+  trace_m <- sum(diag(gram)) / n - sum(diag(bc))
+  trace_m2 <- sum(gram^2) / n^2 - 2 * sum(bread * crossprod(h, gram %*% h)) / n^2 +
+    sum(bc * t(bc))
+  c(trace_m, trace_m2, bread %*% middle %*% bread / n)
+}
+
+# Weights with some pairs of weight 0 and the moments of a sample for them.
+sandwich_case <- function(n, d, free = rep(1, d), seed = 1) {
+  set.seed(seed)
+  p <- d * (d - 1) / 2
+  weights <- runif(p, 0.5, 2)
+  weights[sample(p, max(1, p %/% 10))] <- 0
+  loadings <- runif(d, 0.2, 0.9)
+  u <- matrix(runif(n * d), n, d)
+  list(weights = weights, loadings = loadings, free = free,
+       moments = fit_moments(u, 1L, weights, loadings))
+}
+
+test_that("the objective and its gradient are the weighted squares over the pairs of nonzero weight", {
+  set.seed(3)
+  g <- runif(5, 0.2, 0.9)
+  lam <- runif(10, 0.1, 0.8)
+  w <- runif(10, 0.5, 3)
+  # Pairs without an estimate: weight 0, whatever stands in their place.
+  w[c(2, 9)] <- 0
+  lam[2] <- NA
+  lam[9] <- NaN
+  cases <- list(
+    pairs = list(lam, w, g),
+    # Longer vectors: only the first p values belong to the pairs.
+    longer = list(c(lam, 5, NA), c(w, 7, 1), g),
+    two = list(0.6, 2, c(0.3, 0.9)),
+    one = list(numeric(), numeric(), 0.7),
+    none = list(numeric(), numeric(), numeric())
+  )
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    got <- do.call(fit_objective, args)
+    expect_length(got, length(args[[3]]) + 1L)
+    expect_false(anyNA(got), label = name)
+    expect_equal(got, do.call(fit_objective_in_r, args), tolerance = 1e-12, label = name)
+  }
+  # The gradient is that of Q.
+  got <- fit_objective(lam, w, g)
+  step <- 1e-6
+  numeric_gradient <- vapply(seq_along(g), function(j) {
+    e <- replace(numeric(5), j, step)
+    (fit_objective(lam, w, g + e)[1] - fit_objective(lam, w, g - e)[1]) / (2 * step)
+  }, 0)
+  expect_equal(got[-1], numeric_gradient, tolerance = 1e-7)
+})
+
+test_that("the start is the power iteration of the package's R code, unknown pairs filled in", {
+  set.seed(4)
+  g <- c(0.3, 0.5, 0.7, 0.9, 0.6, 0.4)
+  pairs <- pair_columns(6)
+  lam <- g[pairs$a] * g[pairs$b] + rnorm(15, sd = 0.02)
+  w <- rep(1, 15)
+  gaps <- replace(w, c(1, 7, 12), 0)
+  cases <- list(
+    complete = list(lam, w, 6L),
+    gaps = list(replace(lam, c(1, 7, 12), NA), gaps, 6L),
+    # Eigenvalues -0.75 and 0.75: no convergence within the 500 steps.
+    alternating = list(rep(-0.5, 3), rep(1, 3), 3L),
+    # A later round converges to a vector of negative sum, which is turned.
+    turned = list(c(0.8, -0.6, 0.8), rep(1, 3), 3L),
+    # An estimate NaN stops each round at once.
+    nan = list(c(0.2, NaN, 0.3), rep(1, 3), 3L),
+    two = list(0.4, 1, 2L),
+    one = list(numeric(), numeric(), 1L)
+  )
+  for (name in names(cases)) {
+    args <- cases[[name]]
+    got <- do.call(fit_start, args)
+    expect_length(got, args[[3]])
+    expect_equal(got, do.call(start_in_r, args), tolerance = 1e-12, label = name)
+  }
+  # No columns, negative or NA ones among them: an empty start.
+  for (columns in list(0L, -3L, NA_integer_)) {
+    expect_identical(fit_start(numeric(), numeric(), columns), numeric())
+  }
+})
+
+test_that("the sandwich and the traces agree with the dense algebra of the package's R code", {
+  cases <- list(
+    free = sandwich_case(12, 6),
+    # Flags not 0 mark free loadings, NaN and NA among them.
+    some_fixed = sandwich_case(12, 6, free = c(1, 0, NaN, 1, 0, NA)),
+    # More free loadings than one block of the factorisation.
+    blocked = sandwich_case(20, 150, free = replace(rep(1, 150), c(3, 70, 140), 0))
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    got <- do.call(fit_sandwich, case)
+    want <- do.call(sandwich_in_r, case)
+    f <- sum(is.na(case$free) | case$free != 0)
+    expect_length(got, 2 + f^2)
+    expect_equal(got[1], want[1], tolerance = 1e-12, label = paste(name, "trace of M"))
+    expect_equal(got[2], want[2], tolerance = 1e-12, label = paste(name, "trace of M^2"))
+    expect_equal(got[-(1:2)], want[-(1:2)], tolerance = 1e-12, label = paste(name, "covariance"))
+  }
+  # No free loading: the traces of G alone.
+  case <- cases$free
+  case$free <- rep(0, 6)
+  gram <- case$moments[, 1:12]
+  expect_equal(do.call(fit_sandwich, case), c(sum(diag(gram)) / 12, sum(gram^2) / 144),
+               tolerance = 1e-12)
+  # J'WJ singular (every loading 0): nothing can be said.
+  case <- cases$some_fixed
+  case$loadings <- numeric(6)
+  expect_identical(do.call(fit_sandwich, case), rep(NA_real_, 2 + 4^2))
+})
+
+test_that("objective, start and sandwich do not depend on the number of threads", {
+  case <- sandwich_case(20, 150, seed = 9)
+  pairs <- pair_columns(150)
+  lam <- case$loadings[pairs$a] * case$loadings[pairs$b] + rnorm(length(pairs$a), sd = 0.01)
+  run <- function() {
+    list(objective = fit_objective(lam, case$weights, case$loadings),
+         start = fit_start(lam, case$weights, 150L),
+         sandwich = do.call(fit_sandwich, case))
+  }
+  one <- run()
+  old <- options(Trellisk.threads = 1L)
+  on.exit(options(old))
+  for (threads in c(2L, 4L)) {
+    options(Trellisk.threads = threads)
+    expect_identical(run(), one, label = sprintf("%d threads", threads))
+  }
+})
