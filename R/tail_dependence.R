@@ -88,7 +88,8 @@
 #' @section Many columns:
 #' There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
 #' of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
-#' \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides; a full covariance that
+#' \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2.4 kB a
+#' pair for the library's buffers and the pairs' labels; a full covariance that
 #' would not fit in the memory available is refused before anything large is
 #' allocated. `cov = "diagonal"` computes the variances alone, in
 #' \eqn{O(p n)} time and memory: every method works as before except
@@ -181,10 +182,9 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
   check_threads()
   p <- d * (d - 1) / 2
   n <- nrow(x)
-  if (cov == "full") check_full_memory(p, n, margins, gaps)
+  if (cov == "full") check_full_memory(p, n, margins, gaps, nms)
 
   pairs <- pair_table(nms)
-  labels <- paste(pairs$name_a, pairs$name_b, sep = "-")
   ranks <- margins == "ranks"
   if (ranks) {
     distinct <- distinct_values(x)
@@ -196,6 +196,12 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
     }
     warn_ties(distinct, colSums(!is.na(x)), nms)
   }
+  # The labels are a new string per pair, made once and shared by the names
+  # of the estimates and variances and both dimnames of the covariance. Made
+  # after the means, they do not weigh on R's collections while those are
+  # computed (a full collection visits every string). The library's results
+  # are labelled straight from the call that made them: bound to a variable
+  # first, R would copy them to set an attribute (see src/labels.cpp).
   # Complete records (with enough rows) take the complete-data routines, whose
   # results the pairwise route reproduces but does not need to.
   pairwise <- gaps || n < min_rows
@@ -206,10 +212,14 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
     m <- moments[, 1L]
     rows <- as.integer(moments[, 2L])
     status <- as.integer(moments[, 3L])
-    variance <- structure(moments[, 4L], names = labels)
+    variance <- moments[, 4L]
+    rm(moments)
+    labels <- pair_labels(pairs)
     if (cov == "full") {
-      covariance <- .Call("Trellisk_pairwiseCovCPP", x, as.integer(ranks), min_rows,
-                          PACKAGE = "Trellisk")
+      covariance <- .Call("Trellisk_labelPairsCPP",
+                          .Call("Trellisk_pairwiseCovCPP", x, as.integer(ranks), min_rows,
+                                PACKAGE = "Trellisk"),
+                          labels, PACKAGE = "Trellisk")
     }
     warn_pairs(status, rows, labels, min_rows)
   } else {
@@ -224,20 +234,29 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
         colMeans(pmax(x[, (a + 1L):d, drop = FALSE], x[, a]))
       }), use.names = FALSE)
     }
+    labels <- pair_labels(pairs)
     if (cov == "full") {
       entry <- if (ranks) "Trellisk_estimCovRanks_ev_CPP" else "Trellisk_estimCov_ev_CPP"
-      covariance <- .Call(entry, x, PACKAGE = "Trellisk")
+      covariance <- .Call("Trellisk_labelPairsCPP", .Call(entry, x, PACKAGE = "Trellisk"),
+                          labels, PACKAGE = "Trellisk")
     } else {
-      variance <- .Call("Trellisk_estimVar_ev_CPP", x, as.integer(ranks), PACKAGE = "Trellisk")
-      names(variance) <- labels
+      variance <- .Call("Trellisk_labelPairsCPP",
+                        .Call("Trellisk_estimVar_ev_CPP", x, as.integer(ranks),
+                              PACKAGE = "Trellisk"),
+                        labels, PACKAGE = "Trellisk")
     }
   }
   if (!is.null(covariance)) {
-    dimnames(covariance) <- list(labels, labels)
-    variance <- diag(covariance)
+    # The names from the labels themselves: diag() would take them from
+    # copies of the dimnames, after comparing the two.
+    variance <- diag(covariance, names = FALSE)
+    names(variance) <- labels
+  } else if (pairwise) {
+    names(variance) <- labels
   }
-  estimate <- structure(3 - 1 / (1 - m), names = labels)
-  warn_few_rows(rows[!is.na(estimate)], labels[!is.na(estimate)])
+  estimate <- 3 - 1 / (1 - m)
+  names(estimate) <- labels
+  warn_few_rows(rows, estimate, labels)
   structure(list(estimate = estimate, cov = covariance, var = variance, n = n, d = d,
                  pairs = pairs, names = nms, rows = rows, min_rows = min_rows,
                  margins = margins, covariance = cov),
@@ -258,6 +277,9 @@ pair_table <- function(nms) {
   b <- sequence((d - 1L):1L, from = 2:d)
   list2DF(list(a = a, b = b, name_a = nms[a], name_b = nms[b]))
 }
+
+# The pairs' labels "a-b", in the pairs' order.
+pair_labels <- function(pairs) paste(pairs$name_a, pairs$name_b, sep = "-")
 
 # NA and NaN are gaps, taken pairwise; any other non-finite value is an
 # error, and so is a column without a single observed value. Returns
@@ -343,19 +365,25 @@ warn_pairs <- function(status, rows, labels, min_rows) {
 # estimates of a coefficient of 0.28 come out negative.
 few_rows <- 30L
 
-warn_few_rows <- function(rows, labels) {
-  if (!length(rows) || min(rows) >= few_rows) return(invisible())
-  k <- which.min(rows)
-  warning(sum(rows < few_rows), " of ", length(rows), " estimated pairs rest on fewer than ",
+# Counts the estimated pairs (those whose estimate is not NA) that rest on
+# few rows. With many pairs, and the labels alive, every vector of a value
+# per pair allocated here may start a collection that visits every label:
+# the common case allocates none, and the labels are never subset.
+warn_few_rows <- function(rows, estimate, labels) {
+  if (min(rows) >= few_rows) return(invisible())
+  few <- which(rows < few_rows)
+  few <- few[!is.na(estimate[few])]
+  if (!length(few)) return(invisible())
+  k <- few[which.min(rows[few])]
+  warning(length(few), " of ", sum(!is.na(estimate)), " estimated pairs rest on fewer than ",
           few_rows, " common rows (the fewest: ", labels[k], ", n = ", rows[k], "); their ",
           "estimates are noisy and may fall below 0", call. = FALSE)
 }
 
-# The full covariance is p x p doubles (and, with ranks or gaps, the p x n
-# influences besides): refused before anything is allocated when it cannot
+# A full covariance is refused before anything is allocated when it cannot
 # fit in the memory there is.
-check_full_memory <- function(p, n, margins, gaps = FALSE) {
-  need <- 8 * p * p + if (margins == "ranks" || gaps) 8 * p * n else 0
+check_full_memory <- function(p, n, margins, gaps, nms) {
+  need <- full_memory_need(p, n, margins, gaps, nms)
   have <- available_memory()
   if (need > have) {
     fail("the full covariance of ", format(p, big.mark = ",", scientific = FALSE),
@@ -363,6 +391,29 @@ check_full_memory <- function(p, n, margins, gaps = FALSE) {
          " of memory available; use cov = \"diagonal\" for the variances alone ",
          "(linear in the number of pairs)")
   }
+}
+
+# Bytes that tail_dependence(cov = "full") allocates once its memory is
+# checked, with everything that is alive at the same time counted together:
+# - the p x p result, once: it is labelled in place, never copied;
+# - with ranks or gaps, the p x n influences the library holds while it
+#   forms the result;
+# - the library's panels of the maxima or influences, 256 doubles per pair
+#   (kChunk in estimate.cpp);
+# - up to 32 vectors of a double per pair, in R and in the library: the
+#   pairs' table and indices, means, estimates and their intermediates,
+#   variances, rows and statuses;
+# - the labels, a pointer and a string per pair: R's 48-byte header, and the
+#   two names, the dash and the terminator, which R's size classes at most
+#   double; each column is named in d - 1 pairs;
+# - the pseudo-observations (with gaps, the columns' orders), n x d.
+full_memory_need <- function(p, n, margins, gaps, nms) {
+  d <- length(nms)
+  result <- 8 * p * p
+  influences <- if (margins == "ranks" || gaps) 8 * p * n else 0
+  per_pair <- 8 * 256 + 8 * 32
+  labels <- p * (8 + 48 + 2 * 2) + 2 * (d - 1) * sum(nchar(nms, type = "bytes"))
+  result + influences + per_pair * p + labels + 8 * n * d
 }
 
 # Bytes of memory a new allocation can have: getOption("Trellisk.memory")

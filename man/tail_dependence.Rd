@@ -146,7 +146,8 @@ smaller.
 
 There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
 of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
-\eqn{d = 300}), with ranks \eqn{8 p n} bytes besides; a full covariance that
+\eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2.4 kB a
+pair for the library's buffers and the pairs' labels; a full covariance that
 would not fit in the memory available is refused before anything large is
 allocated. \code{cov = "diagonal"} computes the variances alone, in
 \eqn{O(p n)} time and memory: every method works as before except

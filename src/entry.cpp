@@ -330,3 +330,14 @@ extern "C" SEXP Trellisk_fitSandwichCPP(SEXP weights, SEXP loadings, SEXP free, 
     return Rcpp::RObject(fitSandwichCPP(weightsN, loadingsN, freeN, momentsN));
   });
 }
+
+// The pairs' labels on a result just made. Neither argument is coerced:
+// coercion would label a copy, and the package passes the library's own
+// doubles and character labels.
+extern "C" SEXP Trellisk_labelPairsCPP(SEXP result, SEXP labels) {
+  return frame([&] {
+    if (TYPEOF(labels) != STRSXP) incompatible();
+    if (TYPEOF(result) != REALSXP) incompatible();
+    return Rcpp::RObject(labelPairsCPP(result, labels));
+  });
+}

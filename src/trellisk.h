@@ -54,6 +54,10 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
 Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int ranks, int minRows);
 Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows);
 
+// The pairs' labels set on a double result: its names, or both dimnames of
+// a square matrix; in place unless the result may be shared (labels.cpp).
+SEXP labelPairsCPP(SEXP result, SEXP labels);
+
 // The one-factor fit with diagonal weights: objective and gradient, start,
 // and the sandwich with the test's traces from the streamed moments (see
 // fit_solve.cpp).

@@ -1093,3 +1093,155 @@ failing_calls <- function(entry) {
   }
   cases
 }
+
+# ---- The pairs' labels on a result just made: names of a double vector,
+# or both dimnames of a square double matrix. Neither argument is coerced.
+# An argument that may be shared (as every argument of these calls is: the
+# pools hold it) is labelled on a copy, so beyond the result the judge
+# checks that the argument itself is left as it was.
+label_entries <- list(
+  list(name = "Trellisk_labelPairsCPP", result = "labelled", draws = FALSE,
+       kinds = c(result = "result", labels = "labels"))
+)
+names(label_entries) <- vapply(label_entries, `[[`, "", "name")
+hostile_entries <- c(hostile_entries, label_entries)
+
+is_label_entry <- function(entry) entry$name %in% names(label_entries)
+
+hostile_refusals[["label_count"]] <- paste0(
+  "^`labels` has [0-9]+ values; [0-9]+ are needed ",
+  "\\(one per (value|row and column) of `result`\\)$")
+hostile_refusals[["label_square"]] <- "^`result` is [0-9]+ x [0-9]+, not a square matrix$"
+
+# Labels are taken only as a character vector, the result only as doubles,
+# and a "dim" on it must be a matrix's that describes the vector.
+model_convert_before_labels <- model_convert
+model_convert <- function(x, kind) {
+  if (kind == "labels") {
+    if (typeof(x) != "character") return(list(error = msg_incompatible))
+    return(list(value = list(length = length(x))))
+  }
+  if (kind != "result") return(model_convert_before_labels(x, kind))
+  if (typeof(x) != "double") return(list(error = msg_incompatible))
+  d <- attr(x, "dim", exact = TRUE)
+  if (!is.null(d) && (!has_matrix_dim(x) || anyNA(d) || any(d < 0L) ||
+                      prod(as.double(d)) != length(x))) {
+    return(list(error = msg_not_matrix))
+  }
+  list(value = list(length = length(x), dim = d))
+}
+
+model_plan_before_labels <- model_plan
+model_plan <- function(entry, conv) {
+  if (!is_label_entry(entry)) return(model_plan_before_labels(entry, conv))
+  fail <- function(expect) {
+    list(must_fail = TRUE, expect = expect, allocs = numeric(), work = 0, shape = NULL, draws = 0)
+  }
+  d <- conv$result$dim
+  k <- conv$labels$length
+  if (!is.null(d) && d[1] != d[2]) return(fail(hostile_refusals[["label_square"]]))
+  if (k != (if (is.null(d)) conv$result$length else d[1])) {
+    return(fail(hostile_refusals[["label_count"]]))
+  }
+  list(must_fail = FALSE, allocs = 8 * conv$result$length, work = conv$result$length,
+       shape = d, draws = 0)
+}
+
+judge_call_before_labels <- judge_call
+judge_call <- function(entry, args, model) {
+  if (!is_label_entry(entry)) return(judge_call_before_labels(entry, args, model))
+  given <- serialize(args[[1]], NULL)
+  before <- .Random.seed
+  warnings <- character()
+  result <- withCallingHandlers(
+    tryCatch(list(value = call_entry(entry, args)), error = function(e) list(error = e)),
+    warning = function(w) {
+      warnings <<- c(warnings, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  problems <- character()
+  if (length(warnings)) problems <- c(problems, paste("warning:", warnings))
+  if (!identical(.Random.seed, before)) problems <- c(problems, "random stream moved")
+  if (!identical(serialize(args[[1]], NULL), given)) problems <- c(problems, "the argument changed")
+  if (!is.null(result$error)) {
+    e <- result$error
+    outcome <- conditionMessage(e)
+    if (!is.null(model$error)) {
+      class_expected <- if (model$error == msg_not_matrix) "Rcpp::not_a_matrix" else "Rcpp::not_compatible"
+      if (!identical(outcome, model$error)) {
+        problems <- c(problems, sprintf("error '%s', expected '%s'", outcome, model$error))
+      } else if (!identical(class(e), c(class_expected, "C++Error", "error", "condition"))) {
+        problems <- c(problems, sprintf("condition class %s", paste(class(e), collapse = "/")))
+      }
+    } else if (!model$plan$must_fail) {
+      problems <- c(problems, sprintf("error '%s', expected a result", outcome))
+    } else if (!grepl(model$plan$expect, outcome)) {
+      problems <- c(problems, sprintf("error '%s', expected /%s/", outcome, model$plan$expect))
+    }
+  } else {
+    outcome <- "ok"
+    if (!is.null(model$error) || model$plan$must_fail) {
+      problems <- c(problems, "succeeded, but cannot")
+    } else {
+      # What R's own replacement of the attribute gives.
+      labels <- args[[2]]
+      want <- args[[1]]
+      if (is.null(model$plan$shape)) attr(want, "names") <- labels
+      else attr(want, "dimnames") <- list(labels, labels)
+      if (!identical(result$value, want)) problems <- c(problems, "not the argument with its labels")
+    }
+  }
+  list(outcome = outcome, problem = if (length(problems)) paste(problems, collapse = "; "))
+}
+
+label_valid <- list(result = matrix(c(4, 1, 2, 1, 5, 3, 2, 3, 6) / 10, 3),
+                    labels = c("a-b", "a-c", "b-c"))
+valid_arguments_before_labels <- valid_arguments
+valid_arguments <- function(entry) {
+  if (is_label_entry(entry)) return(label_valid)
+  valid_arguments_before_labels(entry)
+}
+
+# Nothing is coerced: the other branch instead, a vector taking names.
+coerced_arguments_before_labels <- coerced_arguments
+coerced_arguments <- function(entry) {
+  if (is_label_entry(entry)) return(list(result = c(0.1, 0.2, 0.3), labels = label_valid$labels))
+  coerced_arguments_before_labels(entry)
+}
+
+hostile_pools_before_labels <- hostile_pools
+hostile_pools <- function() {
+  pools <- hostile_pools_before_labels()
+  pools$result <- c(
+    pools$vector[c("numeric(0)", "u1", "u3", "u64", "integer(0)", "1:3")],
+    pools$matrix[c("0x0", "1x1", "4x4", "2x3", "int3x2", "forged3x3on6", "array2x2x2", "array1d")],
+    list(named = c(a = 1), `3x3` = matrix(1:9 / 10, 3),
+         named3x3 = matrix(9:1 / 10, 3, dimnames = list(c("x", "y", "z"), NULL)),
+         named3 = c(x = 0.1, y = 0.2, z = 0.3))
+  )
+  pools$labels <- list(
+    `character(0)` = character(), a = "a", NA_chr = NA_character_, utf8 = "Z\u00fcrich-Gen\u00e8ve",
+    chr3 = c("a-b", "a-c", "b-c"), chr4 = paste0("p", 1:4), chr64 = paste0("q", 1:64),
+    `1:3` = 1:3, `NULL` = NULL, factorchr = factor(c("x", "y"))
+  )
+  pools
+}
+
+failing_calls_before_labels <- failing_calls
+failing_calls <- function(entry) {
+  if (!is_label_entry(entry)) return(failing_calls_before_labels(entry))
+  args <- label_valid
+  with <- function(...) utils::modifyList(args, list(...))
+  list(
+    conversion = list(
+      list(args = with(labels = 1:3), message = msg_incompatible),
+      list(args = with(result = matrix(1:9, 3)), message = msg_incompatible),
+      list(args = with(result = forged_matrix(runif(6), c(3L, 3L))), message = msg_not_matrix)
+    ),
+    refusal = list(
+      list(args = with(labels = args$labels[1:2]), message = hostile_refusals[["label_count"]]),
+      list(args = with(result = runif(4)), message = hostile_refusals[["label_count"]]),
+      list(args = with(result = matrix(runif(6), 2)), message = hostile_refusals[["label_square"]])
+    )
+  )
+}

@@ -64,12 +64,14 @@ test_that("print() and summary() say which margins the standard errors assume", 
 test_that("a full covariance that cannot fit is refused before it is allocated", {
   set.seed(35)
   x <- matrix(runif(50 * 6), 50)
-  old <- options(Trellisk.memory = 1e4)  # 15 pairs need 1800 + 6000 bytes with ranks
+  # 15 pairs need 45.8 kB with ranks, 6 kB of it the influences, which
+  # uniform margins do without.
+  old <- options(Trellisk.memory = 5e4)
   on.exit(options(old))
   expect_error(tail_dependence(x), NA)
-  options(Trellisk.memory = 7000)
+  options(Trellisk.memory = 42000)
   expect_error(tail_dependence(x),
-               "^the full covariance of 15 pairs needs 7.8 kB, more than the 7 kB of memory available; use cov = \"diagonal\"")
+               "^the full covariance of 15 pairs needs 45.8 kB, more than the 42 kB of memory available; use cov = \"diagonal\"")
   expect_error(tail_dependence(x, "uniform"), NA)
   expect_error(tail_dependence(x, cov = "diagonal"), NA)
   # As for d = 500 with the memory of a laptop.
