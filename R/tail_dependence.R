@@ -375,7 +375,8 @@ warn_few_rows <- function(rows, estimate, labels) {
   few <- few[!is.na(estimate[few])]
   if (!length(few)) return(invisible())
   k <- few[which.min(rows[few])]
-  warning(length(few), " of ", sum(!is.na(estimate)), " estimated pairs rest on fewer than ",
+  warning(length(few), " of ", sum(!is.na(estimate)), " estimated pairs ",
+          if (length(few) == 1L) "rests" else "rest", " on fewer than ",
           few_rows, " common rows (the fewest: ", labels[k], ", n = ", rows[k], "); their ",
           "estimates are noisy and may fall below 0", call. = FALSE)
 }

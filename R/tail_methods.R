@@ -199,11 +199,13 @@ confint.trellisk_tail <- function(object, parm, level = 0.95, ...) {
 #' @export
 summary.trellisk_tail <- function(object, level = 0.95, ...) {
   level <- check_level(level)
-  ci <- confint(object, level = level)
-  out <- data.frame(estimate = unname(object$estimate),
-                    std.error = sqrt(unname(object$var) / object$n),
-                    lower = ci[, 1L], upper = ci[, 2L], n = pair_rows(object),
-                    row.names = names(object$estimate))
+  # The interval of confint(), by its operations, without its named
+  # subsets: with millions of pairs those cost more than the rest.
+  est <- unname(object$estimate)
+  se <- sqrt(unname(object$var) / object$n)
+  z <- qnorm((1 + level) / 2)
+  out <- data.frame(estimate = est, std.error = se, lower = est - z * se, upper = est + z * se,
+                    n = pair_rows(object), row.names = names(object$estimate))
   structure(out, class = c("summary.trellisk_tail", "data.frame"), level = level,
             n = object$n, d = object$d, margins = margins_line(object),
             rows = rows_line(object))

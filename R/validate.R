@@ -28,7 +28,11 @@ describe <- function(x) {
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   if (!is.atomic(x)) return(sprintf("an object of class \"%s\"", class(x)[1L]))
   if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
-  if (length(x) > 1L) return(sprintf("a %s vector of length %d", typeof(x), length(x)))
+  if (length(x) > 1L) {
+    type <- typeof(x)
+    article <- if (type == "integer") "an" else "a"
+    return(sprintf("%s %s vector of length %d", article, type, length(x)))
+  }
   if (is.character(x)) return(if (is.na(x)) "NA" else paste0("\"", x, "\""))
   format(unclass(x), digits = 15L)
 }

@@ -60,7 +60,7 @@ test_that("gaps, short overlaps and heavy ties are refused or warned about by na
   expect_warning(tail_dependence(x, min_rows = 40),
                  "^1 of 6 pairs have no estimate \\(1 with fewer than 40 common rows\\): east-west \\(n = [0-9]+\\); they are NA$")
   expect_warning(tail_dependence(x[1:70, ]),
-                 "estimated pairs rest on fewer than 30 common rows \\(the fewest: east-west, n = [0-9]+\\)")
+                 "estimated pairs rests? on fewer than 30 common rows \\(the fewest: east-west, n = [0-9]+\\)")
   # A column constant on one pair's rows only.
   y <- x
   y[31:60, "north"] <- 1

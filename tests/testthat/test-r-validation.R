@@ -14,6 +14,7 @@ cases <- list(
   list(quote(rtrellisk(-1, theta2, "linear")), "^`n` must be a single non-negative whole number, not -1$"),
   list(quote(rtrellisk(2.5, theta2, "linear")), "^`n` must be .* not 2\\.5$"),
   list(quote(rtrellisk(c(1, 2), theta2, "linear")), "^`n` must be .* not a double vector of length 2$"),
+  list(quote(rtrellisk(1:2, theta2, "linear")), "^`n` must be .* not an integer vector of length 2$"),
   list(quote(rtrellisk(NA, theta2, "linear")), "^`n` must be .* not NA$"),
   list(quote(rtrellisk(NA_integer_, theta2, "linear")), "^`n` must be .* not NA$"),
   list(quote(rtrellisk("3", theta2, "linear")), "^`n` must be .* not \"3\"$"),
