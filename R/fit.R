@@ -176,12 +176,18 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   check_covered(td, used)
   p_all <- p
   p <- as.double(length(used))
-  lam <- unname(td$estimate)[used]
-  a <- td$pairs$a[used]
-  b <- td$pairs$b[used]
-  # Cells (a, b) and (b, a) of a d x d matrix, column-major.
-  upper <- (b - 1L) * d + a
-  lower <- (a - 1L) * d + b
+  all_used <- p == p_all
+  lam <- unname(td$estimate)
+  if (!all_used) lam <- lam[used]
+  # The p x p routes (at most n pairs, or full weights) work on the pairs in
+  # R; the streamed route leaves them to the library.
+  if (through_cov) {
+    a <- td$pairs$a[used]
+    b <- td$pairs$b[used]
+    # Cells (a, b) and (b, a) of a d x d matrix, column-major.
+    upper <- (b - 1L) * d + a
+    lower <- (a - 1L) * d + b
+  }
   symmetric <- function(v) {
     m <- numeric(d * d)
     m[upper] <- v
@@ -194,7 +200,8 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   jt <- function(v, g) drop(symmetric(v) %*% g)
 
   if (weights == "diagonal") {
-    var <- unname(td$var)[used]
+    var <- unname(td$var)
+    if (!all_used) var <- var[used]
     bad <- which(!is.finite(var) | var <= 0)
     if (length(bad)) {
       fail("the estimate of pair ", names(td$estimate)[used[bad[1L]]], " has variance ",
@@ -203,10 +210,15 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
     w <- 1 / var
     # The objective and its gradient come from one pass of the library over
     # the pairs; the optimiser asks for both at the same point.
-    w_all <- numeric(p_all)
-    w_all[used] <- w
-    lam_all <- numeric(p_all)
-    lam_all[used] <- lam
+    if (all_used) {
+      w_all <- w
+      lam_all <- lam
+    } else {
+      w_all <- numeric(p_all)
+      w_all[used] <- w
+      lam_all <- numeric(p_all)
+      lam_all[used] <- lam
+    }
     last <- NULL
     value <- NULL
     objective_at <- function(g) {
@@ -323,6 +335,7 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
 # Every column must keep at least one pair with an estimate, or its loading
 # is not determined.
 check_covered <- function(td, used) {
+  if (length(used) == length(td$estimate)) return(invisible())
   covered <- tabulate(c(td$pairs$a[used], td$pairs$b[used]), td$d)
   lost <- which(covered == 0L)
   if (length(lost)) {

@@ -325,6 +325,9 @@ void accumulate(const Work& w, int threads) {
   }
 }
 
+
+}  // namespace
+
 bool avxAvailable() {
 #ifdef TRELLISK_AVX
   return haveAvx();
@@ -332,8 +335,6 @@ bool avxAvailable() {
   return false;
 #endif
 }
-
-}  // namespace
 
 void crossProducts(const double* values, R_xlen_t n, int p, double* result, int threads) {
   const int panels = (p + kPanel - 1) / kPanel;

@@ -60,6 +60,53 @@ void forEachColumn(int d, int threads, Body body) {
   (void)threads;
 }
 
+// The pairs in a fixed number of stretches of whole rows (pairs (a, .) of
+// consecutive a), each about as long as the others. A pass over the pairs in
+// their order adds each stretch into a vector of its own, and the stretches
+// are then summed in order: the pairs are read once and in sequence, and the
+// sums do not depend on how the stretches are shared among threads.
+constexpr int kStretches = 32;
+
+struct Stretches {
+  std::vector<int> first;  // first row a of each stretch, then d
+  explicit Stretches(int d) {
+    const double total = 0.5 * static_cast<double>(d) * (d - 1);
+    first.push_back(0);
+    double done = 0.0;
+    for (int a = 0; a < d; ++a) {
+      done += static_cast<double>(d - 1 - a);
+      const int count = static_cast<int>(first.size());
+      if (count < kStretches && done >= total * count / kStretches && a + 1 < d) {
+        first.push_back(a + 1);
+      }
+    }
+    first.push_back(d);
+  }
+  int size() const { return static_cast<int>(first.size()) - 1; }
+};
+
+// body(a, b, q, out) for every pair, out the stretch's own vector of
+// `width` doubles (zeroed); returns the stretches' vectors, stretch after
+// stretch.
+template <typename Body>
+std::vector<double> overPairs(int d, int width, int threads, const Stretches& st, Body body) {
+  const int count = st.size();
+  std::vector<double> parts(static_cast<std::size_t>(count) * width, 0.0);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+#endif
+  for (int c = 0; c < count; ++c) {
+    double* out = parts.data() + static_cast<R_xlen_t>(c) * width;
+    for (int a = st.first[c]; a < st.first[c + 1]; ++a) {
+      R_xlen_t q = pairIndex(a, a + 1, d);
+      for (int b = a + 1; b < d; ++b, ++q) body(a, b, q, out);
+    }
+  }
+  (void)threads;
+  Rcpp::checkUserInterrupt();
+  return parts;
+}
+
 // The lower Cholesky factor of the symmetric f x f matrix a (row-major, in
 // place, lower triangle read and written), by blocks of columns: factor the
 // diagonal block, solve the panel below it, update the trailing matrix.
@@ -67,7 +114,73 @@ void forEachColumn(int d, int threads, Body body) {
 // Returns false if a is not numerically positive definite.
 constexpr int kBlock = 64;
 
+// Row i of the trailing update, a[i][j] -= sum over m in [k0, k1) of
+// a[i][m] a[j][m] for j in [jb, je): four entries at a time, each sum in four
+// lanes (m mod 4) added up at the end, so that the compiler may use vector
+// registers and every machine adds in the same order.
+#define TRELLISK_UPDATE_ROW_BODY                                                   \
+  double* ri = a + static_cast<R_xlen_t>(i) * f;                                \
+  const double* li = ri + k0;                                                    \
+  const int len = k1 - k0;                                                       \
+  const int whole = len - len % 4;                                               \
+  int j = jb;                                                                    \
+  for (; j + 4 <= je; j += 4) {                                                   \
+    const double* l0 = a + static_cast<R_xlen_t>(j) * f + k0;                   \
+    const double* l1 = l0 + f;                                                   \
+    const double* l2 = l1 + f;                                                   \
+    const double* l3 = l2 + f;                                                   \
+    double s0[4] = {0, 0, 0, 0}, s1[4] = {0, 0, 0, 0};                           \
+    double s2[4] = {0, 0, 0, 0}, s3[4] = {0, 0, 0, 0};                           \
+    for (int m = 0; m < whole; m += 4) {                                         \
+      for (int l = 0; l < 4; ++l) {                                              \
+        const double v = li[m + l];                                              \
+        s0[l] += v * l0[m + l];                                                  \
+        s1[l] += v * l1[m + l];                                                  \
+        s2[l] += v * l2[m + l];                                                  \
+        s3[l] += v * l3[m + l];                                                  \
+      }                                                                          \
+    }                                                                            \
+    for (int m = whole; m < len; ++m) {                                          \
+      const double v = li[m];                                                    \
+      s0[0] += v * l0[m];                                                        \
+      s1[0] += v * l1[m];                                                        \
+      s2[0] += v * l2[m];                                                        \
+      s3[0] += v * l3[m];                                                        \
+    }                                                                            \
+    ri[j] -= (s0[0] + s0[1]) + (s0[2] + s0[3]);                                  \
+    ri[j + 1] -= (s1[0] + s1[1]) + (s1[2] + s1[3]);                              \
+    ri[j + 2] -= (s2[0] + s2[1]) + (s2[2] + s2[3]);                              \
+    ri[j + 3] -= (s3[0] + s3[1]) + (s3[2] + s3[3]);                              \
+  }                                                                              \
+  for (; j < je; ++j) {                                                          \
+    const double* lj = a + static_cast<R_xlen_t>(j) * f + k0;                   \
+    double s[4] = {0, 0, 0, 0};                                                  \
+    for (int m = 0; m < whole; m += 4) {                                         \
+      for (int l = 0; l < 4; ++l) s[l] += li[m + l] * lj[m + l];                 \
+    }                                                                            \
+    for (int m = whole; m < len; ++m) s[0] += li[m] * lj[m];                     \
+    ri[j] -= (s[0] + s[1]) + (s[2] + s[3]);                                      \
+  }
+
+void updateRow(double* a, int f, int i, int k0, int k1, int jb, int je) {
+  TRELLISK_UPDATE_ROW_BODY
+}
+
+#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && \
+    !defined(_WIN32)
+__attribute__((target("avx"))) void updateRowAvx(double* a, int f, int i, int k0, int k1, int jb,
+                                                 int je) {
+  TRELLISK_UPDATE_ROW_BODY
+}
+#else
+void updateRowAvx(double* a, int f, int i, int k0, int k1, int jb, int je) {
+  updateRow(a, f, i, k0, k1, jb, je);
+}
+#endif
+#undef TRELLISK_UPDATE_ROW_BODY
+
 bool cholesky(double* a, int f, int threads) {
+  const bool avx = avxAvailable();
   for (int k0 = 0; k0 < f; k0 += kBlock) {
     const int k1 = f - k0 < kBlock ? f : k0 + kBlock;
     // The diagonal block.
@@ -101,39 +214,25 @@ bool cholesky(double* a, int f, int threads) {
         ri[k] = t / rk[k];
       }
     }
+    // In tiles of kBlock rows by kBlock columns, so that the panel's rows of
+    // a tile stay in cache; which tile holds an entry does not change its sum.
+    const int tiles = (rows + kBlock - 1) / kBlock;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
 #endif
-    for (int r = 0; r < rows; ++r) {
-      const int i = k1 + r;
-      double* ri = a + static_cast<R_xlen_t>(i) * f;
-      const double* li = ri + k0;
-      const int len = k1 - k0;
-      int j = k1;
-      // Four entries of the row at a time, each its own sum over the block.
-      for (; j + 3 <= i; j += 4) {
-        const double* l0 = a + static_cast<R_xlen_t>(j) * f + k0;
-        const double* l1 = l0 + f;
-        const double* l2 = l1 + f;
-        const double* l3 = l2 + f;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        for (int m = 0; m < len; ++m) {
-          const double v = li[m];
-          s0 += v * l0[m];
-          s1 += v * l1[m];
-          s2 += v * l2[m];
-          s3 += v * l3[m];
+    for (int ti = 0; ti < tiles; ++ti) {
+      const int i0 = k1 + ti * kBlock;
+      const int i1 = f - i0 < kBlock ? f : i0 + kBlock;
+      for (int j0 = k1; j0 < i1; j0 += kBlock) {
+        for (int i = i0; i < i1; ++i) {
+          const int je = j0 + kBlock < i + 1 ? j0 + kBlock : i + 1;
+          if (je <= j0) continue;
+          if (avx) {
+            updateRowAvx(a, f, i, k0, k1, j0, je);
+          } else {
+            updateRow(a, f, i, k0, k1, j0, je);
+          }
         }
-        ri[j] -= s0;
-        ri[j + 1] -= s1;
-        ri[j + 2] -= s2;
-        ri[j + 3] -= s3;
-      }
-      for (; j <= i; ++j) {
-        const double* lj = a + static_cast<R_xlen_t>(j) * f + k0;
-        double s = 0.0;
-        for (int m = 0; m < len; ++m) s += li[m] * lj[m];
-        ri[j] -= s;
       }
     }
     Rcpp::checkUserInterrupt();
@@ -161,22 +260,25 @@ Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::Numeric
   const double* w = REAL(weights);
   const double* g = REAL(loadings);
   double* out = REAL(result);
-  std::vector<double> rowSum(d, 0.0);
-  forEachColumn(d, threads, [&](int j) {
-    double grad = 0.0, own = 0.0;
-    for (int o = 0; o < d; ++o) {
-      if (o == j) continue;
-      const R_xlen_t q = o < j ? pairIndex(o, j, d) : pairIndex(j, o, d);
-      if (w[q] == 0.0) continue;
-      const double r = lam[q] - g[j] * g[o];
-      grad += (w[q] * r) * g[o];
-      if (o > j) own += (w[q] * r) * r;
-    }
-    out[j + 1] = -2.0 * grad;
-    rowSum[j] = own;
-  });
+  // Per stretch: the gradient's d sums, then Q's.
+  const Stretches st(d);
+  const std::vector<double> parts =
+      overPairs(d, d + 1, threads, st, [&](int a, int b, R_xlen_t q, double* acc) {
+        if (w[q] == 0.0) return;
+        const double r = lam[q] - g[a] * g[b];
+        const double wr = w[q] * r;
+        acc[a] += wr * g[b];
+        acc[b] += wr * g[a];
+        acc[d] += wr * r;
+      });
   double f = 0.0;
-  for (int j = 0; j < d; ++j) f += rowSum[j];
+  for (int j = 0; j < d; ++j) out[j + 1] = 0.0;
+  for (int c = 0; c < st.size(); ++c) {
+    const double* acc = parts.data() + static_cast<R_xlen_t>(c) * (d + 1);
+    for (int j = 0; j < d; ++j) out[j + 1] += acc[j];
+    f += acc[d];
+  }
+  for (int j = 0; j < d; ++j) out[j + 1] *= -2.0;
   out[0] = f;
   return result;
 }
@@ -201,22 +303,20 @@ Rcpp::NumericVector fitStartCPP(Rcpp::NumericVector estimates, Rcpp::NumericVect
   const double* w = REAL(weights);
   std::vector<double> g(d, 0.5), v(d, 1.0 / std::sqrt(static_cast<double>(d))), u(d);
   double value = 0.0;
+  const Stretches st(d);
   for (int outer = 0; outer < 3; ++outer) {
     for (int step = 0; step < 500; ++step) {
-      forEachColumn(d, threads, [&](int j) {
-        double s = 0.0;
-        for (int o = 0; o < d; ++o) {
-          double cell;
-          if (o == j) {
-            cell = g[j] * g[j];
-          } else {
-            const R_xlen_t q = o < j ? pairIndex(o, j, d) : pairIndex(j, o, d);
-            cell = w[q] == 0.0 ? g[j] * g[o] : lam[q];
-          }
-          s += cell * v[o];
-        }
-        u[j] = s;
-      });
+      const std::vector<double> parts =
+          overPairs(d, d, threads, st, [&](int a, int b, R_xlen_t q, double* acc) {
+            const double cell = w[q] == 0.0 ? g[a] * g[b] : lam[q];
+            acc[a] += cell * v[b];
+            acc[b] += cell * v[a];
+          });
+      for (int j = 0; j < d; ++j) u[j] = (g[j] * g[j]) * v[j];
+      for (int c = 0; c < st.size(); ++c) {
+        const double* acc = parts.data() + static_cast<R_xlen_t>(c) * d;
+        for (int j = 0; j < d; ++j) u[j] += acc[j];
+      }
       double squares = 0.0;
       for (int j = 0; j < d; ++j) squares += u[j] * u[j];
       const double size = std::sqrt(squares);
@@ -282,72 +382,87 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
   // J'WJ on the free loadings, row-major: w_ab g_a g_b off the diagonal,
   // the sum over every other column of w g^2 on it.
   std::vector<double> a(static_cast<std::size_t>(f) * f);
-  forEachColumn(f, threads, [&](int r) {
-    const int j = index[r];
-    double* row = a.data() + static_cast<R_xlen_t>(r) * f;
-    for (int c = 0; c < f; ++c) {
-      const int o = index[c];
-      if (o == j) continue;
-      const R_xlen_t q = o < j ? pairIndex(o, j, d) : pairIndex(j, o, d);
-      row[c] = (w[q] * g[j]) * g[o];
-    }
-    double s = 0.0;
-    for (int o = 0; o < d; ++o) {
-      if (o == j) continue;
-      const R_xlen_t q = o < j ? pairIndex(o, j, d) : pairIndex(j, o, d);
-      s += w[q] * (g[o] * g[o]);
-    }
-    row[r] = s;
-  });
+  std::vector<int> place(d, -1);
+  for (int r = 0; r < f; ++r) place[index[r]] = r;
+  const Stretches st(d);
+  const std::vector<double> parts =
+      overPairs(d, d, threads, st, [&](int ja, int jb, R_xlen_t q, double* acc) {
+        acc[ja] += w[q] * (g[jb] * g[jb]);
+        acc[jb] += w[q] * (g[ja] * g[ja]);
+        const int ra = place[ja], rb = place[jb];
+        if (ra >= 0 && rb >= 0) {
+          const double cell = (w[q] * g[ja]) * g[jb];
+          a[static_cast<R_xlen_t>(ra) * f + rb] = cell;
+          a[static_cast<R_xlen_t>(rb) * f + ra] = cell;
+        }
+      });
+  for (int r = 0; r < f; ++r) {
+    double sum = 0.0;
+    for (int c = 0; c < st.size(); ++c) sum += parts[static_cast<R_xlen_t>(c) * d + index[r]];
+    a[static_cast<R_xlen_t>(r) * f + r] = sum;
+  }
   if (!cholesky(a.data(), f, threads)) {
     std::fill(out, out + result.size(), NA_REAL);
     return result;
   }
-  // X = B H_f' (f x n, row-major) by L Y = H_f', then L' X = Y; each
-  // observation's column is solved by one thread.
+  // X = B H_f' by L Y = H_f', then L' X = Y, held observation by observation
+  // (x[k * f + r] = X[r][k]) so that both solves run along rows of L; each
+  // observation is solved by one thread.
   std::vector<double> x(static_cast<std::size_t>(f) * n);
   forEachColumn(n, threads, [&](int k) {
+    double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
     for (int r = 0; r < f; ++r) {
       const double* lr = a.data() + static_cast<R_xlen_t>(r) * f;
-      double t = h[k + static_cast<R_xlen_t>(n) * index[r]];
-      for (int m = 0; m < r; ++m) t -= lr[m] * x[static_cast<R_xlen_t>(m) * n + k];
-      x[static_cast<R_xlen_t>(r) * n + k] = t / lr[r];
+      double s4[4] = {0, 0, 0, 0};
+      const int whole = r - r % 4;
+      for (int m = 0; m < whole; m += 4) {
+        for (int l = 0; l < 4; ++l) s4[l] += lr[m + l] * xk[m + l];
+      }
+      for (int m = whole; m < r; ++m) s4[0] += lr[m] * xk[m];
+      const double t = h[k + static_cast<R_xlen_t>(n) * index[r]] - ((s4[0] + s4[1]) + (s4[2] + s4[3]));
+      xk[r] = t / lr[r];
     }
     for (int r = f - 1; r >= 0; --r) {
-      double t = x[static_cast<R_xlen_t>(r) * n + k] / a[static_cast<R_xlen_t>(r) * f + r];
-      x[static_cast<R_xlen_t>(r) * n + k] = t;
       const double* lr = a.data() + static_cast<R_xlen_t>(r) * f;
-      for (int m = 0; m < r; ++m) x[static_cast<R_xlen_t>(m) * n + k] -= lr[m] * t;
+      const double t = xk[r] / lr[r];
+      xk[r] = t;
+      for (int m = 0; m < r; ++m) xk[m] -= lr[m] * t;
     }
   });
-  // V = X X' / n^2, both triangles.
+  // V = X X' / n^2, both triangles: row r of V sums over the observations
+  // in order.
   double* v = out + 2;
   const double n2 = nd * nd;
+  std::vector<double> vrow(static_cast<std::size_t>(f) * threads);
   forEachColumn(f, threads, [&](int r) {
-    const double* xr = x.data() + static_cast<R_xlen_t>(r) * n;
+    double* acc = vrow.data() + static_cast<R_xlen_t>(threadNumber()) * f;
+    std::fill(acc, acc + r + 1, 0.0);
+    for (int k = 0; k < n; ++k) {
+      const double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
+      const double xr = xk[r];
+      for (int c = 0; c <= r; ++c) acc[c] += xr * xk[c];
+    }
     for (int c = 0; c <= r; ++c) {
-      const double* xc = x.data() + static_cast<R_xlen_t>(c) * n;
-      double s = 0.0;
-      for (int k = 0; k < n; ++k) s += xr[k] * xc[k];
-      v[r + static_cast<R_xlen_t>(f) * c] = s / n2;
-      v[c + static_cast<R_xlen_t>(f) * r] = s / n2;
+      v[r + static_cast<R_xlen_t>(f) * c] = acc[c] / n2;
+      v[c + static_cast<R_xlen_t>(f) * r] = acc[c] / n2;
     }
   });
   // The traces, each a sum in a fixed order.
   double traceG = 0.0, squaresG = 0.0;
   for (int k = 0; k < n; ++k) traceG += gram[k + static_cast<R_xlen_t>(n) * k];
   for (R_xlen_t c = 0; c < static_cast<R_xlen_t>(n) * n; ++c) squaresG += gram[c] * gram[c];
-  // Per free loading r: (X H)_rr, (X G H)_rr; per observation k: row k of
-  // H_f X, whose products with column k give tr((H X)^2).
+  // Per free loading r: (X H)_rr and (X G H)_rr; per observation k: row k
+  // of H_f X, whose products with column k give tr((H X)^2).
   std::vector<double> xh(f), xgh(f), hxx(n);
   forEachColumn(f, threads, [&](int r) {
-    const double* xr = x.data() + static_cast<R_xlen_t>(r) * n;
     const double* hr = h + static_cast<R_xlen_t>(n) * index[r];
     double s = 0.0, t = 0.0;
     for (int k = 0; k < n; ++k) {
-      s += xr[k] * hr[k];
+      s += x[static_cast<R_xlen_t>(k) * f + r] * hr[k];
       double xg = 0.0;
-      for (int l = 0; l < n; ++l) xg += xr[l] * gram[l + static_cast<R_xlen_t>(n) * k];
+      for (int l = 0; l < n; ++l) {
+        xg += x[static_cast<R_xlen_t>(l) * f + r] * gram[l + static_cast<R_xlen_t>(n) * k];
+      }
       t += xg * hr[k];
     }
     xh[r] = s;
@@ -356,10 +471,9 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
   std::vector<double> hx(static_cast<std::size_t>(n) * n);
   forEachColumn(n, threads, [&](int k) {
     for (int l = 0; l < n; ++l) {
+      const double* xl = x.data() + static_cast<R_xlen_t>(l) * f;
       double s = 0.0;
-      for (int r = 0; r < f; ++r) {
-        s += h[k + static_cast<R_xlen_t>(n) * index[r]] * x[static_cast<R_xlen_t>(r) * n + l];
-      }
+      for (int r = 0; r < f; ++r) s += h[k + static_cast<R_xlen_t>(n) * index[r]] * xl[r];
       hx[static_cast<R_xlen_t>(k) * n + l] = s;
     }
   });

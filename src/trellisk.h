@@ -94,6 +94,10 @@ int requestedThreads();
 // are left in an unspecified state.
 void crossProducts(const double* values, R_xlen_t n, int p, double* result, int threads);
 
+// Whether this processor runs AVX code, for the kernels that have an AVX
+// twin computing the same doubles.
+bool avxAvailable();
+
 // A zero-filled rows x cols double matrix with its "dim" attribute set.
 // R refuses negative extents with its own error; that error is turned into
 // a C++ exception here so that it unwinds the caller's frames (closing the
