@@ -286,7 +286,8 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
                       PACKAGE = "Trellisk")
     trace_m <- sandwich[1L]
     trace_m2 <- sandwich[2L]
-    vg <- matrix(sandwich[-(1:2)], length(free), length(free))
+    vg <- sandwich[-(1:2)]
+    dim(vg) <- c(length(free), length(free))
   } else {
     jac <- matrix(0, p, d)
     jac[cbind(seq_len(p), a)] <- gg[b]
@@ -297,12 +298,18 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
     # W Sigma W = W: the sandwich collapses to its bread.
     vg <- bread / n
   }
-  vcov_g <- matrix(NA_real_, d, d, dimnames = list(nms, nms))
-  vcov_g[free, free] <- vg
+  if (length(free) == d) {
+    vcov_g <- vg
+    dimnames(vcov_g) <- list(nms, nms)
+  } else {
+    vcov_g <- matrix(NA_real_, d, d, dimnames = list(nms, nms))
+    vcov_g[free, free] <- vg
+  }
 
   theta <- structure(theta_of_loading(gg, code), names = nms)
   slope <- theta_slope(theta, code)
-  vcov_theta <- vcov_g * tcrossprod(slope)
+  # The linear and power families map loadings to theta one to one.
+  vcov_theta <- if (all(slope == 1)) vcov_g else vcov_g * tcrossprod(slope)
 
   statistic <- n * objective
   if (weights == "full") {
