@@ -142,14 +142,5 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(block_maxima(data.frame(a = 1:4, s = letters[1:4]), by)), "^`x` must have numeric columns only, but column 2 \\(s\\) is of class \"character\""),
     list(quote(block_maxima(data.frame(day = as.Date("2020-01-01") + 0:3, a = 1:4), by)), "^`x` must have numeric columns only, but column 1 \\(day\\) is of class \"Date\"; drop it with x\\[-1\\]")
   )
-  for (cs in cases) {
-    label <- deparse(cs[[1]], width.cutoff = 200L)
-    e <- tryCatch({ eval(cs[[1]]); NULL }, error = function(e) e)
-    if (is.null(e)) {
-      fail(paste("no error from", label))
-      next
-    }
-    expect_match(conditionMessage(e), cs[[2]], label = label)
-    expect_null(conditionCall(e), label = paste("the call of the error from", label))
-  }
+  expect_refusals(cases)
 })

@@ -95,16 +95,7 @@ test_that("what is not a table of numbers is refused with what it is", {
     list(quote(check_observations(structure(list(), class = "trellisk_probe_failing"))), "^`x` must be a numeric matrix or data frame, not an object of class \"trellisk_probe_failing\" of length 0, which as.matrix\\(\\) fails on: no layout$")
   )
   registerS3method("as.matrix", "trellisk_probe_failing", function(x, ...) stop("no layout"))
-  for (cs in cases) {
-    label <- deparse(cs[[1]], width.cutoff = 200L)
-    e <- tryCatch({ eval(cs[[1]]); NULL }, error = function(e) e)
-    if (is.null(e)) {
-      fail(paste("no error from", label))
-      next
-    }
-    expect_match(conditionMessage(e), cs[[2]], label = label)
-    expect_null(conditionCall(e), label = paste("the call of the error from", label))
-  }
+  expect_refusals(cases)
 })
 
 test_that("column names: blanks and none become V<j>, duplicates unique with one warning", {

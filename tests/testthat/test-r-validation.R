@@ -138,18 +138,11 @@ cases <- list(
 )
 
 test_that("each bad argument gets one message of ours naming it", {
-  for (cs in cases) {
-    label <- deparse(cs[[1]], width.cutoff = 200L)
-    e <- tryCatch({ eval(cs[[1]]); NULL }, error = function(e) e)
-    if (is.null(e)) {
-      fail(paste("no error from", label))
-      next
-    }
-    expect_match(conditionMessage(e), cs[[2]], label = label)
+  expect_refusals(cases, function(e, label) {
     expect_true(ours(e), label = paste("our own error from", label))
     expect_no_match(conditionMessage(e), "expecting a single value|not compatible|not a matrix",
                     label = label)
-  }
+  })
 })
 
 test_that("a refused call draws nothing from R's random stream", {
