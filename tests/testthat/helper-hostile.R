@@ -315,8 +315,9 @@ matches_any <- function(text, patterns) any(vapply(patterns, grepl, TRUE, x = te
 # Runs one call and judges it against the model. Returns list(outcome,
 # problem): outcome is "ok" or the error message, problem NULL or the text
 # of what went wrong. The caller sets the seed before.
-judge_call <- function(entry, args, model) {
-  before <- .Random.seed
+# One call with its warnings collected: list(result = list(value) or
+# list(error), warnings).
+collect_call <- function(entry, args) {
   warnings <- character()
   result <- withCallingHandlers(
     tryCatch(list(value = do.call(.Call, c(list(entry$name), args, PACKAGE = "Trellisk"), quote = TRUE)),
@@ -325,6 +326,36 @@ judge_call <- function(entry, args, model) {
       warnings <<- c(warnings, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
+  list(result = result, warnings = warnings)
+}
+
+# What is wrong with error `e` of a call that the model judged: a refusal in
+# conversion must be that message under Rcpp's class, a planned failure must
+# match its pattern, and a call planned to succeed must not fail.
+error_problems <- function(e, model) {
+  message <- conditionMessage(e)
+  if (!is.null(model$error)) {
+    class_expected <- if (model$error == msg_not_matrix) "Rcpp::not_a_matrix" else "Rcpp::not_compatible"
+    if (!identical(message, model$error)) {
+      return(sprintf("error '%s', expected '%s'", message, model$error))
+    }
+    if (!identical(class(e), c(class_expected, "C++Error", "error", "condition"))) {
+      return(sprintf("condition class %s", paste(class(e), collapse = "/")))
+    }
+    return(character())
+  }
+  if (!model$plan$must_fail) return(sprintf("error '%s', expected a result", message))
+  if (!grepl(model$plan$expect, message)) {
+    return(sprintf("error '%s', expected /%s/", message, model$plan$expect))
+  }
+  character()
+}
+
+judge_call <- function(entry, args, model) {
+  before <- .Random.seed
+  call <- collect_call(entry, args)
+  result <- call$result
+  warnings <- call$warnings
   after <- .Random.seed
   problems <- character()
   bad_warnings <- warnings[!vapply(warnings, matches_any, TRUE, hostile_allowed_warnings)]
@@ -332,20 +363,7 @@ judge_call <- function(entry, args, model) {
   if (!is.null(result$error)) {
     e <- result$error
     message <- conditionMessage(e)
-    if (!is.null(model$error)) {
-      class_expected <- if (model$error == msg_not_matrix) "Rcpp::not_a_matrix" else "Rcpp::not_compatible"
-      if (!identical(message, model$error)) {
-        problems <- c(problems, sprintf("error '%s', expected '%s'", message, model$error))
-      } else if (!identical(class(e), c(class_expected, "C++Error", "error", "condition"))) {
-        problems <- c(problems, sprintf("condition class %s", paste(class(e), collapse = "/")))
-      }
-    } else if (model$plan$must_fail) {
-      if (!grepl(model$plan$expect, message)) {
-        problems <- c(problems, sprintf("error '%s', expected /%s/", message, model$plan$expect))
-      }
-    } else {
-      problems <- c(problems, sprintf("error '%s', expected a result", message))
-    }
+    problems <- c(problems, error_problems(e, model))
     # A failing call hands R's generator back where it stood: every failure
     # comes before the first draw.
     if (!identical(after, before)) problems <- c(problems, "random stream moved by a failing call")
@@ -653,13 +671,9 @@ judge_call_before_model <- judge_call
 judge_call <- function(entry, args, model) {
   if (!is_model_entry(entry)) return(judge_call_before_model(entry, args, model))
   before <- .Random.seed
-  warnings <- character()
-  result <- withCallingHandlers(
-    tryCatch(list(value = call_entry(entry, args)), error = function(e) list(error = e)),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+  call <- collect_call(entry, args)
+  result <- call$result
+  warnings <- call$warnings
   after <- .Random.seed
   problems <- character()
   bad_warnings <- warnings[!vapply(warnings, matches_any, TRUE, hostile_allowed_warnings)]
@@ -1152,32 +1166,15 @@ judge_call <- function(entry, args, model) {
   if (!is_label_entry(entry)) return(judge_call_before_labels(entry, args, model))
   given <- serialize(args[[1]], NULL)
   before <- .Random.seed
-  warnings <- character()
-  result <- withCallingHandlers(
-    tryCatch(list(value = call_entry(entry, args)), error = function(e) list(error = e)),
-    warning = function(w) {
-      warnings <<- c(warnings, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+  call <- collect_call(entry, args)
+  result <- call$result
   problems <- character()
-  if (length(warnings)) problems <- c(problems, paste("warning:", warnings))
+  if (length(call$warnings)) problems <- c(problems, paste("warning:", call$warnings))
   if (!identical(.Random.seed, before)) problems <- c(problems, "random stream moved")
   if (!identical(serialize(args[[1]], NULL), given)) problems <- c(problems, "the argument changed")
   if (!is.null(result$error)) {
-    e <- result$error
-    outcome <- conditionMessage(e)
-    if (!is.null(model$error)) {
-      class_expected <- if (model$error == msg_not_matrix) "Rcpp::not_a_matrix" else "Rcpp::not_compatible"
-      if (!identical(outcome, model$error)) {
-        problems <- c(problems, sprintf("error '%s', expected '%s'", outcome, model$error))
-      } else if (!identical(class(e), c(class_expected, "C++Error", "error", "condition"))) {
-        problems <- c(problems, sprintf("condition class %s", paste(class(e), collapse = "/")))
-      }
-    } else if (!model$plan$must_fail) {
-      problems <- c(problems, sprintf("error '%s', expected a result", outcome))
-    } else if (!grepl(model$plan$expect, outcome)) {
-      problems <- c(problems, sprintf("error '%s', expected /%s/", outcome, model$plan$expect))
-    }
+    outcome <- conditionMessage(result$error)
+    problems <- c(problems, error_problems(result$error, model))
   } else {
     outcome <- "ok"
     if (!is.null(model$error) || model$plan$must_fail) {
