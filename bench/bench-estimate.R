@@ -6,13 +6,6 @@ suppressPackageStartupMessages(library(Trellisk))
 Rcpp::sourceCpp("literal-estimate.cpp")
 estimate <- function(x) .Call("Trellisk_estimCov_ev_CPP", x, PACKAGE = "Trellisk")
 
-# The fastest of a few runs: on a shared machine the minimum is the least
-# disturbed measurement.
-fastest <- function(f, iterations) {
-  timing <- bench::mark(f(), iterations = iterations, check = FALSE, filter_gc = FALSE)
-  as.numeric(timing$min)
-}
-
 cat("cores (parallel::detectCores()):", parallel::detectCores(), "\n")
 set.seed(1)
 options(Trellisk.threads = 1L)

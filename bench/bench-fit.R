@@ -21,21 +21,15 @@ res <- bench::mark(
 )
 med <- stats::setNames(as.numeric(res$median), as.character(res$expression))
 
-peak_script <- tempfile(fileext = ".R")
-writeLines(c(
-  "suppressPackageStartupMessages(library(Trellisk))",
-  "hwm <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) * 1024",
-  "set.seed(2)",
-  "theta <- seq(0.2, 0.95, length.out = 500)",
-  "x <- rtrellisk_ev(100, theta, 'linear', block = Inf)",
-  "before <- hwm()",
-  "fit <- fit_trellisk(x, 'linear')",
-  "cat(hwm() - before, hwm(), as.integer(fit$convergence$converged), '\\n')"
-), peak_script)
-peak <- if (file.exists("/proc/self/status")) {
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", peak_script), stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+peak <- if (have_hwm()) {
+  child(c(
+    "set.seed(2)",
+    "theta <- seq(0.2, 0.95, length.out = 500)",
+    "x <- rtrellisk_ev(100, theta, 'linear', block = Inf)",
+    "before <- hwm()",
+    "fit <- fit_trellisk(x, 'linear')",
+    "cat(hwm() - before, hwm(), as.integer(fit$convergence$converged), '\\n')"
+  ))
 } else {
   c(NA, NA, NA)
 }
@@ -55,32 +49,26 @@ cat(sprintf("peak memory of the fit at d = 500, n = 100: %.0f MB above the data 
 # the fit on 4 threads over 1 (with the results compared), and the peak
 # memory of the fit in a child process.
 x2000 <- limit_sample(50, 2000, 3)
-timed <- function(f) min(vapply(1:3, function(i) system.time(f())[["elapsed"]], 0))
+
 old <- options(Trellisk.threads = 1L)
-td_2000 <- timed(function() suppressWarnings(tail_dependence(x2000, cov = "diagonal")))
-fit_2000 <- timed(function() suppressWarnings(fit_trellisk(x2000, "linear")))
+td_2000 <- fastest(function() suppressWarnings(tail_dependence(x2000, cov = "diagonal")), 3)
+fit_2000 <- fastest(function() suppressWarnings(fit_trellisk(x2000, "linear")), 3)
 one <- suppressWarnings(fit_trellisk(x2000, "linear"))
 options(Trellisk.threads = 4L)
-fit_2000_4 <- timed(function() suppressWarnings(fit_trellisk(x2000, "linear")))
+fit_2000_4 <- fastest(function() suppressWarnings(fit_trellisk(x2000, "linear")), 3)
 four <- suppressWarnings(fit_trellisk(x2000, "linear"))
 options(old)
 same <- identical(one$coefficients, four$coefficients) && identical(one$vcov, four$vcov) &&
   identical(one$test, four$test)
 
-peak_script <- tempfile(fileext = ".R")
-writeLines(c(
-  "suppressPackageStartupMessages(library(Trellisk))",
-  "hwm <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) * 1024",
-  "set.seed(3)",
-  "x <- rtrellisk_ev(50, seq(0.2, 0.95, length.out = 2000), 'linear', block = Inf)",
-  "before <- hwm()",
-  "fit <- suppressWarnings(fit_trellisk(x, 'linear'))",
-  "cat(hwm() - before, hwm(), '\\n')"
-), peak_script)
-peak_2000 <- if (file.exists("/proc/self/status")) {
-  out <- system2(file.path(R.home("bin"), "Rscript"), c("--vanilla", peak_script), stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+peak_2000 <- if (have_hwm()) {
+  child(c(
+    "set.seed(3)",
+    "x <- rtrellisk_ev(50, seq(0.2, 0.95, length.out = 2000), 'linear', block = Inf)",
+    "before <- hwm()",
+    "fit <- suppressWarnings(fit_trellisk(x, 'linear'))",
+    "cat(hwm() - before, hwm(), '\\n')"
+  ))
 } else {
   c(NA, NA)
 }

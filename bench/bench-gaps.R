@@ -5,11 +5,6 @@
 # directory as the working directory.
 suppressPackageStartupMessages(library(Trellisk))
 
-fastest <- function(f, iterations) {
-  timing <- bench::mark(f(), iterations = iterations, check = FALSE, filter_gc = FALSE)
-  as.numeric(timing$min)
-}
-
 set.seed(3)
 options(Trellisk.threads = 1L)
 x <- rtrellisk_ev(100, runif(500, 0.3, 0.9), "linear", block = Inf)
@@ -29,21 +24,15 @@ cat(sprintf(paste0("tail_dependence(cov = \"diagonal\"), d = 500, n = 100 (12475
 # (VmHWM) of the whole process, and its growth over loading the package and
 # making the data.
 peak <- function(call) {
-  script <- tempfile(fileext = ".R")
-  writeLines(c(
-    "suppressPackageStartupMessages(library(Trellisk))",
-    "hwm <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) * 1024",
+  child(c(
     "set.seed(3); x <- rtrellisk_ev(100, runif(500, 0.3, 0.9), 'linear', block = Inf)",
     "x[sample(length(x), 0.3 * length(x))] <- NA",
     "before <- hwm()",
     sprintf("seconds <- system.time(out <- suppressWarnings(%s))[['elapsed']]", call),
     "cat(seconds, before, hwm(), '\\n')"
-  ), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+  ))
 }
-if (file.exists("/proc/self/status")) {
+if (have_hwm()) {
   cat("Peak resident memory on the gapped data (d = 500, n = 100, 30% missing):\n")
   for (call in c("summary(tail_dependence(x, cov = 'diagonal'))", "fit_trellisk(x, 'linear')")) {
     v <- peak(call)

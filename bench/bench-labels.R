@@ -7,17 +7,10 @@
 # bench directory as the working directory.
 suppressPackageStartupMessages(library(Trellisk))
 
-child <- function(lines) {
-  script <- tempfile(fileext = ".R")
-  writeLines(c("suppressPackageStartupMessages(library(Trellisk))",
-               "options(Trellisk.threads = 1L)", lines), script)
-  out <- system2(file.path(R.home("bin"), "Rscript"), script, stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
-}
+one_thread <- function(lines) child(c("options(Trellisk.threads = 1L)", lines))
 
 # Fastest of three fresh processes, for each step.
-timing <- Reduce(pmin, lapply(1:3, function(i) child(c(
+timing <- Reduce(pmin, lapply(1:3, function(i) one_thread(c(
   "set.seed(1); x <- matrix(runif(50 * 2000), 50)",
   "s <- function(expr) system.time(expr)[['elapsed']]",
   "first <- s(td <- tail_dependence(x, cov = 'diagonal'))",
@@ -32,14 +25,12 @@ cat(sprintf(paste0("  tail_dependence() %.2f s (%.2f s again, its labels' string
                    " summary() %.2f s; as.data.frame() %.2f s\n"),
             timing[1], timing[4], timing[2], timing[3]))
 
-if (file.exists("/proc/self/status")) {
+if (have_hwm()) {
   # The growth of the high-water mark (VmHWM) over what loading the package
   # and making the data took.
-  hwm <- paste0("hwm <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', ",
-                "grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) * 1024")
   cat("\nPeak memory of tail_dependence(x), cov = \"full\", d = 120, n = 50 (7140 pairs):\n")
   for (route in c("ranks", "uniform", "ranks, gaps")) {
-    v <- child(c(hwm,
+    v <- one_thread(c(
                  "set.seed(2); x <- matrix(runif(50 * 120), 50)",
                  if (grepl("gaps", route)) "x[1, 1] <- NA",
                  "invisible(gc()); before <- hwm()",

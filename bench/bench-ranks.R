@@ -5,11 +5,6 @@
 # directory.
 suppressPackageStartupMessages(library(Trellisk))
 
-fastest <- function(f, iterations) {
-  timing <- bench::mark(f(), iterations = iterations, check = FALSE, filter_gc = FALSE)
-  as.numeric(timing$min)
-}
-
 set.seed(1)
 options(Trellisk.threads = 1L)
 cat("tail_dependence(x) (ranks) over tail_dependence(x, \"uniform\"), one thread, fastest of 10:\n")
@@ -28,20 +23,14 @@ for (shape in list(c(4000, 30), c(3000, 60))) {
 # Peak resident memory is read in a fresh R process: the growth of its
 # high-water mark (VmHWM) over what loading the package and making the data
 # took.
-peak_script <- tempfile(fileext = ".R")
-writeLines(c(
-  "suppressPackageStartupMessages(library(Trellisk))",
-  "hwm <- function() as.numeric(sub('[^0-9]*([0-9]+).*', '\\\\1', grep('^VmHWM', readLines('/proc/self/status'), value = TRUE))) * 1024",
-  "set.seed(2); x <- matrix(rexp(100 * 500), 100)",
-  "before <- hwm()",
-  "seconds <- system.time(td <- tail_dependence(x, cov = 'diagonal'))[['elapsed']]",
-  "s <- summary(td); ci <- confint(td)",
-  "cat(length(td$estimate), seconds, before, hwm(), '\\n')"
-), peak_script)
-if (file.exists("/proc/self/status")) {
-  out <- system2(file.path(R.home("bin"), "Rscript"), peak_script, stdout = TRUE,
-                 env = paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep)))
-  v <- as.numeric(strsplit(trimws(out[length(out)]), " +")[[1]])
+if (have_hwm()) {
+  v <- child(c(
+    "set.seed(2); x <- matrix(rexp(100 * 500), 100)",
+    "before <- hwm()",
+    "seconds <- system.time(td <- tail_dependence(x, cov = 'diagonal'))[['elapsed']]",
+    "s <- summary(td); ci <- confint(td)",
+    "cat(length(td$estimate), seconds, before, hwm(), '\\n')"
+  ))
   cat(sprintf(paste0("\ncov = \"diagonal\", d = 500, n = 100 (%d pairs), with summary() and confint():\n",
                      "  %.2f s; peak resident memory %.0f MB (%.0f MB above the data loaded)\n"),
               as.integer(v[1]), v[2], v[4] / 1e6, (v[4] - v[3]) / 1e6))
