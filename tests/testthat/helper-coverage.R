@@ -13,3 +13,12 @@ coverage_study <- function(draw, truth, replicates, estimate = tail_dependence) 
          apply(runs[seq_len(p), , drop = FALSE], 1L, sd),
        coverage = rowMeans(runs[2 * p + seq_len(p), , drop = FALSE]))
 }
+
+# Every pair's ratio of standard errors and coverage inside their bands
+# (open intervals), with the figures in the failure's label.
+expect_within_bands <- function(study, ratio, coverage) {
+  expect_true(all(study$ratio > ratio[1L] & study$ratio < ratio[2L]),
+              label = paste("SE ratios", paste(format(study$ratio, digits = 3), collapse = " ")))
+  expect_true(all(study$coverage > coverage[1L] & study$coverage < coverage[2L]),
+              label = paste("coverages", paste(format(study$coverage, digits = 3), collapse = " ")))
+}

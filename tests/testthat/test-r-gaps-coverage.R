@@ -15,12 +15,7 @@ gap_study <- function(draw, truth, replicates) {
 # 1 / sqrt(2 (R - 1)) = 0.022, so [0.92, 1.08] is 3.5 of them.
 replicates <- 1000L
 
-expect_study <- function(study) {
-  expect_true(all(study$ratio > 0.92 & study$ratio < 1.08),
-              label = paste("SE ratios", paste(format(study$ratio, digits = 3), collapse = " ")))
-  expect_true(all(study$coverage > 0.926 & study$coverage < 0.974),
-              label = paste("coverages", paste(format(study$coverage, digits = 3), collapse = " ")))
-}
+expect_study <- function(study) expect_within_bands(study, c(0.92, 1.08), c(0.926, 0.974))
 
 test_that("with staggered records and gaps the standard errors match the spread", {
   set.seed(2031)

@@ -19,10 +19,7 @@ test_that("rank-based standard errors match the spread and cover at 95%", {
   gumbel <- coverage_study(function() qnorm(rgumbel_copula(400, 3, beta = 1.5)),
                            rep(2 - 2^(1 / 1.5), 3), replicates)
   for (study in list(own = own, gumbel = gumbel)) {
-    expect_true(all(study$ratio > 0.85 & study$ratio < 1.15),
-                label = paste("SE ratios", paste(format(study$ratio, digits = 3), collapse = " ")))
-    expect_true(all(study$coverage > 0.91 & study$coverage < 0.985),
-                label = paste("coverages", paste(format(study$coverage, digits = 3), collapse = " ")))
+    expect_within_bands(study, c(0.85, 1.15), c(0.91, 0.985))
   }
 })
 
