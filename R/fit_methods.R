@@ -113,7 +113,7 @@ vcov.trellisk_fit <- function(object, ...) object$vcov
 confint.trellisk_fit <- function(object, parm, level = 0.95, ...) {
   level <- check_level(level)
   nms <- names(object$coefficients)
-  idx <- if (missing(parm)) seq_along(nms) else check_fit_parm(parm, nms)
+  idx <- if (missing(parm)) seq_along(nms) else check_parm(parm, nms, "coordinate")
   z <- stats::qnorm((1 + level) / 2)
   est <- object$coefficients[idx]
   se <- object$std.error[idx]
@@ -124,21 +124,6 @@ confint.trellisk_fit <- function(object, parm, level = 0.95, ...) {
   ci <- cbind(pmax(est - z * se, fam$lower), pmin(est + z * se, fam$upper))
   dimnames(ci) <- list(nms[idx], paste(format(100 * probs, trim = TRUE, digits = 3L), "%"))
   ci
-}
-
-check_fit_parm <- function(parm, nms) {
-  if (is.character(parm) && !anyNA(parm)) {
-    unknown <- setdiff(parm, nms)
-    if (length(unknown)) {
-      fail("`parm` must name coordinates such as \"", nms[1L], "\", not \"", unknown[1L], "\"")
-    }
-    return(match(parm, nms))
-  }
-  if (is_number(parm) && !anyNA(parm) && all(parm == floor(parm)) &&
-      all(parm >= 1 & parm <= length(nms))) {
-    return(as.integer(parm))
-  }
-  fail("`parm` must be coordinate names or indices 1 to ", length(nms), ", not ", describe(parm))
 }
 
 #' @rdname trellisk_fit

@@ -164,28 +164,13 @@ check_level <- function(level) {
   level
 }
 
-check_parm <- function(parm, labels) {
-  if (is.character(parm) && !anyNA(parm)) {
-    unknown <- setdiff(parm, labels)
-    if (length(unknown)) {
-      fail("`parm` must name pairs such as \"", labels[1L], "\", not \"", unknown[1L], "\"")
-    }
-    return(match(parm, labels))
-  }
-  if (is_number(parm) && !anyNA(parm) && all(parm == floor(parm)) &&
-      all(parm >= 1 & parm <= length(labels))) {
-    return(as.integer(parm))
-  }
-  fail("`parm` must be pair labels or indices 1 to ", length(labels), ", not ", describe(parm))
-}
-
 #' @rdname trellisk_tail
 #' @importFrom stats confint qnorm
 #' @export
 confint.trellisk_tail <- function(object, parm, level = 0.95, ...) {
   level <- check_level(level)
   labels <- names(object$estimate)
-  idx <- if (missing(parm)) seq_along(labels) else check_parm(parm, labels)
+  idx <- if (missing(parm)) seq_along(labels) else check_parm(parm, labels, "pair")
   z <- qnorm((1 + level) / 2)
   se <- sqrt(object$var[idx] / object$n)
   est <- object$estimate[idx]

@@ -309,3 +309,21 @@ check_points <- function(q, d, arg = "q") {
   }
   q
 }
+
+# `parm` of a confint() method: names among `labels`, or indices into them,
+# as indices. `kind` is "pair" (labels "a-b") or "coordinate" (names).
+check_parm <- function(parm, labels, kind) {
+  if (is.character(parm) && !anyNA(parm)) {
+    unknown <- setdiff(parm, labels)
+    if (length(unknown)) {
+      fail("`parm` must name ", kind, "s such as \"", labels[1L], "\", not \"", unknown[1L], "\"")
+    }
+    return(match(parm, labels))
+  }
+  if (is_number(parm) && !anyNA(parm) && all(parm == floor(parm)) &&
+      all(parm >= 1 & parm <= length(labels))) {
+    return(as.integer(parm))
+  }
+  fail("`parm` must be ", kind, if (kind == "pair") " labels" else " names", " or indices 1 to ",
+       length(labels), ", not ", describe(parm))
+}
