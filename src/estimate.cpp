@@ -84,6 +84,12 @@ void checkColumns(int d) {
   }
 }
 
+void wrongLength(R_xlen_t have, R_xlen_t need, const char* arg, const char* what,
+                 const char* unit) {
+  throw std::invalid_argument(std::string("`") + arg + "` has " + std::to_string(have) + " " +
+                              unit + "; " + std::to_string(need) + " are needed (" + what + ")");
+}
+
 namespace {
 
 // Everything the passes over the observations share. Plain pointers only:

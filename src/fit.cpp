@@ -31,14 +31,6 @@ namespace {
 // kernel's pass over G while the batch stays small next to G itself.
 constexpr double kBatchBytes = 32.0 * 1024 * 1024;
 
-void requireLength(R_xlen_t have, R_xlen_t need, const char* arg, const char* what) {
-  if (have < need) {
-    throw std::invalid_argument(std::string("`") + arg + "` has " + std::to_string(have) +
-                                " values; " + std::to_string(need) + " are needed (" + what +
-                                ")");
-  }
-}
-
 }  // namespace
 }  // namespace trellisk
 

@@ -23,14 +23,6 @@ inline R_xlen_t pairIndex(int a, int b, int d) {
   return static_cast<R_xlen_t>(a) * d - static_cast<R_xlen_t>(a) * (a + 1) / 2 + (b - a - 1);
 }
 
-void requireLength(R_xlen_t have, R_xlen_t need, const char* arg, const char* what) {
-  if (have < need) {
-    throw std::invalid_argument(std::string("`") + arg + "` has " + std::to_string(have) +
-                                " values; " + std::to_string(need) + " are needed (" + what +
-                                ")");
-  }
-}
-
 // The pairs of more columns than this are not counted in 32-bit ints.
 void checkCount(R_xlen_t d, const char* arg, const char* what) {
   if (d > kMaxColumns) {
@@ -362,9 +354,7 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
   requireLength(free.size(), d, "free", "one per loading");
   const int n = moments.nrow();
   if (moments.ncol() < static_cast<R_xlen_t>(n) + d) {
-    throw std::invalid_argument("`moments` has " + std::to_string(moments.ncol()) +
-                                " columns; " + std::to_string(static_cast<R_xlen_t>(n) + d) +
-                                " are needed (n + d)");
+    wrongLength(moments.ncol(), static_cast<R_xlen_t>(n) + d, "moments", "n + d", "columns");
   }
   const double* w = REAL(weights);
   const double* g = REAL(loadings);

@@ -19,11 +19,6 @@ namespace {
 
 std::string count(R_xlen_t n) { return std::to_string(static_cast<long long>(n)); }
 
-[[noreturn]] void wrongCount(R_xlen_t have, R_xlen_t need, const char* what) {
-  throw std::invalid_argument("`labels` has " + count(have) + " values; " + count(need) +
-                              " are needed (" + what + ")");
-}
-
 }  // namespace
 
 SEXP labelPairsCPP(SEXP result, SEXP labels) {
@@ -43,9 +38,9 @@ SEXP labelPairsCPP(SEXP result, SEXP labels) {
       throw std::invalid_argument("`result` is " + count(extent[0]) + " x " + count(extent[1]) +
                                   ", not a square matrix");
     }
-    if (k != extent[0]) wrongCount(k, extent[0], "one per row and column of `result`");
+    if (k != extent[0]) trellisk::wrongLength(k, extent[0], "labels", "one per row and column of `result`");
   } else if (k != XLENGTH(result)) {
-    wrongCount(k, XLENGTH(result), "one per value of `result`");
+    trellisk::wrongLength(k, XLENGTH(result), "labels", "one per value of `result`");
   }
   return Rcpp::unwindProtect([&]() -> SEXP {
     SEXP target = MAYBE_SHARED(result) ? Rf_shallow_duplicate(result) : result;

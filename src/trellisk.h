@@ -94,6 +94,14 @@ int requestedThreads();
 // are left in an unspecified state.
 void crossProducts(const double* values, R_xlen_t n, int p, double* result, int threads);
 
+// Refuses an argument of the wrong size before anything is read:
+// "`arg` has <have> <unit>; <need> are needed (<what>)".
+[[noreturn]] void wrongLength(R_xlen_t have, R_xlen_t need, const char* arg, const char* what,
+                              const char* unit = "values");
+inline void requireLength(R_xlen_t have, R_xlen_t need, const char* arg, const char* what) {
+  if (have < need) wrongLength(have, need, arg, what);
+}
+
 // Whether this processor runs AVX code, for the kernels that have an AVX
 // twin computing the same doubles.
 bool avxAvailable();
