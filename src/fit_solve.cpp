@@ -31,25 +31,12 @@ void checkCount(R_xlen_t d, const char* arg, const char* what) {
   }
 }
 
-// Columns (rows of the pairs) between two looks at the interrupt flag.
-int rowBatch(int d) {
-  return static_cast<int>(std::fmax(1.0, std::fmin(static_cast<double>(d), kInterruptWork / (4.0 * d))));
-}
-
-// body(j) for every column j, in batches between which the interrupt flag
-// is looked at on the main thread.
+// body(j) for every j < count, through the pairs' batches between looks at
+// the interrupt flag, each item taken to cost of the order of count
+// operations (a row of a d x d or n x n matrix).
 template <typename Body>
-void forEachColumn(int d, int threads, Body body) {
-  const int batch = rowBatch(d);
-  for (int start = 0; start < d; start += batch) {
-    const int end = d - start < batch ? d : start + batch;
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 8) num_threads(threads) if (threads > 1)
-#endif
-    for (int j = start; j < end; ++j) body(j);
-    Rcpp::checkUserInterrupt();
-  }
-  (void)threads;
+void forEachColumn(int count, int threads, Body body) {
+  forEachPair(count, count / 2, threads, [&](int j, int) { body(j); });
 }
 
 // The pairs in a fixed number of stretches of whole rows (pairs (a, .) of
