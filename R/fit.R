@@ -167,7 +167,8 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
                         min_rows = min_rows)
   nms <- td$names
   # Pairs without an estimate (too few common rows) drop out of the fit.
-  used <- which(!is.na(td$estimate))
+  # Not which(), which would name its result with every pair's label.
+  used <- seq_along(td$estimate)[!is.na(td$estimate)]
   if (length(used) < d) {
     fail("the fit has ", d, " parameters (one loading per column) but only ", length(used),
          " pairs have an estimate (at least ", td$min_rows, " common rows); it needs at least ",

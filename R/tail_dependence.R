@@ -214,7 +214,7 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
     status <- as.integer(moments[, 3L])
     variance <- moments[, 4L]
     rm(moments)
-    labels <- pair_labels(pairs)
+    labels <- pair_labels(nms)
     if (cov == "full") {
       covariance <- .Call("Trellisk_labelPairsCPP",
                           .Call("Trellisk_pairwiseCovCPP", x, as.integer(ranks), min_rows,
@@ -234,7 +234,7 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
         colMeans(pmax(x[, (a + 1L):d, drop = FALSE], x[, a]))
       }), use.names = FALSE)
     }
-    labels <- pair_labels(pairs)
+    labels <- pair_labels(nms)
     if (cov == "full") {
       entry <- if (ranks) "Trellisk_estimCovRanks_ev_CPP" else "Trellisk_estimCov_ev_CPP"
       covariance <- .Call("Trellisk_labelPairsCPP", .Call(entry, x, PACKAGE = "Trellisk"),
@@ -278,8 +278,9 @@ pair_table <- function(nms) {
   list2DF(list(a = a, b = b, name_a = nms[a], name_b = nms[b]))
 }
 
-# The pairs' labels "a-b", in the pairs' order.
-pair_labels <- function(pairs) paste(pairs$name_a, pairs$name_b, sep = "-")
+# The pairs' labels "a-b", in the pairs' order, each made when it is first
+# read (see src/labels.cpp).
+pair_labels <- function(nms) .Call("Trellisk_pairLabelsCPP", nms, PACKAGE = "Trellisk")
 
 # NA and NaN are gaps, taken pairwise; any other non-finite value is an
 # error, and so is a column without a single observed value. Returns
@@ -320,11 +321,21 @@ check_unit_values <- function(x, gaps) {
 }
 
 # The number of distinct observed values of each column.
+# The number of distinct observed values in each column, from one sort of
+# all the values by column and value (a column at a time would cost an R
+# call per column, which dominates with thousands of short columns).
 distinct_values <- function(x) {
-  vapply(seq_len(ncol(x)), function(j) {
-    v <- x[, j]
-    length(unique(v[!is.na(v)]))
-  }, integer(1))
+  d <- ncol(x)
+  column <- rep(seq_len(d), each = nrow(x))
+  keep <- !is.na(x)
+  v <- x[keep]
+  column <- column[keep]
+  o <- order(column, v, method = "radix")
+  v <- v[o]
+  column <- column[o]
+  k <- length(v)
+  first <- c(TRUE, v[-1L] != v[-k] | column[-1L] != column[-k])
+  tabulate(column[first], d)
 }
 
 # Heavy rounding biases the estimate upwards even with the ties' ranks

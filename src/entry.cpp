@@ -341,3 +341,15 @@ extern "C" SEXP Trellisk_labelPairsCPP(SEXP result, SEXP labels) {
     return Rcpp::RObject(labelPairsCPP(result, labels));
   });
 }
+
+// The labels of every pair of the given column names, made as they are
+// read. The names are taken only as a character vector.
+extern "C" SEXP Trellisk_pairLabelsCPP(SEXP names) {
+  return frame([&] {
+    if (TYPEOF(names) != STRSXP) incompatible();
+    return Rcpp::RObject(pairLabelsCPP(names));
+  });
+}
+
+// The class of the labels' vectors exists once the library is loaded.
+extern "C" void R_init_Trellisk(DllInfo* dll) { registerPairLabels(dll); }

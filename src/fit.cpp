@@ -6,16 +6,17 @@
 //   G = sum over q of w_q Y_q Y_q'          (n x n), and
 //   H = sum over q of w_q Y_q J_q'          (n x d),
 // where row q of the Jacobian J holds g_b in column a and g_a in column b.
-// G is a symmetric rank-p update of an n x n matrix: batches of pairs are
-// laid out observation by observation, sqrt(w_q) Y_q(k) at [k * B + j], and
-// fed to the covariance's blocked kernel, which adds each batch's cross
-// products of observations to G's upper triangle. Memory beyond the data is
-// G, H and one batch. Data with gaps (NaN) take each pair on its own rows,
-// with the influences on the scale of all n rows, as the covariance does.
+// G is a symmetric rank-p update of an n x n matrix, made batch of pairs
+// after batch by the blocked kernel below. Memory beyond the data is G, H
+// and one batch. Data with gaps (NaN) take each pair on its own rows, with
+// the influences on the scale of all n rows, as the covariance does.
 #include "trellisk.h"
 #include "influence.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,7 +30,176 @@ namespace {
 
 // Bytes of one batch of influences: a few MB, so that many pairs share the
 // kernel's pass over G while the batch stays small next to G itself.
-constexpr double kBatchBytes = 32.0 * 1024 * 1024;
+constexpr double kBatchBytes = 4.0 * 1024 * 1024;
+
+// The rank-k update of G. A batch holds z_j = sqrt(w_j) Y_j pair after pair,
+// each padded with zeros to `ld` values (a multiple of the tile's rows), and
+// cell (r, c), r <= c, takes z_j[r] * z_j[c] for j = 0, 1, ... one at a time
+// onto its running sum: every cell sees its terms in the order of the pairs,
+// so G is the same double however the work is shared. Tiles of kRows rows by
+// 4 columns keep their sums in registers while a stretch of pairs that stays
+// in a core's second-level cache passes; each thread owns whole column panels
+// for the whole batch, so no cell is written by two threads and no thread
+// waits for another within a batch. The vector lanes run across the rows of
+// a tile, never across pairs.
+#if defined(__GNUC__) || defined(__clang__)
+#define TRELLISK_FIT_VECTOR 1
+typedef double FitTwin __attribute__((vector_size(16)));
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+#define TRELLISK_FIT_AVX 1
+typedef double FitQuad __attribute__((vector_size(32)));
+#endif
+#endif
+
+constexpr int kRows = 8;     // rows of a tile, and the padding of a pair's values
+constexpr int kColumns = 4;  // columns of a tile
+constexpr double kStretchBytes = 256.0 * 1024;
+// Columns of H that one thread owns together: their sums lie in whole
+// stretches of cache lines apart from other threads' columns.
+constexpr int kOwnedColumns = 16;
+
+// A zero-filled buffer of doubles that starts on a cache line.
+struct Lines {
+  std::vector<double> store;
+  double* data;
+  explicit Lines(std::size_t count) : store(count + kLinePad / sizeof(double)) {
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(store.data());
+    data = store.data() + ((kLinePad - at % kLinePad) % kLinePad) / sizeof(double);
+  }
+};
+
+struct Update {
+  const double* z;  // len pairs of ld values
+  int len;
+  int n;
+  int ld;
+  double* gram;  // n x n, column-major
+};
+
+// Copies the tile at rows r0 .. r0 + kRows - 1 and columns c0 .. c0 + 3 of G
+// to or from cell[c * kRows + i]; cells outside G read as 0.0 and are never
+// written back.
+inline void loadCells(const Update& u, int r0, int c0, double* cell) {
+  for (int c = 0; c < kColumns; ++c) {
+    for (int i = 0; i < kRows; ++i) {
+      const int r = r0 + i;
+      const int q = c0 + c;
+      cell[c * kRows + i] = r < u.n && q < u.n ? u.gram[static_cast<R_xlen_t>(u.n) * q + r] : 0.0;
+    }
+  }
+}
+
+inline void storeCells(const Update& u, int r0, int c0, const double* cell) {
+  for (int c = 0; c < kColumns && c0 + c < u.n; ++c) {
+    for (int i = 0; i < kRows && r0 + i < u.n; ++i) {
+      u.gram[static_cast<R_xlen_t>(u.n) * (c0 + c) + r0 + i] = cell[c * kRows + i];
+    }
+  }
+}
+
+// Pairs j0 .. j1 - 1 onto one tile: each adds the product of its column
+// value, broadcast, with its row values to the tile's running sums.
+void tileUpdate(const Update& u, int r0, int c0, int j0, int j1) {
+  double cell[kRows * kColumns];
+  loadCells(u, r0, c0, cell);
+  const double* base = u.z + static_cast<std::size_t>(j0) * u.ld;
+#ifdef TRELLISK_FIT_VECTOR
+  FitTwin s[kColumns][kRows / 2];
+  std::memcpy(s, cell, sizeof(cell));
+  for (int j = j0; j < j1; ++j, base += u.ld) {
+    FitTwin a[kRows / 2];
+    std::memcpy(a, base + r0, sizeof(a));
+    const double* b = base + c0;
+    for (int c = 0; c < kColumns; ++c) {
+      for (int i = 0; i < kRows / 2; ++i) s[c][i] += b[c] * a[i];
+    }
+  }
+  std::memcpy(cell, s, sizeof(cell));
+#else
+  for (int j = j0; j < j1; ++j, base += u.ld) {
+    for (int c = 0; c < kColumns; ++c) {
+      for (int i = 0; i < kRows; ++i) cell[c * kRows + i] += base[c0 + c] * base[r0 + i];
+    }
+  }
+#endif
+  storeCells(u, r0, c0, cell);
+}
+
+#ifdef TRELLISK_FIT_AVX
+// The same with 256-bit vectors; every lane still performs the one multiply
+// and the one add of its cell.
+__attribute__((target("avx"))) void tileUpdateAvx(const Update& u, int r0, int c0, int j0,
+                                                  int j1) {
+  double cell[kRows * kColumns];
+  loadCells(u, r0, c0, cell);
+  const double* base = u.z + static_cast<std::size_t>(j0) * u.ld;
+  FitQuad s0, s1, s2, s3, s4, s5, s6, s7;
+  std::memcpy(&s0, cell + 0, 32); std::memcpy(&s1, cell + 4, 32);
+  std::memcpy(&s2, cell + 8, 32); std::memcpy(&s3, cell + 12, 32);
+  std::memcpy(&s4, cell + 16, 32); std::memcpy(&s5, cell + 20, 32);
+  std::memcpy(&s6, cell + 24, 32); std::memcpy(&s7, cell + 28, 32);
+  for (int j = j0; j < j1; ++j, base += u.ld) {
+    FitQuad a, c;
+    std::memcpy(&a, base + r0, 32);
+    std::memcpy(&c, base + r0 + 4, 32);
+    const double* b = base + c0;
+    s0 += b[0] * a; s1 += b[0] * c;
+    s2 += b[1] * a; s3 += b[1] * c;
+    s4 += b[2] * a; s5 += b[2] * c;
+    s6 += b[3] * a; s7 += b[3] * c;
+  }
+  std::memcpy(cell + 0, &s0, 32); std::memcpy(cell + 4, &s1, 32);
+  std::memcpy(cell + 8, &s2, 32); std::memcpy(cell + 12, &s3, 32);
+  std::memcpy(cell + 16, &s4, 32); std::memcpy(cell + 20, &s5, 32);
+  std::memcpy(cell + 24, &s6, 32); std::memcpy(cell + 28, &s7, 32);
+  storeCells(u, r0, c0, cell);
+}
+#endif
+
+// The column panels of G shared out among threads: panel c (columns 4c ..
+// 4c + 3) meets the tiles of rows 0 .. 4c + 3, so the panels are dealt from
+// the costliest down, each to the thread with the least work so far. The
+// deal changes no value, only who computes it.
+std::vector<std::vector<int>> dealPanels(int n, int threads) {
+  const int panels = (n + kColumns - 1) / kColumns;
+  std::vector<std::vector<int>> owned(threads);
+  std::vector<double> load(threads, 0.0);
+  for (int c = panels - 1; c >= 0; --c) {
+    const int t = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
+    owned[t].push_back(c);
+    load[t] += static_cast<double>(c * kColumns / kRows + 1);
+  }
+  return owned;
+}
+
+void rankUpdate(const Update& u, const std::vector<std::vector<int>>& owned, bool avx,
+                int threads) {
+  const int stretch = static_cast<int>(
+      std::fmax(16.0, std::fmin(1024.0, kStretchBytes / (8.0 * u.ld))));
+#ifdef _OPENMP
+#pragma omp parallel num_threads(threads) if (threads > 1)
+#endif
+  {
+    const std::vector<int>& mine = owned[threadNumber()];
+    for (int j0 = 0; j0 < u.len; j0 += stretch) {
+      const int j1 = u.len - j0 < stretch ? u.len : j0 + stretch;
+      for (int c : mine) {
+        const int c0 = c * kColumns;
+        for (int r0 = 0; r0 <= c0 + kColumns - 1 && r0 < u.n; r0 += kRows) {
+#ifdef TRELLISK_FIT_AVX
+          if (avx) {
+            tileUpdateAvx(u, r0, c0, j0, j1);
+            continue;
+          }
+#endif
+          tileUpdate(u, r0, c0, j0, j1);
+        }
+      }
+    }
+  }
+  (void)avx;
+  (void)threads;
+}
 
 }  // namespace
 }  // namespace trellisk
@@ -54,10 +224,18 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
   double* h = gram + n * n;
   const Pairs pairs(d);
 
+  // Each pair's values for G padded to whole tiles of rows.
+  const int ld = static_cast<int>((n + kRows - 1) / kRows * kRows);
   const int batch = static_cast<int>(
-      std::fmax(1.0, std::fmin(static_cast<double>(p), kBatchBytes / (8.0 * n))));
-  std::vector<double> ys(static_cast<std::size_t>(batch) * n);      // pair by pair
-  std::vector<double> values(static_cast<std::size_t>(batch) * n);  // observation by observation
+      std::fmax(1.0, std::fmin(static_cast<double>(p), kBatchBytes / (8.0 * (n + ld)))));
+  // Y_q and sqrt(w_q) Y_q, and H while it is summed, all in whole cache
+  // lines: the threads that share H's rows out never write the same line.
+  Lines ys(static_cast<std::size_t>(batch) * ld);
+  Lines scaled(static_cast<std::size_t>(batch) * ld);
+  Lines sums(static_cast<std::size_t>(d) * ld);
+  const std::vector<std::vector<int>> owned = dealPanels(static_cast<int>(n), threads);
+  const bool avx = avxAvailable();
+  std::vector<int> rowStart;
   std::vector<Scratch> scratch;
   SortedColumns sorted;
   // With gaps each pair is ranked on its own rows (see pairwise.cpp); a pair
@@ -80,7 +258,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
     for (int j = 0; j < len; ++j) {
       const int thread = threadNumber();
       const int q = start + j;
-      double* y = ys.data() + n * j;
+      double* y = ys.data + static_cast<std::size_t>(ld) * j;
       if (gaps) {
         std::fill(y, y + n, 0.0);
         if (w[q] != 0.0) {
@@ -98,35 +276,55 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
         uniformInfluence(x, n, pairs.first[q], pairs.second[q], y);
       }
       const double root = std::sqrt(w[q]);
-      for (R_xlen_t k = 0; k < n; ++k) values[k * len + j] = root * y[k];
+      double* z = scaled.data + static_cast<std::size_t>(ld) * j;
+      for (R_xlen_t k = 0; k < n; ++k) z[k] = root * y[k];
+      for (R_xlen_t k = n; k < ld; ++k) z[k] = 0.0;
     }
-    // H pair after pair, split over threads by observations: every cell
-    // takes its terms in the order of the pairs whatever the number of
-    // threads.
-    const int parts = static_cast<int>(std::min<R_xlen_t>(threads, n));
+    // H in two passes that keep every cell's terms in the order of the
+    // pairs, whatever the number of threads. Column c takes terms from the
+    // pairs (a, c), a < c, as their column b, and then from the pairs
+    // (c, b) as their column a; all of the first come before all of the
+    // second in the pairs' order. So first every column takes its terms as
+    // column b, each column owned by one thread, then every row a of the
+    // batch its terms as column a, each row taken whole by one thread.
+    const int firstRow = pairs.first[start];
+    const int rows = pairs.first[start + len - 1] - firstRow + 1;
+    rowStart.assign(rows + 1, len);
+    for (int j = len - 1; j >= 0; --j) rowStart[pairs.first[start + j] - firstRow] = j;
 #ifdef _OPENMP
-#pragma omp parallel for schedule(static, 1) num_threads(parts) if (parts > 1)
+#pragma omp parallel num_threads(threads) if (threads > 1)
 #endif
-    for (int part = 0; part < parts; ++part) {
-      const R_xlen_t k0 = n * part / parts;
-      const R_xlen_t k1 = n * (part + 1) / parts;
+    {
+      const int thread = threadNumber();
       for (int j = 0; j < len; ++j) {
         const int q = start + j;
-        const int a = pairs.first[q];
         const int b = pairs.second[q];
-        const double* y = ys.data() + n * j;
-        const double ca = w[q] * g[b];
-        const double cb = w[q] * g[a];
-        double* ha = h + n * a;
-        double* hb = h + n * b;
-        for (R_xlen_t k = k0; k < k1; ++k) {
-          ha[k] += ca * y[k];
-          hb[k] += cb * y[k];
+        if ((b / kOwnedColumns) % threads != thread) continue;
+        const double* y = ys.data + static_cast<std::size_t>(ld) * j;
+        const double cb = w[q] * g[pairs.first[q]];
+        double* hb = sums.data + static_cast<std::size_t>(ld) * b;
+        for (R_xlen_t k = 0; k < n; ++k) hb[k] += cb * y[k];
+      }
+#ifdef _OPENMP
+#pragma omp barrier
+#pragma omp for schedule(dynamic, 1)
+#endif
+      for (int r = 0; r < rows; ++r) {
+        double* ha = sums.data + static_cast<std::size_t>(ld) * (firstRow + r);
+        for (int j = rowStart[r]; j < rowStart[r + 1]; ++j) {
+          const int q = start + j;
+          const double* y = ys.data + static_cast<std::size_t>(ld) * j;
+          const double ca = w[q] * g[pairs.second[q]];
+          for (R_xlen_t k = 0; k < n; ++k) ha[k] += ca * y[k];
         }
       }
     }
-    crossProducts(values.data(), len, static_cast<int>(n), gram, threads);
+    rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, owned, avx, threads);
     Rcpp::checkUserInterrupt();
+  }
+  for (int c = 0; c < d; ++c) {
+    std::copy(sums.data + static_cast<std::size_t>(ld) * c,
+              sums.data + static_cast<std::size_t>(ld) * c + n, h + n * c);
   }
   for (R_xlen_t l = 0; l < n; ++l) {
     for (R_xlen_t k = 0; k < l; ++k) gram[l + n * k] = gram[k + n * l];

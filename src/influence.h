@@ -46,12 +46,25 @@ struct SortedColumns {
   const int* lowerOf(int j) const { return lower.data() + n * j; }
 };
 
+// Per-thread buffers are written for every pair; with short columns two
+// threads' buffers would share cache lines and keep taking them from each
+// other. Every such buffer gets this many unused bytes at its end, so that
+// what one thread writes never lies in a line another thread writes.
+constexpr std::size_t kLinePad = 64;
+template <typename T>
+inline std::size_t padded(R_xlen_t count) {
+  return static_cast<std::size_t>(count) + kLinePad / sizeof(T) + 1;
+}
+
 // Per-thread buffers.
 struct Scratch {
   std::vector<unsigned char> fromA;  // whether the pair's maximum is column a's value
   std::vector<int> cumA, cumB;       // running counts down the sorted columns
   std::vector<Keyed> keyed;
-  explicit Scratch(R_xlen_t n) : fromA(n), cumA(n + 1), cumB(n + 1) {}
+  explicit Scratch(R_xlen_t n)
+      : fromA(padded<unsigned char>(n)), cumA(padded<int>(n + 1)), cumB(padded<int>(n + 1)) {
+    keyed.reserve(padded<Keyed>(n));
+  }
 };
 
 // The pairs (a, b), a < b, in the library's order (1, 2), (1, 3), ...

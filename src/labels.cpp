@@ -13,7 +13,10 @@
 // that may be shared is labelled on a copy, as R would.
 #include "trellisk.h"
 
+#include <cmath>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -56,5 +59,138 @@ SEXP labelPairsCPP(SEXP result, SEXP labels) {
     }
     UNPROTECT(1);
     return target;
+  });
+}
+
+// The labels themselves, "a-b" for every pair of column names in the
+// library's order, as a character vector whose strings are made when they
+// are first read. A network of 2000 columns has two million pairs: made at
+// once, their strings cost more than the estimate on several threads, and
+// every full collection of R's memory visits each of them for as long as
+// the result lives, though most uses (print(), the fit, the warnings) read a
+// few. The vector holds the column names (data1) and, once a label is read,
+// a character vector of all of them (data2) in which a label not made yet is
+// "", which no label is. Anything that needs the strings in memory at once
+// (R's duplicate, match(), serialisation) gets them all made.
+#include <R_ext/Altrep.h>
+
+namespace {
+
+R_altrep_class_t pairLabelsClass;
+
+R_xlen_t labelsLength(SEXP x) {
+  const R_xlen_t d = XLENGTH(R_altrep_data1(x));
+  return d * (d - 1) / 2;
+}
+
+// Pair q as its columns (a, b): row a starts at a d - a (a + 1) / 2.
+void pairOf(R_xlen_t q, R_xlen_t d, R_xlen_t& a, R_xlen_t& b) {
+  const double dd = static_cast<double>(d);
+  R_xlen_t row = static_cast<R_xlen_t>(
+      std::floor(((2.0 * dd - 1.0) - std::sqrt((2.0 * dd - 1.0) * (2.0 * dd - 1.0) -
+                                                8.0 * static_cast<double>(q))) / 2.0));
+  auto start = [d](R_xlen_t r) { return r * d - r * (r + 1) / 2; };
+  if (row < 0) row = 0;
+  while (row > 0 && start(row) > q) --row;
+  while (start(row + 1) <= q) ++row;
+  a = row;
+  b = q - start(row) + row + 1;
+}
+
+SEXP labelsCache(SEXP x) {
+  SEXP cache = R_altrep_data2(x);
+  if (cache == R_NilValue) {
+    cache = PROTECT(Rf_allocVector(STRSXP, labelsLength(x)));
+    R_set_altrep_data2(x, cache);
+    UNPROTECT(1);
+  }
+  return cache;
+}
+
+SEXP labelsElt(SEXP x, R_xlen_t i) {
+  SEXP cache = PROTECT(labelsCache(x));
+  SEXP made = STRING_ELT(cache, i);
+  if (made == R_BlankString) {
+    SEXP names = R_altrep_data1(x);
+    R_xlen_t a = 0, b = 0;
+    pairOf(i, XLENGTH(names), a, b);
+    std::string label(Rf_translateCharUTF8(STRING_ELT(names, a)));
+    label.push_back('-');
+    label.append(Rf_translateCharUTF8(STRING_ELT(names, b)));
+    made = Rf_mkCharLenCE(label.data(), static_cast<int>(label.size()), CE_UTF8);
+    SET_STRING_ELT(cache, i, made);
+  }
+  UNPROTECT(1);
+  return made;
+}
+
+// Every label made, row after row of pairs, with each name translated once.
+void* labelsDataptr(SEXP x, Rboolean) {
+  SEXP cache = PROTECT(labelsCache(x));
+  SEXP names = R_altrep_data1(x);
+  const R_xlen_t d = XLENGTH(names);
+  std::vector<std::string> utf8(d);
+  for (R_xlen_t j = 0; j < d; ++j) utf8[j] = Rf_translateCharUTF8(STRING_ELT(names, j));
+  std::string label;
+  R_xlen_t q = 0;
+  for (R_xlen_t a = 0; a + 1 < d; ++a) {
+    for (R_xlen_t b = a + 1; b < d; ++b, ++q) {
+      if (STRING_ELT(cache, q) != R_BlankString) continue;
+      label.assign(utf8[a]);
+      label.push_back('-');
+      label.append(utf8[b]);
+      SET_STRING_ELT(cache, q, Rf_mkCharLenCE(label.data(), static_cast<int>(label.size()),
+                                              CE_UTF8));
+    }
+  }
+  UNPROTECT(1);
+  return DATAPTR(cache);
+}
+
+const void* labelsDataptrOrNull(SEXP) { return nullptr; }
+
+void labelsSetElt(SEXP x, R_xlen_t i, SEXP v) {
+  labelsDataptr(x, TRUE);
+  SET_STRING_ELT(R_altrep_data2(x), i, v);
+}
+
+Rboolean labelsInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
+  SEXP cache = R_altrep_data2(x);
+  R_xlen_t made = 0;
+  if (cache != R_NilValue) {
+    for (R_xlen_t i = 0; i < XLENGTH(cache); ++i) made += STRING_ELT(cache, i) != R_BlankString;
+  }
+  Rprintf(" pair labels of %lld columns, %lld of %lld made\n",
+          static_cast<long long>(XLENGTH(R_altrep_data1(x))), static_cast<long long>(made),
+          static_cast<long long>(labelsLength(x)));
+  return TRUE;
+}
+
+}  // namespace
+
+void registerPairLabels(DllInfo* dll) {
+  pairLabelsClass = R_make_altstring_class("trellisk_pair_labels", "Trellisk", dll);
+  R_set_altrep_Length_method(pairLabelsClass, labelsLength);
+  R_set_altrep_Inspect_method(pairLabelsClass, labelsInspect);
+  R_set_altvec_Dataptr_method(pairLabelsClass, labelsDataptr);
+  R_set_altvec_Dataptr_or_null_method(pairLabelsClass, labelsDataptrOrNull);
+  R_set_altstring_Elt_method(pairLabelsClass, labelsElt);
+  R_set_altstring_Set_elt_method(pairLabelsClass, labelsSetElt);
+}
+
+SEXP pairLabelsCPP(SEXP names) {
+  const R_xlen_t d = XLENGTH(names);
+  if (d > trellisk::kMaxColumns) {
+    throw std::length_error("`names` has " + count(d) + " values; at most " +
+                            count(trellisk::kMaxColumns) + " are supported");
+  }
+  return Rcpp::unwindProtect([&]() -> SEXP {
+    // A copy of the names without attributes: the labels must not change
+    // with the caller's vector.
+    SEXP own = PROTECT(Rf_allocVector(STRSXP, d));
+    for (R_xlen_t j = 0; j < d; ++j) SET_STRING_ELT(own, j, STRING_ELT(names, j));
+    SEXP labels = R_new_altrep(pairLabelsClass, own, R_NilValue);
+    UNPROTECT(1);
+    return labels;
   });
 }

@@ -19,11 +19,12 @@
 namespace trellisk {
 
 PairScratch::PairScratch(R_xlen_t n)
-    : place(n), rows(n), walk(n), margins(2 * n), scratch(n), y(n) {
+    : place(padded<int>(n)), rows(padded<int>(n)), walk(padded<int>(n)),
+      margins(padded<double>(2 * n)), scratch(n), y(padded<double>(n)) {
   sorted.n = n;
-  sorted.order.resize(2 * n);
-  sorted.upper.resize(2 * n);
-  sorted.lower.resize(2 * n);
+  sorted.order.resize(padded<int>(2 * n));
+  sorted.upper.resize(padded<int>(2 * n));
+  sorted.lower.resize(padded<int>(2 * n));
 }
 
 bool hasGaps(const double* x, R_xlen_t length) {

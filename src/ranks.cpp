@@ -265,10 +265,11 @@ Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int ranks) {
   }
   std::vector<Scratch> scratch(threads, Scratch(n));
   const SortedColumns sorted = sortColumns(x, n, d, threads, scratch);
-  std::vector<double> y(static_cast<std::size_t>(threads) * n);
+  const std::size_t stride = padded<double>(n);
+  std::vector<double> y(stride * threads);
   const double nd = static_cast<double>(n);
   forEachPair(p, n, threads, [&](int pair, int thread) {
-    double* yt = y.data() + n * thread;
+    double* yt = y.data() + stride * thread;
     influence(x, sorted, pairs.first[pair], pairs.second[pair], scratch[thread], yt);
     // The diagonal cell of the full covariance, by the same operations.
     double s = 0.0;
@@ -316,15 +317,13 @@ Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs) {
   const double* x = REAL(pseudoObs);
   double* out = REAL(result);
   const double nd = static_cast<double>(n);
-  for (int a = 0, pair = 0; a < d - 1; ++a) {
-    const double* xa = x + n * a;
-    for (int b = a + 1; b < d; ++b, ++pair) {
-      const double* xb = x + n * b;
-      double sum = 0.0;
-      for (R_xlen_t k = 0; k < n; ++k) sum += xb[k] <= xa[k] ? xa[k] : xb[k];
-      out[pair] = sum / nd;
-    }
-    if ((a & 15) == 15) Rcpp::checkUserInterrupt();
-  }
+  const Pairs pairs(d);
+  forEachPair(p, n, requestedThreads(), [&](int pair, int) {
+    const double* xa = x + n * pairs.first[pair];
+    const double* xb = x + n * pairs.second[pair];
+    double sum = 0.0;
+    for (R_xlen_t k = 0; k < n; ++k) sum += xb[k] <= xa[k] ? xa[k] : xb[k];
+    out[pair] = sum / nd;
+  });
   return result;
 }

@@ -57,6 +57,10 @@ Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows
 // The pairs' labels set on a double result: its names, or both dimnames of
 // a square matrix; in place unless the result may be shared (labels.cpp).
 SEXP labelPairsCPP(SEXP result, SEXP labels);
+// The labels "a-b" of every pair of the given column names, made as they
+// are read; the class of such vectors is registered when the library loads.
+SEXP pairLabelsCPP(SEXP names);
+void registerPairLabels(DllInfo* dll);
 
 // The one-factor fit with diagonal weights: objective and gradient, start,
 // and the sandwich with the test's traces from the streamed moments (see

@@ -1242,3 +1242,117 @@ failing_calls <- function(entry) {
     )
   )
 }
+
+# ---- The pairs' labels of column names, made as they are read: "a-b" for
+# every pair in the library's order, as paste() would make them. Names are
+# taken only as a character vector; the judge reads every label, so that
+# each is made inside the call's checks.
+names_entries <- list(
+  list(name = "Trellisk_pairLabelsCPP", result = "pair_labels", draws = FALSE,
+       kinds = c(names = "names"))
+)
+names(names_entries) <- vapply(names_entries, `[[`, "", "name")
+hostile_entries <- c(hostile_entries, names_entries)
+
+is_names_entry <- function(entry) entry$name %in% names(names_entries)
+
+hostile_refusals[["names_count"]] <- "^`names` has [0-9]+ values; at most 46341 are supported$"
+
+labels_of_names <- function(nms) {
+  d <- length(nms)
+  if (d < 2L) return(character())
+  a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
+  b <- sequence((d - 1L):1L, from = 2:d)
+  paste(nms[a], nms[b], sep = "-")
+}
+
+model_convert_before_names <- model_convert
+model_convert <- function(x, kind) {
+  if (kind != "names") return(model_convert_before_names(x, kind))
+  if (typeof(x) != "character") return(list(error = msg_incompatible))
+  list(value = list(length = length(x)))
+}
+
+model_plan_before_names <- model_plan
+model_plan <- function(entry, conv) {
+  if (!is_names_entry(entry)) return(model_plan_before_names(entry, conv))
+  d <- conv$names$length
+  if (d > 46341) {
+    return(list(must_fail = TRUE, expect = hostile_refusals[["names_count"]], allocs = numeric(),
+                work = 0, shape = NULL, draws = 0))
+  }
+  p <- d * (d - 1) / 2
+  list(must_fail = FALSE, allocs = 8 * p, work = p, shape = NULL, draws = 0)
+}
+
+judge_call_before_names <- judge_call
+judge_call <- function(entry, args, model) {
+  if (!is_names_entry(entry)) return(judge_call_before_names(entry, args, model))
+  given <- serialize(args[[1]], NULL)
+  before <- .Random.seed
+  call <- collect_call(entry, args)
+  result <- call$result
+  problems <- character()
+  if (length(call$warnings)) problems <- c(problems, paste("warning:", call$warnings))
+  if (!identical(.Random.seed, before)) problems <- c(problems, "random stream moved")
+  if (!is.null(result$error)) {
+    outcome <- conditionMessage(result$error)
+    problems <- c(problems, error_problems(result$error, model))
+  } else {
+    outcome <- "ok"
+    if (!is.null(model$error) || model$plan$must_fail) {
+      problems <- c(problems, "succeeded, but cannot")
+    } else {
+      want <- labels_of_names(as.vector(args[[1]]))
+      # Element by element (each made on reading), then all at once.
+      got <- vapply(seq_along(result$value), function(i) result$value[[i]], "")
+      if (!identical(got, want) || !identical(as.vector(result$value), want) ||
+          !is.null(attributes(result$value))) {
+        problems <- c(problems, "not the labels of the names")
+      }
+    }
+  }
+  if (!identical(serialize(args[[1]], NULL), given)) problems <- c(problems, "the argument changed")
+  list(outcome = outcome, problem = if (length(problems)) paste(problems, collapse = "; "))
+}
+
+names_valid <- list(names = c("a", "b", "c"))
+valid_arguments_before_names <- valid_arguments
+valid_arguments <- function(entry) {
+  if (is_names_entry(entry)) return(names_valid)
+  valid_arguments_before_names(entry)
+}
+
+# Nothing is coerced: names with attributes instead, which the labels drop.
+coerced_arguments_before_names <- coerced_arguments
+coerced_arguments <- function(entry) {
+  if (is_names_entry(entry)) return(list(names = c(x = "Z\u00fcrich", y = "b", z = NA)))
+  coerced_arguments_before_names(entry)
+}
+
+hostile_pools_before_names <- hostile_pools
+hostile_pools <- function() {
+  pools <- hostile_pools_before_names()
+  pools$names <- list(
+    `character(0)` = character(), a = "a", NA_chr = NA_character_, chr3 = c("a", "b", "c"),
+    utf8 = c("Z\u00fcrich", "Gen\u00e8ve", "Bern"), latin1 = iconv(c("Z\u00fcrich", "x"), "UTF-8", "latin1"),
+    named = c(s1 = "x", s2 = "y"), chr64 = paste0("q", 1:64), chr300 = sprintf("s%03d", 1:300),
+    empty = c("", ""), `1:3` = 1:3, `NULL` = NULL, factorchr = factor(c("x", "y")),
+    list2 = list("a", "b")
+  )
+  pools
+}
+
+failing_calls_before_names <- failing_calls
+failing_calls <- function(entry) {
+  if (!is_names_entry(entry)) return(failing_calls_before_names(entry))
+  list(
+    conversion = list(
+      list(args = list(names = 1:3), message = msg_incompatible),
+      list(args = list(names = factor(c("x", "y"))), message = msg_incompatible)
+    ),
+    refusal = list(
+      list(args = list(names = rep("s", 46342L)), message = hostile_refusals[["names_count"]])
+    )
+  )
+}

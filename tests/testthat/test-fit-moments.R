@@ -68,6 +68,25 @@ test_that("the moments do not depend on the number of threads", {
   on.exit(options(old))
   expect_identical(.Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk"), one)
   expect_identical(.Call("Trellisk_fitMomentsCPP", gappy, 1L, w, g, PACKAGE = "Trellisk"), one_gappy)
+  # Long columns: the pairs come in several batches, one of them ending
+  # inside a row of pairs (a, .), and H's columns are shared out among the
+  # threads.
+  set.seed(8)
+  u <- .Call("Trellisk_pseudoObsCPP", matrix(runif(1000 * 25), 1000), PACKAGE = "Trellisk")
+  w <- runif(300) + 0.5
+  g <- runif(25)
+  options(Trellisk.threads = 1L)
+  # Against the plain computation with known margins (whose influences are
+  # quick to write out in R), and one thread against several with ranks.
+  known <- .Call("Trellisk_fitMomentsCPP", u, 0L, w, g, PACKAGE = "Trellisk")
+  want <- plain_moments(u, FALSE, w, g)
+  expect_equal(known[, 1:1000], want$G, tolerance = 1e-12)
+  expect_equal(known[, 1001:1025], want$H, tolerance = 1e-12)
+  one <- .Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk")
+  for (threads in c(2L, 3L)) {
+    options(Trellisk.threads = threads)
+    expect_identical(.Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk"), one)
+  }
 })
 
 test_that("weights and loadings too short are refused by name before anything is read", {

@@ -47,6 +47,43 @@ test_that("labels join the columns' names by a dash, pair by pair, on every rout
   }
 })
 
+test_that("labels made as they are read are the labels, by every way of reading them", {
+  labels <- function(nms) .Call("Trellisk_pairLabelsCPP", nms, PACKAGE = "Trellisk")
+  by_paste <- function(nms) {
+    if (length(nms) < 2L) return(character())
+    as.vector(combn(nms, 2L, paste, collapse = "-"))
+  }
+  set.seed(65)
+  for (d in c(0L, 1L, 2L, 3L, 9L, 130L)) {
+    nms <- sprintf("s%d", seq_len(d))
+    want <- by_paste(nms)
+    # One element at a time, in no order, before anything else is read.
+    l <- labels(nms)
+    expect_length(l, length(want))
+    some <- sample(length(want), min(20L, length(want)))
+    expect_identical(vapply(some, function(i) l[[i]], ""), want[some], label = d)
+    expect_identical(l, want, label = d)
+    # All at once (match() needs them in memory), and in a saved copy.
+    expect_identical(match(want, labels(nms)), seq_along(want), label = d)
+    expect_identical(unserialize(serialize(labels(nms), NULL)), want, label = d)
+  }
+  # A copy changed leaves the labels as they were; a vector named by them
+  # keeps the names it was given.
+  l <- labels(c("a", "Z\u00fcrich", "c"))
+  v <- c(1, 2, 3)
+  names(v) <- l
+  names(v)[2] <- "x"
+  expect_identical(l, c("a-Z\u00fcrich", "a-c", "Z\u00fcrich-c"))
+  expect_identical(names(v), c("a-Z\u00fcrich", "x", "Z\u00fcrich-c"))
+  # The strings are made under a collection at every allocation.
+  gctorture(TRUE)
+  one <- labels(c("p", "q", "r", "s"))[[5]]
+  all <- as.vector(labels(c("p", "q", "r", "s")))
+  gctorture(FALSE)
+  expect_identical(one, "q-s")
+  expect_identical(all, by_paste(c("p", "q", "r", "s")))
+})
+
 test_that("the full covariance is allocated once, on every route", {
   skip_if_not(capabilities("profmem"))
   set.seed(62)
