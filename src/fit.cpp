@@ -227,10 +227,12 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
   // Each pair's values for G padded to whole tiles of rows.
   const int ld = static_cast<int>((n + kRows - 1) / kRows * kRows);
   const int batch = static_cast<int>(
-      std::fmax(1.0, std::fmin(static_cast<double>(p), kBatchBytes / (8.0 * (n + ld)))));
-  // Y_q and sqrt(w_q) Y_q, and H while it is summed, all in whole cache
-  // lines: the threads that share H's rows out never write the same line.
-  Lines ys(static_cast<std::size_t>(batch) * ld);
+      std::fmax(1.0, std::fmin(static_cast<double>(p), kBatchBytes / (8.0 * ld))));
+  // Each thread's Y_q, the batch's z_q = sqrt(w_q) Y_q, and H while it is
+  // summed, all in whole cache lines, so that no two threads write the same
+  // line. H takes its terms from z_q as sqrt(w_q) g z_q: one batch of
+  // values serves G and H.
+  Lines own(static_cast<std::size_t>(ld) * threads);
   Lines scaled(static_cast<std::size_t>(batch) * ld);
   Lines sums(static_cast<std::size_t>(d) * ld);
   const std::vector<std::vector<int>> owned = dealPanels(static_cast<int>(n), threads);
@@ -258,7 +260,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
     for (int j = 0; j < len; ++j) {
       const int thread = threadNumber();
       const int q = start + j;
-      double* y = ys.data + static_cast<std::size_t>(ld) * j;
+      double* y = own.data + static_cast<std::size_t>(ld) * thread;
       if (gaps) {
         std::fill(y, y + n, 0.0);
         if (w[q] != 0.0) {
@@ -300,8 +302,8 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
         const int q = start + j;
         const int b = pairs.second[q];
         if ((b / kOwnedColumns) % threads != thread) continue;
-        const double* y = ys.data + static_cast<std::size_t>(ld) * j;
-        const double cb = w[q] * g[pairs.first[q]];
+        const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
+        const double cb = std::sqrt(w[q]) * g[pairs.first[q]];
         double* hb = sums.data + static_cast<std::size_t>(ld) * b;
         for (R_xlen_t k = 0; k < n; ++k) hb[k] += cb * y[k];
       }
@@ -313,8 +315,8 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
         double* ha = sums.data + static_cast<std::size_t>(ld) * (firstRow + r);
         for (int j = rowStart[r]; j < rowStart[r + 1]; ++j) {
           const int q = start + j;
-          const double* y = ys.data + static_cast<std::size_t>(ld) * j;
-          const double ca = w[q] * g[pairs.second[q]];
+          const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
+          const double ca = std::sqrt(w[q]) * g[pairs.second[q]];
           for (R_xlen_t k = 0; k < n; ++k) ha[k] += ca * y[k];
         }
       }

@@ -72,16 +72,16 @@ test_that("the moments do not depend on the number of threads", {
   # inside a row of pairs (a, .), and H's columns are shared out among the
   # threads.
   set.seed(8)
-  u <- .Call("Trellisk_pseudoObsCPP", matrix(runif(1000 * 25), 1000), PACKAGE = "Trellisk")
-  w <- runif(300) + 0.5
-  g <- runif(25)
+  u <- .Call("Trellisk_pseudoObsCPP", matrix(runif(1000 * 35), 1000), PACKAGE = "Trellisk")
+  w <- runif(595) + 0.5
+  g <- runif(35)
   options(Trellisk.threads = 1L)
   # Against the plain computation with known margins (whose influences are
   # quick to write out in R), and one thread against several with ranks.
   known <- .Call("Trellisk_fitMomentsCPP", u, 0L, w, g, PACKAGE = "Trellisk")
   want <- plain_moments(u, FALSE, w, g)
   expect_equal(known[, 1:1000], want$G, tolerance = 1e-12)
-  expect_equal(known[, 1001:1025], want$H, tolerance = 1e-12)
+  expect_equal(known[, 1001:1035], want$H, tolerance = 1e-12)
   one <- .Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk")
   for (threads in c(2L, 3L)) {
     options(Trellisk.threads = threads)
