@@ -116,7 +116,10 @@
 #' @return An object of class `"trellisk_tail"`, a list with
 #'   \describe{
 #'   \item{`estimate`}{the \eqn{d(d-1)/2} estimates, named `"a-b"` after the
-#'     columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...;}
+#'     columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...; the
+#'     names are an ordinary character vector whose strings are made when
+#'     they are first read, so that millions of pairs cost no strings until
+#'     they are printed or tabulated;}
 #'   \item{`cov`}{their asymptotic covariance matrix, not divided by `n`
 #'     (use [vcov()] for the covariance of the estimates themselves); `NULL`
 #'     with `cov = "diagonal"`;}
@@ -196,12 +199,12 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
     }
     warn_ties(distinct, colSums(!is.na(x)), nms)
   }
-  # The labels are a new string per pair, made once and shared by the names
-  # of the estimates and variances and both dimnames of the covariance. Made
-  # after the means, they do not weigh on R's collections while those are
-  # computed (a full collection visits every string). The library's results
-  # are labelled straight from the call that made them: bound to a variable
-  # first, R would copy them to set an attribute (see src/labels.cpp).
+  # The labels are one vector shared by the names of the estimates and
+  # variances and both dimnames of the covariance; each of its strings is
+  # made when it is first read, so R's collections do not visit millions of
+  # strings that nobody reads. The library's results are labelled straight
+  # from the call that made them: bound to a variable first, R would copy
+  # them to set an attribute (see src/labels.cpp).
   # Complete records (with enough rows) take the complete-data routines, whose
   # results the pairwise route reproduces but does not need to.
   pairwise <- gaps || n < min_rows
@@ -415,9 +418,10 @@ check_full_memory <- function(p, n, margins, gaps, nms) {
 # - up to 32 vectors of a double per pair, in R and in the library: the
 #   pairs' table and indices, means, estimates and their intermediates,
 #   variances, rows and statuses;
-# - the labels, a pointer and a string per pair: R's 48-byte header, and the
-#   two names, the dash and the terminator, which R's size classes at most
-#   double; each column is named in d - 1 pairs;
+# - the labels, a pointer and a string per pair once they are all read
+#   (as.data.frame() reads them): R's 48-byte header, and the two names, the
+#   dash and the terminator, which R's size classes at most double; each
+#   column is named in d - 1 pairs;
 # - the pseudo-observations (with gaps, the columns' orders), n x d.
 full_memory_need <- function(p, n, margins, gaps, nms) {
   d <- length(nms)

@@ -190,7 +190,12 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
   se <- sqrt(unname(object$var) / object$n)
   z <- qnorm((1 + level) / 2)
   out <- data.frame(estimate = est, std.error = se, lower = est - z * se, upper = est + z * se,
-                    n = pair_rows(object), row.names = names(object$estimate))
+                    n = pair_rows(object))
+  # The labels as row names without data.frame()'s search for duplicates,
+  # which with millions of pairs costs more than the rest; two pairs of
+  # names can give one label ("a-b" with "c", "a" with "b-c"), and the rows
+  # stay apart all the same.
+  attr(out, "row.names") <- names(object$estimate)
   structure(out, class = c("summary.trellisk_tail", "data.frame"), level = level,
             n = object$n, d = object$d, margins = margins_line(object),
             rows = rows_line(object))
@@ -206,10 +211,13 @@ print.summary.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
   if (!is.null(attr(x, "rows"))) cat(attr(x, "rows"), "\n", sep = "")
   cat(sprintf("Normal %s%% confidence intervals\n",
               format(100 * attr(x, "level"), digits = 3L)))
-  tab <- as.data.frame(unclass(x), row.names = row.names(x))
-  p <- nrow(tab)
+  p <- nrow(x)
   shown <- seq_len(min(p, max))
-  if (length(shown)) print(tab[shown, , drop = FALSE], digits = digits)
+  if (length(shown)) {
+    tab <- as.data.frame(lapply(unclass(x), `[`, shown))
+    attr(tab, "row.names") <- row.names(x)[shown]
+    print(tab, digits = digits)
+  }
   more_line(p - length(shown), "pair", "as.data.frame()")
   invisible(x)
 }

@@ -33,7 +33,10 @@ least 2.}
 An object of class \code{"trellisk_tail"}, a list with
 \describe{
 \item{\code{estimate}}{the \eqn{d(d-1)/2} estimates, named \code{"a-b"} after the
-columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...;}
+columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...; the
+names are an ordinary character vector whose strings are made when
+they are first read, so that millions of pairs cost no strings until
+they are printed or tabulated;}
 \item{\code{cov}}{their asymptotic covariance matrix, not divided by \code{n}
 (use \code{\link[=vcov]{vcov()}} for the covariance of the estimates themselves); \code{NULL}
 with \code{cov = "diagonal"};}

@@ -14,9 +14,9 @@
 #include "trellisk.h"
 
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace {
 
@@ -68,18 +68,23 @@ SEXP labelPairsCPP(SEXP result, SEXP labels) {
 // once, their strings cost more than the estimate on several threads, and
 // every full collection of R's memory visits each of them for as long as
 // the result lives, though most uses (print(), the fit, the warnings) read a
-// few. The vector holds the column names (data1) and, once a label is read,
-// a character vector of all of them (data2) in which a label not made yet is
-// "", which no label is. Anything that needs the strings in memory at once
-// (R's duplicate, match(), serialisation) gets them all made.
+// few. The vector holds the column names and whether every label is made
+// (data1), and once a label is read a character vector of all of them
+// (data2) in which, until all are made, a label not made yet is "" (which
+// no label is). Anything that needs the strings in memory at once (R's
+// duplicate, match(), serialisation) gets them all made, and from then on
+// reads them as R's own vectors are read.
 #include <R_ext/Altrep.h>
 
 namespace {
 
 R_altrep_class_t pairLabelsClass;
 
+SEXP labelsNames(SEXP x) { return VECTOR_ELT(R_altrep_data1(x), 0); }
+bool labelsComplete(SEXP x) { return LOGICAL(VECTOR_ELT(R_altrep_data1(x), 1))[0] != 0; }
+
 R_xlen_t labelsLength(SEXP x) {
-  const R_xlen_t d = XLENGTH(R_altrep_data1(x));
+  const R_xlen_t d = XLENGTH(labelsNames(x));
   return d * (d - 1) / 2;
 }
 
@@ -107,48 +112,60 @@ SEXP labelsCache(SEXP x) {
   return cache;
 }
 
-SEXP labelsElt(SEXP x, R_xlen_t i) {
-  SEXP cache = PROTECT(labelsCache(x));
-  SEXP made = STRING_ELT(cache, i);
-  if (made == R_BlankString) {
-    SEXP names = R_altrep_data1(x);
-    R_xlen_t a = 0, b = 0;
-    pairOf(i, XLENGTH(names), a, b);
-    std::string label(Rf_translateCharUTF8(STRING_ELT(names, a)));
+// Every label of row a of pairs, (a, a + 1) to (a, d - 1), not made yet.
+// A label is made with its row: reading the labels in order then costs what
+// making them all at once does, and reading one costs at most d strings.
+void fillRow(SEXP cache, SEXP names, R_xlen_t a, std::string& label) {
+  const R_xlen_t d = XLENGTH(names);
+  R_xlen_t q = a * d - a * (a + 1) / 2;
+  // Translations of names not in UTF-8 are made in R's transient memory,
+  // given back at the end of the row.
+  const void* transient = vmaxget();
+  const char* first = Rf_translateCharUTF8(STRING_ELT(names, a));
+  const std::size_t width = std::strlen(first);
+  for (R_xlen_t b = a + 1; b < d; ++b, ++q) {
+    if (STRING_ELT(cache, q) != R_BlankString) continue;
+    label.assign(first, width);
     label.push_back('-');
     label.append(Rf_translateCharUTF8(STRING_ELT(names, b)));
-    made = Rf_mkCharLenCE(label.data(), static_cast<int>(label.size()), CE_UTF8);
-    SET_STRING_ELT(cache, i, made);
+    SET_STRING_ELT(cache, q, Rf_mkCharLenCE(label.data(), static_cast<int>(label.size()),
+                                            CE_UTF8));
   }
-  UNPROTECT(1);
-  return made;
+  vmaxset(transient);
 }
 
-// Every label made, row after row of pairs, with each name translated once.
-void* labelsDataptr(SEXP x, Rboolean) {
+SEXP labelsElt(SEXP x, R_xlen_t i) {
+  if (labelsComplete(x)) return STRING_ELT(R_altrep_data2(x), i);
   SEXP cache = PROTECT(labelsCache(x));
-  SEXP names = R_altrep_data1(x);
-  const R_xlen_t d = XLENGTH(names);
-  std::vector<std::string> utf8(d);
-  for (R_xlen_t j = 0; j < d; ++j) utf8[j] = Rf_translateCharUTF8(STRING_ELT(names, j));
-  std::string label;
-  R_xlen_t q = 0;
-  for (R_xlen_t a = 0; a + 1 < d; ++a) {
-    for (R_xlen_t b = a + 1; b < d; ++b, ++q) {
-      if (STRING_ELT(cache, q) != R_BlankString) continue;
-      label.assign(utf8[a]);
-      label.push_back('-');
-      label.append(utf8[b]);
-      SET_STRING_ELT(cache, q, Rf_mkCharLenCE(label.data(), static_cast<int>(label.size()),
-                                              CE_UTF8));
-    }
+  if (STRING_ELT(cache, i) == R_BlankString) {
+    SEXP names = labelsNames(x);
+    R_xlen_t a = 0, b = 0;
+    pairOf(i, XLENGTH(names), a, b);
+    std::string label;
+    fillRow(cache, names, a, label);
   }
+  UNPROTECT(1);
+  return STRING_ELT(cache, i);
+}
+
+// Every label made.
+void* labelsDataptr(SEXP x, Rboolean) {
+  if (labelsComplete(x)) return DATAPTR(R_altrep_data2(x));
+  SEXP cache = PROTECT(labelsCache(x));
+  SEXP names = labelsNames(x);
+  std::string label;
+  for (R_xlen_t a = 0; a + 1 < XLENGTH(names); ++a) fillRow(cache, names, a, label);
+  LOGICAL(VECTOR_ELT(R_altrep_data1(x), 1))[0] = 1;
   UNPROTECT(1);
   return DATAPTR(cache);
 }
 
-const void* labelsDataptrOrNull(SEXP) { return nullptr; }
+const void* labelsDataptrOrNull(SEXP x) {
+  return labelsComplete(x) ? DATAPTR(R_altrep_data2(x)) : nullptr;
+}
 
+// A label set from outside may be "": the labels are all made first, so
+// that it is never taken for one not made yet.
 void labelsSetElt(SEXP x, R_xlen_t i, SEXP v) {
   labelsDataptr(x, TRUE);
   SET_STRING_ELT(R_altrep_data2(x), i, v);
@@ -157,11 +174,13 @@ void labelsSetElt(SEXP x, R_xlen_t i, SEXP v) {
 Rboolean labelsInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
   SEXP cache = R_altrep_data2(x);
   R_xlen_t made = 0;
-  if (cache != R_NilValue) {
+  if (labelsComplete(x)) {
+    made = labelsLength(x);
+  } else if (cache != R_NilValue) {
     for (R_xlen_t i = 0; i < XLENGTH(cache); ++i) made += STRING_ELT(cache, i) != R_BlankString;
   }
   Rprintf(" pair labels of %lld columns, %lld of %lld made\n",
-          static_cast<long long>(XLENGTH(R_altrep_data1(x))), static_cast<long long>(made),
+          static_cast<long long>(XLENGTH(labelsNames(x))), static_cast<long long>(made),
           static_cast<long long>(labelsLength(x)));
   return TRUE;
 }
@@ -187,9 +206,15 @@ SEXP pairLabelsCPP(SEXP names) {
   return Rcpp::unwindProtect([&]() -> SEXP {
     // A copy of the names without attributes: the labels must not change
     // with the caller's vector.
-    SEXP own = PROTECT(Rf_allocVector(STRSXP, d));
+    SEXP state = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP own = Rf_allocVector(STRSXP, d);
+    SET_VECTOR_ELT(state, 0, own);
     for (R_xlen_t j = 0; j < d; ++j) SET_STRING_ELT(own, j, STRING_ELT(names, j));
-    SEXP labels = R_new_altrep(pairLabelsClass, own, R_NilValue);
+    // A vector of its own (Rf_ScalarLogical() may give R's shared FALSE).
+    SEXP complete = Rf_allocVector(LGLSXP, 1);
+    LOGICAL(complete)[0] = 0;
+    SET_VECTOR_ELT(state, 1, complete);
+    SEXP labels = R_new_altrep(pairLabelsClass, state, R_NilValue);
     UNPROTECT(1);
     return labels;
   });

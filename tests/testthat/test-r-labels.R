@@ -47,6 +47,16 @@ test_that("labels join the columns' names by a dash, pair by pair, on every rout
   }
 })
 
+test_that("two pairs of names that make one label keep their own rows", {
+  set.seed(66)
+  x <- matrix(runif(40 * 4), 40, dimnames = list(NULL, c("a-b", "c", "a", "b-c")))
+  td <- tail_dependence(x)
+  s <- summary(td)
+  expect_identical(sum(row.names(s) == "a-b-c"), 2L)
+  expect_identical(s$estimate, unname(td$estimate))
+  expect_output(print(s), "a-b-c")
+})
+
 test_that("labels made as they are read are the labels, by every way of reading them", {
   labels <- function(nms) .Call("Trellisk_pairLabelsCPP", nms, PACKAGE = "Trellisk")
   by_paste <- function(nms) {
