@@ -17,6 +17,6 @@
 #'   parameter ranges.
 #'
 #' @keywords internal
-#' @useDynLib Trellisk
+#' @useDynLib Trellisk, .registration = TRUE
 #' @importFrom Rcpp evalCpp
 "_PACKAGE"

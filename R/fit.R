@@ -224,7 +224,7 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
     value <- NULL
     objective_at <- function(g) {
       if (!identical(g, last)) {
-        value <<- .Call("Trellisk_fitObjectiveCPP", lam_all, w_all, g, PACKAGE = "Trellisk")
+        value <<- .Call(Trellisk_fitObjectiveCPP, lam_all, w_all, g)
         last <<- g
       }
       value
@@ -276,15 +276,13 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   } else if (weights == "diagonal") {
     # With gaps the library ranks each pair on its own rows, from the data.
     u <- if (margins == "ranks" && !anyNA(x)) {
-      .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk")
+      .Call(Trellisk_pseudoObsCPP, x)
     } else {
       x
     }
-    moments <- .Call("Trellisk_fitMomentsCPP", u, as.integer(margins == "ranks"), w_all, gg,
-                     PACKAGE = "Trellisk")
+    moments <- .Call(Trellisk_fitMomentsCPP, u, as.integer(margins == "ranks"), w_all, gg)
     # One factorisation of J'WJ and products of order d^2 n, in the library.
-    sandwich <- .Call("Trellisk_fitSandwichCPP", w_all, gg, as.double(!boundary), moments,
-                      PACKAGE = "Trellisk")
+    sandwich <- .Call(Trellisk_fitSandwichCPP, w_all, gg, as.double(!boundary), moments)
     trace_m <- sandwich[1L]
     trace_m2 <- sandwich[2L]
     vg <- sandwich[-(1:2)]
@@ -391,7 +389,7 @@ start_loadings <- function(estimates, used, d) {
   known[used] <- 1
   lam <- numeric(length(estimates))
   lam[used] <- estimates[used]
-  g <- .Call("Trellisk_fitStartCPP", lam, known, d, PACKAGE = "Trellisk")
+  g <- .Call(Trellisk_fitStartCPP, lam, known, d)
   pmin(pmax(g, 0.01), 0.99)
 }
 

@@ -54,7 +54,7 @@ generator <- function(t, theta, family, what = c("value", "derivative", "inverse
   tt <- rep_len(as.double(t), len)
   th <- rep_len(unname(theta), len)
   out <- vapply(seq_len(len), function(i) {
-    .Call("Trellisk_generatorCPP", tt[i], quantity, th[i], code, PACKAGE = "Trellisk")
+    .Call(Trellisk_generatorCPP, tt[i], quantity, th[i], code)
   }, numeric(1))
   if (len == length(t)) {
     attributes(out) <- attributes(t)[intersect(names(attributes(t)), c("names", "dim", "dimnames"))]

@@ -28,7 +28,7 @@ tail_dependence_model <- function(theta, family) {
   theta <- check_theta(theta, code)
   d <- length(theta)
   c <- vapply(unname(theta), function(th) {
-    .Call("Trellisk_generatorCPP", 1, 1L, th, code, PACKAGE = "Trellisk")
+    .Call(Trellisk_generatorCPP, 1, 1L, th, code)
   }, numeric(1))
   # Names as tail_dependence() gives them to the columns of a sample.
   nms <- names(theta)

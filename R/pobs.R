@@ -31,7 +31,7 @@ pobs <- function(x) {
   check_given(missing(x))
   if (is_number(x) && is.null(dim(x))) {
     if (anyNA(x)) fail("`x` must not contain missing values, not NA (element ", which(is.na(x))[1L], ")")
-    u <- .Call("Trellisk_pseudoObsCPP", matrix(as.double(x)), PACKAGE = "Trellisk")
+    u <- .Call(Trellisk_pseudoObsCPP, matrix(as.double(x)))
     return(as.vector(u))
   }
   x <- check_observations(x, min_cols = 1L)
@@ -40,7 +40,7 @@ pobs <- function(x) {
     fail("`x` must not contain missing values, not NA (row ", (k - 1L) %% nrow(x) + 1L,
          ", column ", (k - 1L) %/% nrow(x) + 1L, ")")
   }
-  r <- .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk")
+  r <- .Call(Trellisk_pseudoObsCPP, x)
   dimnames(r) <- dimnames(x)
   r
 }

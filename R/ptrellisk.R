@@ -103,12 +103,12 @@ ptrellisk_ev <- function(q, theta, family, block) {
   qq <- q[ok, , drop = FALSE]
   lq <- log(qq)
   if (block == Inf) {
-    l <- .Call("Trellisk_stableTailCPP", -lq, unname(theta), code, PACKAGE = "Trellisk")
+    l <- .Call(Trellisk_stableTailCPP, -lq, unname(theta), code)
     value <- exp(-l)
   } else {
     # x = q^(1/m) rounds to 1 for large m; 1 - x is taken from expm1().
-    comp <- .Call("Trellisk_copulaCdfCPP", exp(lq / block), -expm1(lq / block),
-                  unname(theta), code, 1L, PACKAGE = "Trellisk")
+    comp <- .Call(Trellisk_copulaCdfCPP, exp(lq / block), -expm1(lq / block),
+                  unname(theta), code, 1L)
     value <- exp(block * log1p(-comp))
   }
   # A point with at most one coordinate below 1 is a margin: exactly q_j.
@@ -124,12 +124,11 @@ ptrellisk_ev <- function(q, theta, family, block) {
 # C(x) (or 1 - C(x)) at the rows of x, given y = 1 - x; NA rows give NA.
 copula_cdf <- function(x, y, theta, code, complement) {
   if (!anyNA(x)) {
-    return(.Call("Trellisk_copulaCdfCPP", x, y, unname(theta), code, as.integer(complement),
-                 PACKAGE = "Trellisk"))
+    return(.Call(Trellisk_copulaCdfCPP, x, y, unname(theta), code, as.integer(complement)))
   }
   out <- rep(NA_real_, nrow(x))
   ok <- stats::complete.cases(x)
-  out[ok] <- .Call("Trellisk_copulaCdfCPP", x[ok, , drop = FALSE], y[ok, , drop = FALSE],
-                   unname(theta), code, as.integer(complement), PACKAGE = "Trellisk")
+  out[ok] <- .Call(Trellisk_copulaCdfCPP, x[ok, , drop = FALSE], y[ok, , drop = FALSE],
+                   unname(theta), code, as.integer(complement))
   out
 }

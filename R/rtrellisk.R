@@ -52,9 +52,9 @@ rtrellisk <- function(n, theta, family, u = NULL, w = NULL) {
   if (supplied) {
     u <- check_factor(u, n)
     w <- check_coordinates(w, n, length(theta))
-    x <- .Call("Trellisk_randGenCPP", n, code, unname(theta), u, w, PACKAGE = "Trellisk")
+    x <- .Call(Trellisk_randGenCPP, n, code, unname(theta), u, w)
   } else {
-    x <- .Call("Trellisk_randGenCPP_2", n, code, unname(theta), PACKAGE = "Trellisk")
+    x <- .Call(Trellisk_randGenCPP_2, n, code, unname(theta))
   }
   name_columns(x, theta)
 }
@@ -138,7 +138,7 @@ rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL) {
       fail("`u` and `w` cannot be used with `block = Inf`: the limit is drawn from ",
            "R's random stream only (exponentials and uniforms, see ?rtrellisk_ev)")
     }
-    x <- .Call("Trellisk_randGen_evLimit_CPP", n, code, unname(theta), PACKAGE = "Trellisk")
+    x <- .Call(Trellisk_randGen_evLimit_CPP, n, code, unname(theta))
     return(name_columns(x, theta))
   }
   supplied <- check_uniforms(u, w)
@@ -151,11 +151,9 @@ rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL) {
     draws <- as.integer(draws)
     u <- check_factor(u, draws, what = "n * block")
     w <- check_coordinates(w, draws, length(theta), what = "n * block")
-    x <- .Call("Trellisk_randGen_ev_CPP", n, code, unname(theta), u, w, block,
-               PACKAGE = "Trellisk")
+    x <- .Call(Trellisk_randGen_ev_CPP, n, code, unname(theta), u, w, block)
   } else {
-    x <- .Call("Trellisk_randGen_ev_CPP_2", n, code, unname(theta), block,
-               PACKAGE = "Trellisk")
+    x <- .Call(Trellisk_randGen_ev_CPP_2, n, code, unname(theta), block)
   }
   name_columns(x, theta)
 }

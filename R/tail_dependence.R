@@ -210,8 +210,7 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
   pairwise <- gaps || n < min_rows
   covariance <- NULL
   if (pairwise) {
-    moments <- .Call("Trellisk_pairwiseTailCPP", x, as.integer(ranks), min_rows,
-                     PACKAGE = "Trellisk")
+    moments <- .Call(Trellisk_pairwiseTailCPP, x, as.integer(ranks), min_rows)
     m <- moments[, 1L]
     rows <- as.integer(moments[, 2L])
     status <- as.integer(moments[, 3L])
@@ -219,17 +218,16 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
     rm(moments)
     labels <- pair_labels(nms)
     if (cov == "full") {
-      covariance <- .Call("Trellisk_labelPairsCPP",
-                          .Call("Trellisk_pairwiseCovCPP", x, as.integer(ranks), min_rows,
-                                PACKAGE = "Trellisk"),
-                          labels, PACKAGE = "Trellisk")
+      covariance <- .Call(Trellisk_labelPairsCPP,
+                          .Call(Trellisk_pairwiseCovCPP, x, as.integer(ranks), min_rows),
+                          labels)
     }
     warn_pairs(status, rows, labels, min_rows)
   } else {
     rows <- rep.int(n, p)
     if (ranks) {
-      x <- .Call("Trellisk_pseudoObsCPP", x, PACKAGE = "Trellisk")
-      m <- .Call("Trellisk_meanMaximaCPP", x, PACKAGE = "Trellisk")
+      x <- .Call(Trellisk_pseudoObsCPP, x)
+      m <- .Call(Trellisk_meanMaximaCPP, x)
     } else {
       # Mean maximum of every pair, one column a against all its later
       # columns at a time: the pairs of a come out in the library's order.
@@ -239,14 +237,13 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
     }
     labels <- pair_labels(nms)
     if (cov == "full") {
-      entry <- if (ranks) "Trellisk_estimCovRanks_ev_CPP" else "Trellisk_estimCov_ev_CPP"
-      covariance <- .Call("Trellisk_labelPairsCPP", .Call(entry, x, PACKAGE = "Trellisk"),
-                          labels, PACKAGE = "Trellisk")
+      entry <- if (ranks) Trellisk_estimCovRanks_ev_CPP else Trellisk_estimCov_ev_CPP
+      covariance <- .Call(Trellisk_labelPairsCPP, .Call(entry, x),
+                          labels)
     } else {
-      variance <- .Call("Trellisk_labelPairsCPP",
-                        .Call("Trellisk_estimVar_ev_CPP", x, as.integer(ranks),
-                              PACKAGE = "Trellisk"),
-                        labels, PACKAGE = "Trellisk")
+      variance <- .Call(Trellisk_labelPairsCPP,
+                        .Call(Trellisk_estimVar_ev_CPP, x, as.integer(ranks)),
+                        labels)
     }
   }
   if (!is.null(covariance)) {
@@ -283,7 +280,7 @@ pair_table <- function(nms) {
 
 # The pairs' labels "a-b", in the pairs' order, each made when it is first
 # read (see src/labels.cpp).
-pair_labels <- function(nms) .Call("Trellisk_pairLabelsCPP", nms, PACKAGE = "Trellisk")
+pair_labels <- function(nms) .Call(Trellisk_pairLabelsCPP, nms)
 
 # NA and NaN are gaps, taken pairwise; any other non-finite value is an
 # error, and so is a column without a single observed value. Returns

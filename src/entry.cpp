@@ -4,6 +4,8 @@
 // only after the scope is closed and every held object is released.
 #include "trellisk.h"
 
+#include <R_ext/Rdynload.h>
+
 #include <typeinfo>
 
 namespace {
@@ -351,5 +353,41 @@ extern "C" SEXP Trellisk_pairLabelsCPP(SEXP names) {
   });
 }
 
-// The class of the labels' vectors exists once the library is loaded.
-extern "C" void R_init_Trellisk(DllInfo* dll) { registerPairLabels(dll); }
+// Every entry point is registered by name with its number of arguments, so
+// that R checks the count at each call and the package calls them through
+// the symbols that useDynLib(.registration = TRUE) binds; nothing else in
+// the library can be called from R. The class of the labels' vectors
+// exists once the library is loaded.
+namespace {
+
+const R_CallMethodDef callEntries[] = {
+    {"Trellisk_generatorCPP", reinterpret_cast<DL_FUNC>(&Trellisk_generatorCPP), 4},
+    {"Trellisk_randGenCPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGenCPP), 5},
+    {"Trellisk_randGenCPP_2", reinterpret_cast<DL_FUNC>(&Trellisk_randGenCPP_2), 3},
+    {"Trellisk_randGen_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_ev_CPP), 6},
+    {"Trellisk_randGen_ev_CPP_2", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_ev_CPP_2), 4},
+    {"Trellisk_estimCov_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_estimCov_ev_CPP), 1},
+    {"Trellisk_estimCovRanks_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_estimCovRanks_ev_CPP), 1},
+    {"Trellisk_estimVar_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_estimVar_ev_CPP), 2},
+    {"Trellisk_pseudoObsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pseudoObsCPP), 1},
+    {"Trellisk_meanMaximaCPP", reinterpret_cast<DL_FUNC>(&Trellisk_meanMaximaCPP), 1},
+    {"Trellisk_copulaCdfCPP", reinterpret_cast<DL_FUNC>(&Trellisk_copulaCdfCPP), 5},
+    {"Trellisk_stableTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_stableTailCPP), 3},
+    {"Trellisk_randGen_evLimit_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_evLimit_CPP), 3},
+    {"Trellisk_fitMomentsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitMomentsCPP), 4},
+    {"Trellisk_pairwiseTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseTailCPP), 3},
+    {"Trellisk_pairwiseCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseCovCPP), 3},
+    {"Trellisk_fitObjectiveCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitObjectiveCPP), 3},
+    {"Trellisk_fitStartCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitStartCPP), 3},
+    {"Trellisk_fitSandwichCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitSandwichCPP), 4},
+    {"Trellisk_labelPairsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_labelPairsCPP), 2},
+    {"Trellisk_pairLabelsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairLabelsCPP), 1},
+    {nullptr, nullptr, 0}};
+
+}  // namespace
+
+extern "C" void R_init_Trellisk(DllInfo* dll) {
+  R_registerRoutines(dll, nullptr, callEntries, nullptr, nullptr);
+  R_useDynamicSymbols(dll, FALSE);
+  registerPairLabels(dll);
+}

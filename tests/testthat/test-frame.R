@@ -65,3 +65,14 @@ test_that("a warning turned into an error leaves the frame cleanly", {
   expect_identical(.Random.seed, before)
   expect_identical(gen(0.5, 2L, 0.5, 2L), sqrt(0.5))
 })
+
+test_that("every entry point is registered, with its arguments counted, and no other", {
+  routines <- getDLLRegisteredRoutines("Trellisk")$.Call
+  # The entries the fuzz and the leak checks cover are the registered ones.
+  expect_setequal(names(routines), names(hostile_entries))
+  expect_false(getLoadedDLLs()[["Trellisk"]][["dynamicLookup"]])
+  sym <- asNamespace("Trellisk")[["Trellisk_pseudoObsCPP"]]
+  expect_s3_class(sym, "NativeSymbolInfo")
+  expect_identical(.Call(sym, matrix(c(3, 1, 2))), matrix(c(3, 1, 2) / 4))
+  expect_error(.Call(sym), "Incorrect number of arguments \\(0\\), expecting 1")
+})
