@@ -131,6 +131,27 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   check_given(missing(x), missing(family))
   call <- match.call()
   data_name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
+  route <- fit_route(x, family, margins, weights)
+  est <- fit_estimates(route, min_rows)
+  obj <- fit_objective(est, route$weights)
+  opt <- fit_optimise(obj, est)
+  sandwich <- if (route$weights == "full") {
+    fit_sandwich_full(est, obj, opt)
+  } else if (route$through_cov) {
+    fit_sandwich_cov(est, opt)
+  } else {
+    fit_sandwich_streamed(est, opt, route$margins)
+  }
+  test <- fit_test(est, opt, sandwich, route$weights, data_name)
+  fit_object(route, est, opt, sandwich, test, call)
+}
+
+# The arguments checked, and the route: through the p x p covariance (full
+# weights, or no more pairs than observations, where it is no larger than
+# the n x n matrix of the streamed route and cheaper to form), or streamed
+# over the pairs (many columns). Each route's memory is checked before
+# anything large is made.
+fit_route <- function(x, family, margins, weights) {
   code <- check_fit_family(family)
   margins <- check_choice(margins, c("ranks", "uniform"), "margins")
   weights <- check_choice(weights, c("diagonal", "full"), "weights")
@@ -159,14 +180,20 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
     check_fit_memory(8 * n * (n + d) + 8 * n * d * 2 + 2^26, "the fit holds an n x n matrix: n = ",
                      n, " observations")
   }
-  # With no more pairs than observations the p x p covariance is no larger
-  # than the n x n matrix of the streamed route, and cheaper to form; with
-  # more pairs (many columns) the fit streams over the pairs instead.
-  through_cov <- weights == "full" || p <= n
-  td <- tail_dependence(x, margins, cov = if (through_cov) "full" else "diagonal",
-                        min_rows = min_rows)
-  nms <- td$names
-  # Pairs without an estimate (too few common rows) drop out of the fit.
+  list(x = x, code = code, margins = margins, weights = weights, n = n, d = d,
+       through_cov = weights == "full" || p <= n)
+}
+
+# The estimates the fit uses: those of the pairs that have one (pairs with
+# too few common rows drop out), with their weights on the diagonal route.
+# Vectors over all pairs (`lam_all`, `w_all`, 0 for a pair without an
+# estimate) serve the library, which walks every pair; the pairs' cells in a
+# d x d matrix serve the p x p routes in R.
+fit_estimates <- function(route, min_rows) {
+  est <- tail_estimate(route$x, route$margins, if (route$through_cov) "full" else "diagonal",
+                       min_rows)
+  td <- est$estimate
+  d <- route$d
   # Not which(), which would name its result with every pair's label.
   used <- seq_along(td$estimate)[!is.na(td$estimate)]
   if (length(used) < d) {
@@ -175,32 +202,16 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
          d, "; lower `min_rows` or drop the columns with the shortest records")
   }
   check_covered(td, used)
-  p_all <- p
-  p <- as.double(length(used))
-  all_used <- p == p_all
+  all_used <- length(used) == length(td$estimate)
   lam <- unname(td$estimate)
   if (!all_used) lam <- lam[used]
-  # The p x p routes (at most n pairs, or full weights) work on the pairs in
-  # R; the streamed route leaves them to the library.
-  if (through_cov) {
-    a <- td$pairs$a[used]
-    b <- td$pairs$b[used]
-    # Cells (a, b) and (b, a) of a d x d matrix, column-major.
-    upper <- (b - 1L) * d + a
-    lower <- (a - 1L) * d + b
+  out <- list(td = td, data = est$data, n = route$n, d = d, p = as.double(length(used)),
+              used = used, all_used = all_used, lam = lam)
+  if (route$through_cov) {
+    out$a <- td$pairs$a[used]
+    out$b <- td$pairs$b[used]
   }
-  symmetric <- function(v) {
-    m <- numeric(d * d)
-    m[upper] <- v
-    m[lower] <- v
-    dim(m) <- c(d, d)
-    m
-  }
-  # J'v for the sparse Jacobian: sum over the pairs of a of v_q g_other,
-  # that is the symmetric matrix of v times g.
-  jt <- function(v, g) drop(symmetric(v) %*% g)
-
-  if (weights == "diagonal") {
+  if (route$weights == "diagonal") {
     var <- unname(td$var)
     if (!all_used) var <- var[used]
     bad <- which(!is.finite(var) | var <= 0)
@@ -208,117 +219,140 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
       fail("the estimate of pair ", names(td$estimate)[used[bad[1L]]], " has variance ",
            describe(var[[bad[1L]]]), ", so it cannot be weighted")
     }
-    w <- 1 / var
-    # The objective and its gradient come from one pass of the library over
-    # the pairs; the optimiser asks for both at the same point.
-    if (all_used) {
-      w_all <- w
-      lam_all <- lam
-    } else {
-      w_all <- numeric(p_all)
-      w_all[used] <- w
-      lam_all <- numeric(p_all)
-      lam_all[used] <- lam
-    }
+    out$w <- 1 / var
+    out$w_all <- on_all_pairs(out$w, used, all_used, length(td$estimate))
+    out$lam_all <- on_all_pairs(lam, used, all_used, length(td$estimate))
+  }
+  out
+}
+
+on_all_pairs <- function(v, used, all_used, p_all) {
+  if (all_used) return(v)
+  out <- numeric(p_all)
+  out[used] <- v
+  out
+}
+
+# The symmetric d x d matrix with v in the cells of the pairs (a, b) and
+# (b, a), 0 elsewhere.
+pair_matrix <- function(v, a, b, d) {
+  m <- numeric(d * d)
+  m[(b - 1L) * d + a] <- v
+  m[(a - 1L) * d + b] <- v
+  dim(m) <- c(d, d)
+  m
+}
+
+# The p x d Jacobian of lambda(g): row q holds g_b in column a and g_a in
+# column b.
+pair_jacobian <- function(g, a, b, d) {
+  jac <- matrix(0, length(a), d)
+  jac[cbind(seq_along(a), a)] <- g[b]
+  jac[cbind(seq_along(a), b)] <- g[a]
+  jac
+}
+
+# Q(g) and its gradient. With diagonal weights one pass of the library over
+# the pairs gives both, and the optimiser asks for both at the same point.
+# With full weights the residuals are whitened by the Cholesky factor of the
+# covariance, which is refused when numerically singular.
+fit_objective <- function(est, weights) {
+  if (weights == "diagonal") {
     last <- NULL
     value <- NULL
     objective_at <- function(g) {
       if (!identical(g, last)) {
-        value <<- .Call(Trellisk_fitObjectiveCPP, lam_all, w_all, g)
+        value <<- .Call(Trellisk_fitObjectiveCPP, est$lam_all, est$w_all, g)
         last <<- g
       }
       value
     }
-    fn <- function(g) objective_at(g)[1L]
-    gr <- function(g) objective_at(g)[-1L]
-  } else {
-    sigma <- used_cov(td, used)
-    factor <- tryCatch(chol(sigma), error = function(e) NULL)
-    if (is.null(factor) || min(diag(factor))^2 < 1e-10 * max(diag(sigma))) {
-      fail("weights = \"full\" needs a numerically positive definite covariance of the ",
-           p, " estimates, but theirs is singular (", n, " observations); use ",
-           "weights = \"diagonal\"")
-    }
-    whiten <- function(r) backsolve(factor, r, transpose = TRUE)
-    fn <- function(g) sum(whiten(lam - g[a] * g[b])^2)
-    gr <- function(g) -2 * jt(backsolve(factor, whiten(lam - g[a] * g[b])), g)
+    return(list(fn = function(g) objective_at(g)[1L], gr = function(g) objective_at(g)[-1L]))
   }
+  sigma <- used_cov(est$td, est$used)
+  factor <- tryCatch(chol(sigma), error = function(e) NULL)
+  if (is.null(factor) || min(diag(factor))^2 < 1e-10 * max(diag(sigma))) {
+    fail("weights = \"full\" needs a numerically positive definite covariance of the ",
+         est$p, " estimates, but theirs is singular (", est$n, " observations); use ",
+         "weights = \"diagonal\"")
+  }
+  a <- est$a
+  b <- est$b
+  lam <- est$lam
+  whiten <- function(r) backsolve(factor, r, transpose = TRUE)
+  # J'v for the sparse Jacobian: the symmetric matrix of v times g.
+  jt <- function(v, g) drop(pair_matrix(v, a, b, est$d) %*% g)
+  list(fn = function(g) sum(whiten(lam - g[a] * g[b])^2),
+       gr = function(g) -2 * jt(backsolve(factor, whiten(lam - g[a] * g[b])), g),
+       factor = factor, whiten = whiten)
+}
 
-  g0 <- start_loadings(unname(td$estimate), used, d)
-  scale <- max(fn(g0), 1e-300)
-  opt <- stats::optim(g0, fn, gr, method = "L-BFGS-B", lower = 0, upper = 1,
+# L-BFGS-B on [0, 1]^d from the power-iteration start, the objective scaled
+# by its value there.
+fit_optimise <- function(obj, est) {
+  g0 <- start_loadings(unname(est$td$estimate), est$used, est$d)
+  scale <- max(obj$fn(g0), 1e-300)
+  opt <- stats::optim(g0, obj$fn, obj$gr, method = "L-BFGS-B", lower = 0, upper = 1,
                       control = list(fnscale = scale, factr = 1e5, maxit = 1000L))
   g <- pmin(pmax(opt$par, 0), 1)
-  names(g) <- nms
   boundary <- g <= 0 | g >= 1
-  free <- which(!boundary)
-  objective <- fn(unname(g))
+  list(g = g, boundary = boundary, free = which(!boundary), objective = obj$fn(g), opt = opt)
+}
 
-  # The sandwich and the test's traces, on the free loadings.
-  gg <- unname(g)
-  if (weights == "diagonal" && through_cov) {
-    wm <- symmetric(w)
-    jwj <- wm * tcrossprod(gg)
-    diag(jwj) <- drop(wm %*% gg^2)
-    bread <- safe_inverse(jwj[free, free, drop = FALSE])
-    sigma <- used_cov(td, used)
-    jac <- matrix(0, p, d)
-    jac[cbind(seq_len(p), a)] <- gg[b]
-    jac[cbind(seq_len(p), b)] <- gg[a]
-    wj <- w * jac[, free, drop = FALSE]
-    swj <- sigma %*% wj
-    middle <- crossprod(wj, swj)
-    bc <- bread %*% middle
-    trace_m <- sum(diag(sigma) * w) - sum(diag(bc))
-    trace_m2 <- sum(sigma * sigma * tcrossprod(w)) - 2 * sum(bread * crossprod(swj, w * swj)) +
-      sum(bc * t(bc))
-    vg <- bread %*% middle %*% bread / n
-  } else if (weights == "diagonal") {
-    # With gaps the library ranks each pair on its own rows, from the data.
-    u <- if (margins == "ranks" && !anyNA(x)) {
-      .Call(Trellisk_pseudoObsCPP, x)
-    } else {
-      x
-    }
-    moments <- .Call(Trellisk_fitMomentsCPP, u, as.integer(margins == "ranks"), w_all, gg)
-    # One factorisation of J'WJ and products of order d^2 n, in the library.
-    sandwich <- .Call(Trellisk_fitSandwichCPP, w_all, gg, as.double(!boundary), moments)
-    trace_m <- sandwich[1L]
-    trace_m2 <- sandwich[2L]
-    vg <- sandwich[-(1:2)]
-    dim(vg) <- c(length(free), length(free))
-  } else {
-    jac <- matrix(0, p, d)
-    jac[cbind(seq_len(p), a)] <- gg[b]
-    jac[cbind(seq_len(p), b)] <- gg[a]
-    jf <- jac[, free, drop = FALSE]
-    wj <- backsolve(factor, whiten(jf))
-    bread <- safe_inverse(crossprod(jf, wj))
-    # W Sigma W = W: the sandwich collapses to its bread.
-    vg <- bread / n
-  }
-  if (length(free) == d) {
-    vcov_g <- vg
-    dimnames(vcov_g) <- list(nms, nms)
-  } else {
-    vcov_g <- matrix(NA_real_, d, d, dimnames = list(nms, nms))
-    vcov_g[free, free] <- vg
-  }
+# The sandwich on the free loadings and the test's traces, each route
+# returning list(vg, trace_m, trace_m2).
+#
+# Diagonal weights through the p x p covariance.
+fit_sandwich_cov <- function(est, opt) {
+  gg <- opt$g
+  free <- opt$free
+  w <- est$w
+  wm <- pair_matrix(w, est$a, est$b, est$d)
+  jwj <- wm * tcrossprod(gg)
+  diag(jwj) <- drop(wm %*% gg^2)
+  bread <- safe_inverse(jwj[free, free, drop = FALSE])
+  sigma <- used_cov(est$td, est$used)
+  wj <- w * pair_jacobian(gg, est$a, est$b, est$d)[, free, drop = FALSE]
+  swj <- sigma %*% wj
+  middle <- crossprod(wj, swj)
+  bc <- bread %*% middle
+  trace_m <- sum(diag(sigma) * w) - sum(diag(bc))
+  trace_m2 <- sum(sigma * sigma * tcrossprod(w)) - 2 * sum(bread * crossprod(swj, w * swj)) +
+    sum(bc * t(bc))
+  list(vg = bread %*% middle %*% bread / est$n, trace_m = trace_m, trace_m2 = trace_m2)
+}
 
-  theta <- structure(theta_of_loading(gg, code), names = nms)
-  slope <- theta_slope(theta, code)
-  # The linear and power families map loadings to theta one to one.
-  vcov_theta <- if (all(slope == 1)) vcov_g else vcov_g * tcrossprod(slope)
+# Diagonal weights streamed: the library's n x (n + d) moments of the data
+# as the estimate took them, then one factorisation of J'WJ and products of
+# order d^2 n, also in the library.
+fit_sandwich_streamed <- function(est, opt, margins) {
+  moments <- .Call(Trellisk_fitMomentsCPP, est$data, as.integer(margins == "ranks"), est$w_all,
+                   opt$g)
+  sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, opt$g, as.double(!opt$boundary), moments)
+  vg <- sandwich[-(1:2)]
+  dim(vg) <- c(length(opt$free), length(opt$free))
+  list(vg = vg, trace_m = sandwich[1L], trace_m2 = sandwich[2L])
+}
 
-  statistic <- n * objective
+# Full weights: W Sigma W = W, so the sandwich collapses to its bread.
+fit_sandwich_full <- function(est, obj, opt) {
+  jf <- pair_jacobian(opt$g, est$a, est$b, est$d)[, opt$free, drop = FALSE]
+  wj <- backsolve(obj$factor, obj$whiten(jf))
+  list(vg = safe_inverse(crossprod(jf, wj)) / est$n)
+}
+
+# n Q against chi-squared (full weights) or the Satterthwaite scaled
+# chi-squared of the traces (diagonal weights).
+fit_test <- function(est, opt, sandwich, weights, data_name) {
+  statistic <- est$n * opt$objective
   if (weights == "full") {
-    df <- p - length(free)
+    df <- est$p - length(opt$free)
     test <- list(statistic = c(`n Q` = statistic), parameter = c(df = df),
                  p.value = stats::pchisq(statistic, df, lower.tail = FALSE),
                  method = "Test of the one-factor tail structure (full weights, chi-squared)")
   } else {
-    a_scale <- trace_m2 / trace_m
-    nu <- trace_m^2 / trace_m2
+    a_scale <- sandwich$trace_m2 / sandwich$trace_m
+    nu <- sandwich$trace_m^2 / sandwich$trace_m2
     test <- list(statistic = c(`n Q` = statistic), parameter = c(scale = a_scale, df = nu),
                  p.value = stats::pchisq(statistic / a_scale, nu, lower.tail = FALSE),
                  method = paste("Test of the one-factor tail structure",
@@ -326,15 +360,39 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   }
   test$data.name <- data_name
   class(test) <- "htest"
+  test
+}
 
+# The fitted object: loadings and their covariance (NA for boundary
+# loadings), carried to theta by the family's map.
+fit_object <- function(route, est, opt, sandwich, test, call) {
+  nms <- est$td$names
+  d <- est$d
+  code <- route$code
+  gg <- opt$g
+  g <- structure(gg, names = nms)
+  if (length(opt$free) == d) {
+    vcov_g <- sandwich$vg
+    dimnames(vcov_g) <- list(nms, nms)
+  } else {
+    vcov_g <- matrix(NA_real_, d, d, dimnames = list(nms, nms))
+    vcov_g[opt$free, opt$free] <- sandwich$vg
+  }
+  theta <- structure(theta_of_loading(gg, code), names = nms)
+  slope <- theta_slope(theta, code)
+  # The linear and power families map loadings to theta one to one.
+  vcov_theta <- if (all(slope == 1)) vcov_g else vcov_g * tcrossprod(slope)
+  opt_out <- opt$opt
   structure(list(coefficients = theta, loadings = g,
                  std.error = structure(sqrt(diag(vcov_theta)), names = nms),
-                 vcov = vcov_theta, vcov_loadings = vcov_g, boundary = structure(boundary, names = nms),
-                 test = test, objective = objective,
-                 convergence = list(code = opt$convergence, message = opt$message,
-                                    counts = opt$counts, converged = opt$convergence == 0L),
-                 tail = td, family = family_table$name[code], code = code, margins = margins,
-                 weights = weights, n = n, d = d, call = call),
+                 vcov = vcov_theta, vcov_loadings = vcov_g,
+                 boundary = structure(opt$boundary, names = nms),
+                 test = test, objective = opt$objective,
+                 convergence = list(code = opt_out$convergence, message = opt_out$message,
+                                    counts = opt_out$counts, converged = opt_out$convergence == 0L),
+                 tail = est$td, family = family_table$name[code], code = code,
+                 margins = route$margins, weights = route$weights, n = est$n, d = d,
+                 call = call),
             class = "trellisk_fit")
 }
 

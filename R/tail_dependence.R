@@ -169,6 +169,15 @@
 tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", "diagonal"),
                             min_rows = 3L) {
   check_given(missing(x))
+  tail_estimate(x, margins, cov, min_rows)$estimate
+}
+
+# The estimate, and the data as the library took them: the pseudo-observations
+# of complete records with ranks, otherwise x itself (with gaps the library
+# ranks each pair on its own rows). The fit goes on from the same data, so
+# that they are ranked once.
+tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("full", "diagonal"),
+                          min_rows = 3L) {
   margins <- check_choice(margins, c("ranks", "uniform"), "margins")
   cov <- check_choice(cov, c("full", "diagonal"), "cov")
   min_rows <- check_min_rows(min_rows)
@@ -257,10 +266,11 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
   estimate <- 3 - 1 / (1 - m)
   names(estimate) <- labels
   warn_few_rows(rows, estimate, labels)
-  structure(list(estimate = estimate, cov = covariance, var = variance, n = n, d = d,
-                 pairs = pairs, names = nms, rows = rows, min_rows = min_rows,
-                 margins = margins, covariance = cov),
-            class = "trellisk_tail")
+  td <- structure(list(estimate = estimate, cov = covariance, var = variance, n = n, d = d,
+                       pairs = pairs, names = nms, rows = rows, min_rows = min_rows,
+                       margins = margins, covariance = cov),
+                  class = "trellisk_tail")
+  list(estimate = td, data = x)
 }
 
 check_min_rows <- function(min_rows) {
