@@ -90,9 +90,9 @@ block_maxima <- function(x, by, min_coverage = 0.9) {
   }
   if (any(is.infinite(x))) {
     k <- which(is.infinite(x))[1L]
-    j <- (k - 1L) %/% n + 1L
-    fail("`x` must not contain infinite values, but row ", (k - 1L) %% n + 1L, ", column ",
-         j, " (", suppressWarnings(column_names(x))[j], ") is ", describe(x[[k]]),
+    cell <- cell_of(k, n)
+    fail("`x` must not contain infinite values, but row ", cell[1L], ", column ",
+         cell[2L], " (", suppressWarnings(column_names(x))[cell[2L]], ") is ", describe(x[[k]]),
          "; missing values are NA")
   }
   nms <- column_names(x)

@@ -114,16 +114,11 @@ confint.trellisk_fit <- function(object, parm, level = 0.95, ...) {
   level <- check_level(level)
   nms <- names(object$coefficients)
   idx <- if (missing(parm)) seq_along(nms) else check_parm(parm, nms, "coordinate")
-  z <- stats::qnorm((1 + level) / 2)
-  est <- object$coefficients[idx]
-  se <- object$std.error[idx]
-  probs <- c((1 - level) / 2, (1 + level) / 2)
   # A normal interval may reach past the family's range; the parameter
   # cannot, so the interval stops at the range's ends.
   fam <- family_table[object$code, ]
-  ci <- cbind(pmax(est - z * se, fam$lower), pmin(est + z * se, fam$upper))
-  dimnames(ci) <- list(nms[idx], paste(format(100 * probs, trim = TRUE, digits = 3L), "%"))
-  ci
+  normal_interval(object$coefficients[idx], object$std.error[idx], level, nms[idx],
+                  fam$lower, fam$upper)
 }
 
 #' @rdname trellisk_fit
@@ -162,7 +157,7 @@ print.summary.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   max <- check_count(max, "max")
   cat(sprintf("One-factor tail model, %s family (n = %d, d = %d)\n", x$family, x$n, x$d))
   cat(sprintf("Margins: %s; weights: %s; normal %s%% intervals\n",
-              if (x$margins == "ranks") "estimated by ranks" else "uniform (known)", x$weights,
+              margins_words(x$margins), x$weights,
               format(100 * x$level, digits = 3L)))
   d <- nrow(x$coefficients)
   shown <- seq_len(min(d, max))

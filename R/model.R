@@ -31,12 +31,8 @@ tail_dependence_model <- function(theta, family) {
     .Call(Trellisk_generatorCPP, 1, 1L, th, code)
   }, numeric(1))
   # Names as tail_dependence() gives them to the columns of a sample.
-  nms <- names(theta)
-  if (is.null(nms)) nms <- paste0("V", seq_len(d))
-  blank <- is.na(nms) | !nzchar(nms)
-  nms[blank] <- paste0("V", seq_len(d))[blank]
+  nms <- default_names(names(theta), d)
   if (d < 2L) return(structure(numeric(), names = character()))
-  a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
-  b <- sequence((d - 1L):1L, from = 2:d)
-  structure((1 - c[a]) * (1 - c[b]), names = paste(nms[a], nms[b], sep = "-"))
+  ab <- pair_index(d)
+  structure((1 - c[ab$a]) * (1 - c[ab$b]), names = paste(nms[ab$a], nms[ab$b], sep = "-"))
 }

@@ -37,8 +37,9 @@ pobs <- function(x) {
   x <- check_observations(x, min_cols = 1L)
   if (anyNA(x)) {
     k <- which(is.na(x))[1L]
-    fail("`x` must not contain missing values, not NA (row ", (k - 1L) %% nrow(x) + 1L,
-         ", column ", (k - 1L) %/% nrow(x) + 1L, ")")
+    cell <- cell_of(k, nrow(x))
+    fail("`x` must not contain missing values, not NA (row ", cell[1L], ", column ", cell[2L],
+         ")")
   }
   r <- .Call(Trellisk_pseudoObsCPP, x)
   dimnames(r) <- dimnames(x)

@@ -280,12 +280,17 @@ check_min_rows <- function(min_rows) {
   as.integer(min_rows)
 }
 
-# Every pair of columns a < b in the library's order, with their names.
+# The columns a < b of every pair of d columns, in the library's order
+# (1, 2), (1, 3), ..., (1, d), (2, 3), ...
+pair_index <- function(d) {
+  if (d < 2L) return(list(a = integer(), b = integer()))
+  list(a = rep.int(seq_len(d - 1L), (d - 1L):1L), b = sequence((d - 1L):1L, from = 2:d))
+}
+
+# Every pair of columns with their names.
 pair_table <- function(nms) {
-  d <- length(nms)
-  a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
-  b <- sequence((d - 1L):1L, from = 2:d)
-  list2DF(list(a = a, b = b, name_a = nms[a], name_b = nms[b]))
+  ab <- pair_index(length(nms))
+  list2DF(list(a = ab$a, b = ab$b, name_a = nms[ab$a], name_b = nms[ab$b]))
 }
 
 # The pairs' labels "a-b", in the pairs' order, each made when it is first
@@ -314,19 +319,19 @@ check_gaps <- function(x, nms) {
 }
 
 bad_value <- function(x, k, nms) {
-  j <- (k - 1L) %/% nrow(x) + 1L
-  fail("`x` must hold finite numbers or NA (a gap), but row ", (k - 1L) %% nrow(x) + 1L,
-       ", column ", j, " (", nms[j], ") is ", describe(x[[k]]))
+  cell <- cell_of(k, nrow(x))
+  fail("`x` must hold finite numbers or NA (a gap), but row ", cell[1L],
+       ", column ", cell[2L], " (", nms[cell[2L]], ") is ", describe(x[[k]]))
 }
 
 check_unit_values <- function(x, gaps) {
   vals <- if (gaps) x[!is.na(x)] else x
   if (length(vals) && (min(vals) < 0 || max(vals) > 1)) {
     k <- which(!is.na(x) & (x < 0 | x > 1))[1L]
+    cell <- cell_of(k, nrow(x))
     fail("`x` must hold values in [0, 1] with margins = \"uniform\" (exact uniforms; ",
          "for data on any other scale use margins = \"ranks\"), not ",
-         describe(x[[k]]), " (row ", (k - 1L) %% nrow(x) + 1L, ", column ",
-         (k - 1L) %/% nrow(x) + 1L, ")")
+         describe(x[[k]]), " (row ", cell[1L], ", column ", cell[2L], ")")
   }
 }
 
@@ -439,52 +444,3 @@ full_memory_need <- function(p, n, margins, gaps, nms) {
   result + influences + per_pair * p + labels + 8 * n * d
 }
 
-# Bytes of memory a new allocation can have: getOption("Trellisk.memory")
-# if set, else what the system reports as available (Linux), else no limit
-# known (R's own allocation error then speaks).
-available_memory <- function() {
-  limit <- getOption("Trellisk.memory")
-  if (!is.null(limit)) {
-    if (!is_number(limit) || length(limit) != 1L || is.na(limit) || limit <= 0) {
-      fail("option `Trellisk.memory` must be a single positive number of bytes, not ",
-           describe(limit))
-    }
-    return(as.double(limit))
-  }
-  info <- "/proc/meminfo"
-  if (file.exists(info)) {
-    lines <- tryCatch(readLines(info, warn = FALSE), error = function(e) character())
-    hit <- grep("^MemAvailable:", lines, value = TRUE)
-    if (length(hit)) {
-      kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", hit[1L])))
-      if (is.finite(kb) && kb > 0) return(kb * 1024)
-    }
-  }
-  Inf
-}
-
-format_bytes <- function(bytes) {
-  units <- c("bytes", "kB", "MB", "GB", "TB", "PB", "EB")
-  k <- max(0L, min(length(units) - 1L, floor(log(max(bytes, 1), 1000))))
-  paste(format(signif(bytes / 1000^k, 3L)), units[k + 1L])
-}
-
-check_choice <- function(x, choices, arg) {
-  expected <- paste0("`", arg, "` must be one of ", paste0("\"", choices, "\"", collapse = ", "),
-                     ", not ")
-  if (identical(x, choices)) return(choices[1L])
-  if (!is.character(x) || length(x) != 1L || is.na(x)) fail(expected, describe(x))
-  hit <- pmatch(x, choices)
-  if (is.na(hit)) fail(expected, describe(x))
-  choices[hit]
-}
-
-check_threads <- function() {
-  threads <- getOption("Trellisk.threads", 1L)
-  ok <- is_number(threads) && length(threads) == 1L && !is.na(threads) && threads >= 1 &&
-    threads <= .Machine$integer.max && threads == floor(threads)
-  if (!ok) {
-    fail("option `Trellisk.threads` must be a single positive whole number, not ",
-         describe(threads))
-  }
-}

@@ -150,19 +150,15 @@ rows_line <- function(x) {
 
 # One line on the margins behind the standard errors.
 margins_line <- function(x) {
-  if (identical(x$margins, "uniform")) {
-    "Margins: uniform (known); standard errors treat the values as exact uniforms"
-  } else {
-    "Margins: estimated by ranks; standard errors allow for the ranking"
-  }
+  paste0("Margins: ", margins_words(x$margins), "; standard errors ",
+         if (identical(x$margins, "uniform")) "treat the values as exact uniforms"
+         else "allow for the ranking")
 }
 
-check_level <- function(level) {
-  if (!is_number(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
-    fail("`level` must be a single number strictly between 0 and 1, not ", describe(level))
-  }
-  level
+margins_words <- function(margins) {
+  if (identical(margins, "uniform")) "uniform (known)" else "estimated by ranks"
 }
+
 
 #' @rdname trellisk_tail
 #' @importFrom stats confint qnorm
@@ -171,12 +167,16 @@ confint.trellisk_tail <- function(object, parm, level = 0.95, ...) {
   level <- check_level(level)
   labels <- names(object$estimate)
   idx <- if (missing(parm)) seq_along(labels) else check_parm(parm, labels, "pair")
+  normal_interval(object$estimate[idx], sqrt(object$var[idx] / object$n), level, labels[idx])
+}
+
+# The normal intervals est -/+ z se at `level`, as confint() gives them,
+# clipped to [lower, upper] (a parameter's range).
+normal_interval <- function(est, se, level, labels, lower = -Inf, upper = Inf) {
   z <- qnorm((1 + level) / 2)
-  se <- sqrt(object$var[idx] / object$n)
-  est <- object$estimate[idx]
   probs <- c((1 - level) / 2, (1 + level) / 2)
-  ci <- cbind(est - z * se, est + z * se)
-  dimnames(ci) <- list(labels[idx], paste(format(100 * probs, trim = TRUE, digits = 3L), "%"))
+  ci <- cbind(pmax(est - z * se, lower), pmin(est + z * se, upper))
+  dimnames(ci) <- list(labels, paste(format(100 * probs, trim = TRUE, digits = 3L), "%"))
   ci
 }
 

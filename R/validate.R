@@ -260,11 +260,7 @@ matrix_core <- function(x, arg) {
 # column j where it has none, and duplicates made unique (with a warning),
 # so that no pair is labelled "a-a" and no label stands for two pairs.
 column_names <- function(x, arg = "x") {
-  d <- NCOL(x)
-  nms <- colnames(x)
-  if (is.null(nms)) nms <- rep.int("", d)
-  blank <- is.na(nms) | !nzchar(nms)
-  nms[blank] <- paste0("V", seq_len(d))[blank]
+  nms <- default_names(colnames(x), NCOL(x))
   twice <- duplicated(nms)
   if (any(twice)) {
     made <- make.unique(nms, sep = ".")
@@ -303,8 +299,9 @@ check_points <- function(q, d, arg = "q") {
   if (length(vals)) {
     if (min(vals) < 0 || max(vals) > 1) {
       k <- which(!is.na(q) & (q < 0 | q > 1))[1L]
-      fail("`", arg, "` must lie in [0, 1], not ", describe(q[[k]]), " (row ",
-           (k - 1L) %% nrow(q) + 1L, ", column ", (k - 1L) %/% nrow(q) + 1L, ")")
+      cell <- cell_of(k, nrow(q))
+      fail("`", arg, "` must lie in [0, 1], not ", describe(q[[k]]), " (row ", cell[1L],
+           ", column ", cell[2L], ")")
     }
   }
   q
@@ -326,4 +323,74 @@ check_parm <- function(parm, labels, kind) {
   }
   fail("`parm` must be ", kind, if (kind == "pair") " labels" else " names", " or indices 1 to ",
        length(labels), ", not ", describe(parm))
+}
+
+# Bytes of memory a new allocation can have: getOption("Trellisk.memory")
+# if set, else what the system reports as available (Linux), else no limit
+# known (R's own allocation error then speaks).
+available_memory <- function() {
+  limit <- getOption("Trellisk.memory")
+  if (!is.null(limit)) {
+    if (!is_number(limit) || length(limit) != 1L || is.na(limit) || limit <= 0) {
+      fail("option `Trellisk.memory` must be a single positive number of bytes, not ",
+           describe(limit))
+    }
+    return(as.double(limit))
+  }
+  info <- "/proc/meminfo"
+  if (file.exists(info)) {
+    lines <- tryCatch(readLines(info, warn = FALSE), error = function(e) character())
+    hit <- grep("^MemAvailable:", lines, value = TRUE)
+    if (length(hit)) {
+      kb <- suppressWarnings(as.numeric(gsub("[^0-9]", "", hit[1L])))
+      if (is.finite(kb) && kb > 0) return(kb * 1024)
+    }
+  }
+  Inf
+}
+
+format_bytes <- function(bytes) {
+  units <- c("bytes", "kB", "MB", "GB", "TB", "PB", "EB")
+  k <- max(0L, min(length(units) - 1L, floor(log(max(bytes, 1), 1000))))
+  paste(format(signif(bytes / 1000^k, 3L)), units[k + 1L])
+}
+
+check_choice <- function(x, choices, arg) {
+  expected <- paste0("`", arg, "` must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+                     ", not ")
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || is.na(x)) fail(expected, describe(x))
+  hit <- pmatch(x, choices)
+  if (is.na(hit)) fail(expected, describe(x))
+  choices[hit]
+}
+
+check_threads <- function() {
+  threads <- getOption("Trellisk.threads", 1L)
+  ok <- is_number(threads) && length(threads) == 1L && !is.na(threads) && threads >= 1 &&
+    threads <= .Machine$integer.max && threads == floor(threads)
+  if (!ok) {
+    fail("option `Trellisk.threads` must be a single positive whole number, not ",
+         describe(threads))
+  }
+}
+
+check_level <- function(level) {
+  if (!is_number(level) || length(level) != 1L || is.na(level) || level <= 0 || level >= 1) {
+    fail("`level` must be a single number strictly between 0 and 1, not ", describe(level))
+  }
+  level
+}
+
+# Row and column of the k-th value of a matrix with `rows` rows, for
+# messages that point at one value.
+cell_of <- function(k, rows) c((k - 1L) %% rows + 1L, (k - 1L) %/% rows + 1L)
+
+# The names of d columns or coordinates: those given, V<j> where a name is
+# missing or blank.
+default_names <- function(nms, d) {
+  if (is.null(nms)) nms <- rep.int("", d)
+  blank <- is.na(nms) | !nzchar(nms)
+  nms[blank] <- paste0("V", seq_len(d))[blank]
+  nms
 }
