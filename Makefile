@@ -64,7 +64,6 @@ docs: deps
 	$(RSCRIPT) -e 'roxygen2::roxygenise()'
 
 check: deps
-	@$(RSCRIPT) tools/deps.R $(LIB) bench
 	rm -rf check && mkdir -p check
 	cd check && $(R) CMD build .. && _R_CHECK_FORCE_SUGGESTS_=false $(R) CMD check --as-cran --no-manual Trellisk_*.tar.gz
 

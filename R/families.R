@@ -11,7 +11,7 @@
 #' | 1 | `"linear"` | \eqn{(1 - \theta) t + \theta} | \eqn{[0, 1]} | \eqn{1 - \theta} |
 #' | 2 | `"power"` | \eqn{t^{1 - \theta}} | \eqn{[0, 1]} | \eqn{1 - \theta} |
 #' | 3 | `"sine"` | \eqn{\sin(\theta t) / \sin\theta}{sin(theta t) / sin(theta)} | \eqn{(0, \pi/2]} | \eqn{\theta \cot\theta}{theta cot(theta)} |
-#' | 4 | `"exppower"` | \eqn{\exp((t^\theta - 1) / \theta)}{exp((t^theta - 1) / theta)} | \eqn{[10^{-6}, \infty)}{[1e-6, Inf)} | 1 |
+#' | 4 | `"exppower"` | \eqn{\exp((t^\theta - 1) / \theta)}{exp((t^theta - 1) / theta)} | \eqn{[10^{-6}, \infty)}{[1e-06, Inf)} | 1 |
 #'
 #' @section Why these ranges:
 #' Given \eqn{U = u}, coordinate \eqn{j} is drawn by inverting

@@ -107,10 +107,12 @@
 #'   \item{`convergence`}{a list with the optimiser's `code` (0 for success),
 #'     `message`, `counts` and `converged` (logical);}
 #'   \item{`tail`}{the [tail_dependence()] estimate fitted;}
-#'   \item{`family`, `margins`, `weights`, `n`, `d`, `call`}{what was fitted.}
+#'   \item{`family`, `code`}{the family's name and its code 1 to 3;}
+#'   \item{`margins`, `weights`, `n`, `d`, `call`}{what was fitted: `n` the
+#'     rows (blocks) of `x`, as [nobs()] gives it, `d` its columns.}
 #'   }
 #'   It has methods for [print()], [summary()], [coef()], [vcov()],
-#'   [confint()], [fitted()], [residuals()], [plot()] and [simulate()], see
+#'   [nobs()], [confint()], [fitted()], [residuals()], [plot()] and [simulate()], see
 #'   [trellisk_fit].
 #'
 #' @seealso [trellisk_fit] for the methods, [tail_dependence()],

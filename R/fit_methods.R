@@ -32,6 +32,7 @@
 #'
 #' @return `coef()` the estimated \eqn{\theta}{theta}; `vcov()` their
 #'   covariance matrix (`NA` in the rows and columns of boundary loadings);
+#'   `nobs()` the number of rows (blocks) fitted;
 #'   `confint()` a matrix of lower and upper normal limits, stopped at the
 #'   ends of the family's range of \eqn{\theta}{theta} (a normal interval
 #'   may reach past them, the parameter cannot); `fitted()` the
@@ -107,6 +108,10 @@ coef.trellisk_fit <- function(object, ...) object$coefficients
 #' @rdname trellisk_fit
 #' @export
 vcov.trellisk_fit <- function(object, ...) object$vcov
+
+#' @rdname trellisk_fit
+#' @export
+nobs.trellisk_fit <- function(object, ...) object$n
 
 #' @rdname trellisk_fit
 #' @export

@@ -12,7 +12,12 @@
 #' \eqn{\bar m}{m} the sample mean of the rowwise maxima of the pair,
 #' \deqn{\hat\lambda = 3 - 1 / (1 - \bar m)}{lambda = 3 - 1 / (1 - m)}
 #' estimates \eqn{\lambda = 2 - \vartheta}{lambda = 2 - v}. The estimates are
-#' asymptotically normal, which [confint()] uses.
+#' asymptotically normal, which [confint()] uses. In the field's words this
+#' is the madogram estimator of the pair's extremal coefficient
+#' \eqn{\vartheta_{ab}}{v_ab} (\eqn{\hat\vartheta = \bar m / (1 - \bar m)}{v = m / (1 - m)}
+#' is the same estimate, and \eqn{\lambda = 2 - \vartheta_{ab}}{lambda = 2 - v_ab});
+#' with `margins = "ranks"` it agrees to every digit with madogram estimates
+#' computed from the same pseudo-observations.
 #'
 #' @section Margins:
 #' With `margins = "ranks"` (the default) each column is first turned into
@@ -133,7 +138,7 @@
 #'   \item{`margins`, `covariance`}{the choices of `margins` and `cov`.}
 #'   }
 #'   It has methods for [print()], [summary()], [coef()], [vcov()],
-#'   [confint()], [as.data.frame()] and [plot()].
+#'   [nobs()], [confint()], [as.data.frame()] and [plot()].
 #'
 #' @seealso [rtrellisk_ev()], [pobs()], [plot.trellisk_tail()].
 #' @export

@@ -31,7 +31,9 @@
 #'   and `n` (the pair's number of common rows);
 #'   `coef()` the named estimates; `vcov()` their covariance matrix, that is
 #'   the asymptotic covariance divided by `n` (an error for an object made
-#'   with `cov = "diagonal"`, which holds the variances alone); `confint()` a matrix of lower
+#'   with `cov = "diagonal"`, which holds the variances alone); `nobs()` the
+#'   number of rows of the data (with gaps, each pair's own count is in
+#'   `summary()$n`); `confint()` a matrix of lower
 #'   and upper limits as [stats::confint()] returns them; `as.data.frame()` one
 #'   row per pair with the pair's label, column indices and names, estimate,
 #'   standard error and number of common rows `n`; `plot()` invisibly the symmetric d x d matrix of
@@ -130,6 +132,11 @@ vcov.trellisk_tail <- function(object, ...) {
   }
   object$cov / object$n
 }
+
+#' @rdname trellisk_tail
+#' @importFrom stats nobs
+#' @export
+nobs.trellisk_tail <- function(object, ...) object$n
 
 # Each pair's number of common rows (objects made before gaps were allowed
 # have all n).

@@ -1,7 +1,9 @@
 # Argument checks for the exported functions. The native entry points check
-# no value at all (a negative size or a too-short vector reaches them as it
-# is), so every argument is vetted here, before any .Call, and refused with
-# one message that names it and says what was expected.
+# types and sizes (an argument too short for the sizes it comes with is
+# refused there) but no value: a parameter outside its family's range, a
+# negative size or a missing value reaches them as it is. So every argument
+# is vetted here, before any .Call, and refused with one message that names
+# it and says what was expected.
 
 fail <- function(...) stop(paste0(...), call. = FALSE)
 
@@ -73,7 +75,7 @@ family_table <- data.frame(
   lower_closed = c(TRUE, TRUE, FALSE, FALSE),
   upper = c(1, 1, pi / 2, Inf),
   upper_closed = c(TRUE, TRUE, TRUE, FALSE),
-  range = c("[0, 1]", "[0, 1]", "(0, pi/2]", "(0, Inf)"),
+  range = c("[0, 1]", "[0, 1]", "(0, pi/2]", "[1e-06, Inf)"),
   stringsAsFactors = FALSE
 )
 

@@ -4,26 +4,36 @@
 \name{Trellisk-package}
 \alias{Trellisk}
 \alias{Trellisk-package}
-\title{Trellisk: one-factor copulas, exact sampling and tail dependence}
+\title{Trellisk: one-factor copulas for joint extremes}
 \description{
 Trellisk samples d-dimensional copulas built from one common uniform
 factor and, per coordinate, a one-parameter generator from one of four
-families, and their block-maximum (extreme-value) variant, from R's random
-stream or from supplied uniforms. From block maxima it estimates all
-pairwise upper tail-dependence coefficients with their asymptotic
-covariance.
+families, their block-maximum (extreme-value) variant and its exact
+limit, from R's random stream or from supplied uniforms. It evaluates the
+model's distribution functions. From block maxima, with margins
+estimated by ranks or known to be uniform, it estimates all pairwise
+upper tail-dependence coefficients with their asymptotic covariance, also
+from records with gaps, and fits the one-factor model to them with
+standard errors and a test of the one-factor structure.
 }
 \details{
 \itemize{
-\item \code{\link[=rtrellisk]{rtrellisk()}}, \code{\link[=rtrellisk_ev]{rtrellisk_ev()}}: samples and block-maximum samples;
-\item \code{\link[=tail_dependence]{tail_dependence()}}, with \code{\link[=pobs]{pobs()}} for data not on the uniform scale:
-pairwise tail dependence, its standard errors and confidence intervals;
+\item \code{\link[=rtrellisk]{rtrellisk()}}, \code{\link[=rtrellisk_ev]{rtrellisk_ev()}}: samples, block-maximum samples and
+samples of the limit;
+\item \code{\link[=tail_dependence]{tail_dependence()}}, with \code{\link[=pobs]{pobs()}} and \code{\link[=block_maxima]{block_maxima()}} for data as
+they come: pairwise tail dependence, its standard errors and confidence
+intervals, on ranks or known margins, with gaps taken pairwise;
+\item \code{\link[=fit_trellisk]{fit_trellisk()}}: the one-factor fit, its standard errors and test;
 \item \code{\link[=ptrellisk]{ptrellisk()}}, \code{\link[=ptrellisk_ev]{ptrellisk_ev()}}, \code{\link[=tail_dependence_model]{tail_dependence_model()}}: the model's
 distribution function, that of its block maxima and limit, and its
 tail dependence;
 \item \code{\link[=generator]{generator()}} and \link{trellisk_families}: the generator families and their
 parameter ranges.
 }
+
+The option \code{Trellisk.threads} sets the number of threads of the compiled
+library (results do not depend on it), and \code{Trellisk.memory} the memory
+(in bytes) taken as available when large requests are checked.
 }
 \author{
 \strong{Maintainer}: Trellisk Developers \email{trellisk@example.org}

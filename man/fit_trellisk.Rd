@@ -46,10 +46,12 @@ An object of class \code{"trellisk_fit"}, a list with
 \item{\code{convergence}}{a list with the optimiser's \code{code} (0 for success),
 \code{message}, \code{counts} and \code{converged} (logical);}
 \item{\code{tail}}{the \code{\link[=tail_dependence]{tail_dependence()}} estimate fitted;}
-\item{\code{family}, \code{margins}, \code{weights}, \code{n}, \code{d}, \code{call}}{what was fitted.}
+\item{\code{family}, \code{code}}{the family's name and its code 1 to 3;}
+\item{\code{margins}, \code{weights}, \code{n}, \code{d}, \code{call}}{what was fitted: \code{n} the
+rows (blocks) of \code{x}, as \code{\link[=nobs]{nobs()}} gives it, \code{d} its columns.}
 }
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}},
-\code{\link[=confint]{confint()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=plot]{plot()}} and \code{\link[=simulate]{simulate()}}, see
+\code{\link[=nobs]{nobs()}}, \code{\link[=confint]{confint()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=plot]{plot()}} and \code{\link[=simulate]{simulate()}}, see
 \link{trellisk_fit}.
 }
 \description{

@@ -50,7 +50,7 @@ names \code{name_a}, \code{name_b} of each pair;}
 \item{\code{margins}, \code{covariance}}{the choices of \code{margins} and \code{cov}.}
 }
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}},
-\code{\link[=confint]{confint()}}, \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}}.
+\code{\link[=nobs]{nobs()}}, \code{\link[=confint]{confint()}}, \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}}.
 }
 \description{
 Estimates, for every pair of columns of \code{x}, the upper tail-dependence
@@ -66,7 +66,12 @@ distribution function \eqn{x^\vartheta}{x^v} and mean
 \eqn{\bar m}{m} the sample mean of the rowwise maxima of the pair,
 \deqn{\hat\lambda = 3 - 1 / (1 - \bar m)}{lambda = 3 - 1 / (1 - m)}
 estimates \eqn{\lambda = 2 - \vartheta}{lambda = 2 - v}. The estimates are
-asymptotically normal, which \code{\link[=confint]{confint()}} uses.
+asymptotically normal, which \code{\link[=confint]{confint()}} uses. In the field's words this
+is the madogram estimator of the pair's extremal coefficient
+\eqn{\vartheta_{ab}}{v_ab} (\eqn{\hat\vartheta = \bar m / (1 - \bar m)}{v = m / (1 - m)}
+is the same estimate, and \eqn{\lambda = 2 - \vartheta_{ab}}{lambda = 2 - v_ab});
+with \code{margins = "ranks"} it agrees to every digit with madogram estimates
+computed from the same pseudo-observations.
 }
 \section{Margins}{
 

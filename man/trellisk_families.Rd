@@ -16,7 +16,7 @@ by code 1 to 4.
    1 \tab \code{"linear"} \tab \eqn{(1 - \theta) t + \theta} \tab \eqn{[0, 1]} \tab \eqn{1 - \theta} \cr
    2 \tab \code{"power"} \tab \eqn{t^{1 - \theta}} \tab \eqn{[0, 1]} \tab \eqn{1 - \theta} \cr
    3 \tab \code{"sine"} \tab \eqn{\sin(\theta t) / \sin\theta}{sin(theta t) / sin(theta)} \tab \eqn{(0, \pi/2]} \tab \eqn{\theta \cot\theta}{theta cot(theta)} \cr
-   4 \tab \code{"exppower"} \tab \eqn{\exp((t^\theta - 1) / \theta)}{exp((t^theta - 1) / theta)} \tab \eqn{[10^{-6}, \infty)}{[1e-6, Inf)} \tab 1 \cr
+   4 \tab \code{"exppower"} \tab \eqn{\exp((t^\theta - 1) / \theta)}{exp((t^theta - 1) / theta)} \tab \eqn{[10^{-6}, \infty)}{[1e-06, Inf)} \tab 1 \cr
 }
 }
 \section{Why these ranges}{

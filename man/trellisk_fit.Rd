@@ -5,6 +5,7 @@
 \alias{print.trellisk_fit}
 \alias{coef.trellisk_fit}
 \alias{vcov.trellisk_fit}
+\alias{nobs.trellisk_fit}
 \alias{confint.trellisk_fit}
 \alias{fitted.trellisk_fit}
 \alias{residuals.trellisk_fit}
@@ -19,6 +20,8 @@
 \method{coef}{trellisk_fit}(object, ...)
 
 \method{vcov}{trellisk_fit}(object, ...)
+
+\method{nobs}{trellisk_fit}(object, ...)
 
 \method{confint}{trellisk_fit}(object, parm, level = 0.95, ...)
 
@@ -67,6 +70,7 @@ as \code{\link[stats:simulate]{stats::simulate()}} does: R's random stream is re
 \value{
 \code{coef()} the estimated \eqn{\theta}{theta}; \code{vcov()} their
 covariance matrix (\code{NA} in the rows and columns of boundary loadings);
+\code{nobs()} the number of rows (blocks) fitted;
 \code{confint()} a matrix of lower and upper normal limits, stopped at the
 ends of the family's range of \eqn{\theta}{theta} (a normal interval
 may reach past them, the parameter cannot); \code{fitted()} the

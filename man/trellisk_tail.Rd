@@ -5,6 +5,7 @@
 \alias{print.trellisk_tail}
 \alias{coef.trellisk_tail}
 \alias{vcov.trellisk_tail}
+\alias{nobs.trellisk_tail}
 \alias{confint.trellisk_tail}
 \alias{summary.trellisk_tail}
 \alias{print.summary.trellisk_tail}
@@ -17,6 +18,8 @@
 \method{coef}{trellisk_tail}(object, ...)
 
 \method{vcov}{trellisk_tail}(object, ...)
+
+\method{nobs}{trellisk_tail}(object, ...)
 
 \method{confint}{trellisk_tail}(object, parm, level = 0.95, ...)
 
@@ -72,7 +75,9 @@ same columns as \code{x} (by name, in any order), whose loadings order them.}
 and \code{n} (the pair's number of common rows);
 \code{coef()} the named estimates; \code{vcov()} their covariance matrix, that is
 the asymptotic covariance divided by \code{n} (an error for an object made
-with \code{cov = "diagonal"}, which holds the variances alone); \code{confint()} a matrix of lower
+with \code{cov = "diagonal"}, which holds the variances alone); \code{nobs()} the
+number of rows of the data (with gaps, each pair's own count is in
+\code{summary()$n}); \code{confint()} a matrix of lower
 and upper limits as \code{\link[stats:confint]{stats::confint()}} returns them; \code{as.data.frame()} one
 row per pair with the pair's label, column indices and names, estimate,
 standard error and number of common rows \code{n}; \code{plot()} invisibly the symmetric d x d matrix of

@@ -192,3 +192,12 @@ test_that("the fit refuses what it cannot fit, with the reason", {
   many <- rtrellisk_ev(10, seq(0.5, 0.9, length.out = 6), "linear", block = Inf)
   expect_error(fit_trellisk(many, "linear"), "the fit holds an n x n matrix: n = 10 observations: ")
 })
+
+test_that("nobs() gives the rows behind an estimate and a fit", {
+  set.seed(71)
+  x <- rtrellisk_ev(120, c(a = 0.4, b = 0.6, c = 0.8), "linear", block = Inf)
+  x[1:10, 1] <- NA
+  td <- tail_dependence(x)
+  expect_identical(nobs(td), 120L)
+  expect_identical(nobs(fit_trellisk(x, "linear")), 120L)
+})

@@ -53,8 +53,8 @@ cases <- list(
   list(quote(rtrellisk(2, 0, "sine")), "^`theta` must lie in \\(0, pi/2\\] for the sine family, not 0 \\(element 1\\)$"),
   list(quote(rtrellisk(2, -0.5, "sine")), "^`theta` must lie in \\(0, pi/2\\] for the sine family, not -0\\.5"),
   list(quote(rtrellisk(2, 1.6, 3)), "^`theta` must lie in \\(0, pi/2\\] for the sine family, not 1\\.6"),
-  list(quote(rtrellisk(2, 0, "exppower")), "^`theta` must lie in \\(0, Inf\\) for the exppower family, not 0"),
-  list(quote(rtrellisk(2, c(1, -2), 4)), "^`theta` must lie in \\(0, Inf\\) for the exppower family, not -2 \\(element 2\\)$"),
+  list(quote(rtrellisk(2, 0, "exppower")), "^`theta` must lie in \\[1e-06, Inf\\) for the exppower family, not 0"),
+  list(quote(rtrellisk(2, c(1, -2), 4)), "^`theta` must lie in \\[1e-06, Inf\\) for the exppower family, not -2 \\(element 2\\)$"),
   list(quote(generator(0.5, 2, "linear")), "^`theta` must lie in \\[0, 1\\] for the linear family"),
   list(quote(rtrellisk_ev(2, 7, "power", 2)), "^`theta` must lie in \\[0, 1\\]"),
   # block
