@@ -16,8 +16,10 @@
 #' is the madogram estimator of the pair's extremal coefficient
 #' \eqn{\vartheta_{ab}}{v_ab} (\eqn{\hat\vartheta = \bar m / (1 - \bar m)}{v = m / (1 - m)}
 #' is the same estimate, and \eqn{\lambda = 2 - \vartheta_{ab}}{lambda = 2 - v_ab});
-#' with `margins = "ranks"` it agrees to every digit with madogram estimates
-#' computed from the same pseudo-observations.
+#' with `margins = "ranks"` it agrees, up to rounding, with the madogram
+#' estimate \eqn{(1 + 2\nu)/(1 - 2\nu)}{(1 + 2 nu) / (1 - 2 nu)},
+#' \eqn{\nu}{nu} the mean of \eqn{|U_a - U_b| / 2}{|U_a - U_b| / 2} over the
+#' pseudo-observations.
 #'
 #' @section Margins:
 #' With `margins = "ranks"` (the default) each column is first turned into

@@ -160,3 +160,14 @@ test_that("every family's tail dependence is (1 - f_a'(1)) (1 - f_b'(1))", {
   expect_equal(prod(factor_of(c(1.2, pi / 2), "sine")), 1 - 1.2 / tan(1.2))
   expect_identical(factor_of(c(1, 5), "exppower"), c(0, 0))
 })
+
+test_that("with ranks the estimate is the madogram estimate of the extremal coefficient", {
+  set.seed(72)
+  x <- rtrellisk_ev(200, c(0.3, 0.6, 0.9), "power", block = 20)
+  x[, 2] <- round(x[, 2], 2)  # ties
+  u <- pobs(x)
+  ab <- combn(3, 2)
+  nu <- apply(ab, 2, function(p) mean(abs(u[, p[1]] - u[, p[2]])) / 2)
+  expect_equal(unname(tail_dependence(x)$estimate), 2 - (1 + 2 * nu) / (1 - 2 * nu),
+               tolerance = 1e-12)
+})
