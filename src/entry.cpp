@@ -1,7 +1,7 @@
-// The .Call entry points. Each is a thin frame around one core function:
+// The .Call entry points. Each is a thin frame around one library function:
 // open the random-number scope, convert the arguments from the last to the
-// first, call the core, return its result; any exception becomes an R error
-// only after the scope is closed and every held object is released.
+// first, call the function, return its result; any exception becomes an R
+// error only after the scope is closed and every held object is released.
 #include "trellisk.h"
 
 #include <R_ext/Rdynload.h>

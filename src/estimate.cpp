@@ -17,13 +17,7 @@
 #include "trellisk.h"
 
 #include <cstring>
-#include <stdexcept>
-#include <string>
 #include <vector>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace trellisk {
 namespace {
@@ -36,61 +30,6 @@ constexpr int kChunk = 256;
 // Row panels per block: kBlock * kChunk * kPanel doubles (256 KiB) stay in a
 // core's second-level cache.
 constexpr int kBlock = 32;
-// Multiply-adds between two looks at the interrupt flag (tens of ms).
-constexpr double kInterruptWork = 5e7;
-
-// Vector types of the compilers that have them (the lanes of a vector are
-// separate entries of the result). On x86 a second kernel for AVX is chosen
-// at run time; mingw does not align the stack for 32-byte spills, so not on
-// Windows.
-#if defined(__GNUC__) || defined(__clang__)
-#define TRELLISK_VECTOR 1
-typedef double Twin __attribute__((vector_size(16)));
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
-#define TRELLISK_AVX 1
-typedef double Quad __attribute__((vector_size(32)));
-#endif
-#endif
-
-}  // namespace
-
-// The number of threads asked for by getOption("Trellisk.threads"): a single
-// positive number, anything else meaning one. Read on the main thread before
-// any parallel region.
-int requestedThreads() {
-  SEXP option = Rf_GetOption1(Rf_install("Trellisk.threads"));
-  double wanted = 1.0;
-  if (Rf_xlength(option) == 1) {
-    if (TYPEOF(option) == INTSXP && INTEGER(option)[0] != NA_INTEGER) {
-      wanted = INTEGER(option)[0];
-    } else if (TYPEOF(option) == REALSXP && !ISNAN(REAL(option)[0])) {
-      wanted = REAL(option)[0];
-    }
-  }
-  if (!(wanted >= 1.0)) return 1;
-#ifdef _OPENMP
-  const int available = omp_get_num_procs();
-  return wanted >= available ? available : static_cast<int>(wanted);
-#else
-  return 1;
-#endif
-}
-
-void checkColumns(int d) {
-  if (d > kMaxColumns) {
-    throw std::length_error("pseudoObs has " + std::to_string(d) +
-                            " columns; at most " + std::to_string(kMaxColumns) +
-                            " are supported");
-  }
-}
-
-void wrongLength(R_xlen_t have, R_xlen_t need, const char* arg, const char* what,
-                 const char* unit) {
-  throw std::invalid_argument(std::string("`") + arg + "` has " + std::to_string(have) + " " +
-                              unit + "; " + std::to_string(need) + " are needed (" + what + ")");
-}
-
-namespace {
 
 // Everything the passes over the observations share. Plain pointers only:
 // the parallel regions must not touch an R object.
@@ -133,9 +72,7 @@ void fillPanel(const Work& w, int j, R_xlen_t k0, int len) {
     const double* xb = w.x + w.n * w.second[pair] + k0;
     double s = w.sums[pair];
     for (int k = 0; k < len; ++k) {
-      // Ties take column a; a NaN in either column makes the test false and
-      // takes column b.
-      const double m = xb[k] <= xa[k] ? xa[k] : xb[k];
+      const double m = pairMaximum(xa[k], xb[k]);
       out[k * kPanel + lane] = m;
       s += m;
     }
@@ -236,11 +173,6 @@ __attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int le
   std::memcpy(cell + 24, &s6, 32); std::memcpy(cell + 28, &s7, 32);
   storeTile(w, i * kPanel, 8, j * kPanel, cell);
 }
-
-bool haveAvx() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx");
-}
 #endif
 
 // One chunk of observations: the maxima of every pair, then every tile of
@@ -319,28 +251,15 @@ void accumulate(const Work& w, int threads) {
   // Work of one chunk, in multiply-adds, to space the interrupt checks.
   const double perChunk =
       0.5 * static_cast<double>(w.panels) * (w.panels + 1) * kPanel * kPanel * kChunk;
-  double sinceCheck = 0.0;
+  Interrupts interrupts(kInterruptWork);
   for (R_xlen_t k0 = 0; k0 < w.n; k0 += kChunk) {
     const int len = static_cast<int>(w.n - k0 < kChunk ? w.n - k0 : kChunk);
     chunk(w, k0, len, threads);
-    sinceCheck += perChunk;
-    if (sinceCheck >= kInterruptWork) {
-      sinceCheck = 0.0;
-      Rcpp::checkUserInterrupt();
-    }
+    interrupts.tick(perChunk);
   }
 }
 
-
 }  // namespace
-
-bool avxAvailable() {
-#ifdef TRELLISK_AVX
-  return haveAvx();
-#else
-  return false;
-#endif
-}
 
 void crossProducts(const double* values, R_xlen_t n, int p, double* result, int threads) {
   const int panels = (p + kPanel - 1) / kPanel;
@@ -372,13 +291,7 @@ Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
   Rcpp::NumericMatrix result = zeroMatrix(p, p);
   if (d - 1 <= 0) return result;
 
-  std::vector<int> first(p), second(p);
-  for (int a = 0, pair = 0; a < d - 1; ++a) {
-    for (int b = a + 1; b < d; ++b, ++pair) {
-      first[pair] = a;
-      second[pair] = b;
-    }
-  }
+  const Pairs pairs(d);
   const int panels = (p + kPanel - 1) / kPanel;
   std::vector<double> sums(p, 0.0);
   std::vector<double> panel(static_cast<std::size_t>(panels) * kChunk * kPanel);
@@ -388,8 +301,8 @@ Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
   w.n = n;
   w.p = p;
   w.panels = panels;
-  w.first = first.data();
-  w.second = second.data();
+  w.first = pairs.first.data();
+  w.second = pairs.second.data();
   w.values = nullptr;
   w.sums = sums.data();
   w.panel = panel.data();

@@ -42,15 +42,6 @@ constexpr double kBatchBytes = 4.0 * 1024 * 1024;
 // for the whole batch, so no cell is written by two threads and no thread
 // waits for another within a batch. The vector lanes run across the rows of
 // a tile, never across pairs.
-#if defined(__GNUC__) || defined(__clang__)
-#define TRELLISK_FIT_VECTOR 1
-typedef double FitTwin __attribute__((vector_size(16)));
-#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
-#define TRELLISK_FIT_AVX 1
-typedef double FitQuad __attribute__((vector_size(32)));
-#endif
-#endif
-
 constexpr int kRows = 8;     // rows of a tile, and the padding of a pair's values
 constexpr int kColumns = 4;  // columns of a tile
 constexpr double kStretchBytes = 256.0 * 1024;
@@ -103,11 +94,11 @@ void tileUpdate(const Update& u, int r0, int c0, int j0, int j1) {
   double cell[kRows * kColumns];
   loadCells(u, r0, c0, cell);
   const double* base = u.z + static_cast<std::size_t>(j0) * u.ld;
-#ifdef TRELLISK_FIT_VECTOR
-  FitTwin s[kColumns][kRows / 2];
+#ifdef TRELLISK_VECTOR
+  Twin s[kColumns][kRows / 2];
   std::memcpy(s, cell, sizeof(cell));
   for (int j = j0; j < j1; ++j, base += u.ld) {
-    FitTwin a[kRows / 2];
+    Twin a[kRows / 2];
     std::memcpy(a, base + r0, sizeof(a));
     const double* b = base + c0;
     for (int c = 0; c < kColumns; ++c) {
@@ -125,7 +116,7 @@ void tileUpdate(const Update& u, int r0, int c0, int j0, int j1) {
   storeCells(u, r0, c0, cell);
 }
 
-#ifdef TRELLISK_FIT_AVX
+#ifdef TRELLISK_AVX
 // The same with 256-bit vectors; every lane still performs the one multiply
 // and the one add of its cell.
 __attribute__((target("avx"))) void tileUpdateAvx(const Update& u, int r0, int c0, int j0,
@@ -133,13 +124,13 @@ __attribute__((target("avx"))) void tileUpdateAvx(const Update& u, int r0, int c
   double cell[kRows * kColumns];
   loadCells(u, r0, c0, cell);
   const double* base = u.z + static_cast<std::size_t>(j0) * u.ld;
-  FitQuad s0, s1, s2, s3, s4, s5, s6, s7;
+  Quad s0, s1, s2, s3, s4, s5, s6, s7;
   std::memcpy(&s0, cell + 0, 32); std::memcpy(&s1, cell + 4, 32);
   std::memcpy(&s2, cell + 8, 32); std::memcpy(&s3, cell + 12, 32);
   std::memcpy(&s4, cell + 16, 32); std::memcpy(&s5, cell + 20, 32);
   std::memcpy(&s6, cell + 24, 32); std::memcpy(&s7, cell + 28, 32);
   for (int j = j0; j < j1; ++j, base += u.ld) {
-    FitQuad a, c;
+    Quad a, c;
     std::memcpy(&a, base + r0, 32);
     std::memcpy(&c, base + r0 + 4, 32);
     const double* b = base + c0;
@@ -186,7 +177,7 @@ void rankUpdate(const Update& u, const std::vector<std::vector<int>>& owned, boo
       for (int c : mine) {
         const int c0 = c * kColumns;
         for (int r0 = 0; r0 <= c0 + kColumns - 1 && r0 < u.n; r0 += kRows) {
-#ifdef TRELLISK_FIT_AVX
+#ifdef TRELLISK_AVX
           if (avx) {
             tileUpdateAvx(u, r0, c0, j0, j1);
             continue;

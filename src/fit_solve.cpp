@@ -11,25 +11,10 @@
 #include "influence.h"
 
 #include <cmath>
-#include <stdexcept>
-#include <string>
 #include <vector>
 
 namespace trellisk {
 namespace {
-
-// The index of pair (a, b), a < b, in the library's order.
-inline R_xlen_t pairIndex(int a, int b, int d) {
-  return static_cast<R_xlen_t>(a) * d - static_cast<R_xlen_t>(a) * (a + 1) / 2 + (b - a - 1);
-}
-
-// The pairs of more columns than this are not counted in 32-bit ints.
-void checkCount(R_xlen_t d, const char* arg, const char* what) {
-  if (d > kMaxColumns) {
-    throw std::length_error(std::string("`") + arg + "` has " + std::to_string(d) + " " + what +
-                            "; at most " + std::to_string(kMaxColumns) + " are supported");
-  }
-}
 
 // body(j) for every j < count, through the pairs' batches between looks at
 // the interrupt flag, each item taken to cost of the order of count
@@ -86,11 +71,8 @@ std::vector<double> overPairs(int d, int width, int threads, const Stretches& st
   return parts;
 }
 
-// The lower Cholesky factor of the symmetric f x f matrix a (row-major, in
-// place, lower triangle read and written), by blocks of columns: factor the
-// diagonal block, solve the panel below it, update the trailing matrix.
-// Each entry is computed by one thread in an order fixed by f alone.
-// Returns false if a is not numerically positive definite.
+// Columns of a block of the Cholesky factorisation below, and rows and
+// columns of a tile of its trailing update.
 constexpr int kBlock = 64;
 
 // Row i of the trailing update, a[i][j] -= sum over m in [k0, k1) of
@@ -145,8 +127,7 @@ void updateRow(double* a, int f, int i, int k0, int k1, int jb, int je) {
   TRELLISK_UPDATE_ROW_BODY
 }
 
-#if (defined(__GNUC__) || defined(__clang__)) && (defined(__x86_64__) || defined(__i386__)) && \
-    !defined(_WIN32)
+#ifdef TRELLISK_AVX
 __attribute__((target("avx"))) void updateRowAvx(double* a, int f, int i, int k0, int k1, int jb,
                                                  int je) {
   TRELLISK_UPDATE_ROW_BODY
@@ -158,6 +139,11 @@ void updateRowAvx(double* a, int f, int i, int k0, int k1, int jb, int je) {
 #endif
 #undef TRELLISK_UPDATE_ROW_BODY
 
+// The lower Cholesky factor of the symmetric f x f matrix a (row-major, in
+// place, lower triangle read and written), by blocks of columns: factor the
+// diagonal block, solve the panel below it, update the trailing matrix.
+// Each entry is computed by one thread in an order fixed by f alone.
+// Returns false if a is not numerically positive definite.
 bool cholesky(double* a, int f, int threads) {
   const bool avx = avxAvailable();
   for (int k0 = 0; k0 < f; k0 += kBlock) {
@@ -229,7 +215,7 @@ Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::Numeric
                                     Rcpp::NumericVector loadings) {
   using namespace trellisk;
   const int threads = requestedThreads();
-  checkCount(loadings.size(), "loadings", "values");
+  checkCount(loadings.size(), "`loadings`", "values");
   const int d = static_cast<int>(loadings.size());
   const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
   requireLength(estimates.size(), p, "estimates", "one per pair of loadings");
@@ -271,7 +257,7 @@ Rcpp::NumericVector fitStartCPP(Rcpp::NumericVector estimates, Rcpp::NumericVect
                                 int columns) {
   using namespace trellisk;
   const int threads = requestedThreads();
-  checkCount(columns, "columns", "columns");
+  checkCount(columns, "`columns`", "columns");
   const int d = columns < 0 ? 0 : columns;
   const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
   requireLength(estimates.size(), p, "estimates", "one per pair of columns");
@@ -334,7 +320,7 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
                                    Rcpp::NumericVector free, Rcpp::NumericMatrix moments) {
   using namespace trellisk;
   const int threads = requestedThreads();
-  checkCount(loadings.size(), "loadings", "values");
+  checkCount(loadings.size(), "`loadings`", "values");
   const int d = static_cast<int>(loadings.size());
   const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
   requireLength(weights.size(), p, "weights", "one per pair of loadings");

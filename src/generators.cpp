@@ -5,7 +5,6 @@
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
-#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -291,31 +290,9 @@ class RowRule {
   std::vector<char> have_;
 };
 
-// One accepted uniform, exactly as R's runif(): values of exactly 0 or 1
-// (possible with user-supplied generators) are drawn again.
-inline double draw() {
-  double u;
-  do u = unif_rand();
-  while (u <= 0.0 || u >= 1.0);
-  return u;
-}
-
-// Looks for a user interrupt after roughly every `kEvery` units of work;
-// the check costs a call into R, so it must stay rare.
-class Interrupts {
- public:
-  void tick(R_xlen_t work) {
-    left_ -= work + 1;
-    if (left_ < 0) {
-      left_ = kEvery;
-      Rcpp::checkUserInterrupt();
-    }
-  }
-
- private:
-  static constexpr R_xlen_t kEvery = R_xlen_t(1) << 18;
-  R_xlen_t left_ = kEvery;
-};
+// Cells computed between two looks at the interrupt flag, a sample's row
+// counting its factor too: a few milliseconds.
+constexpr double kCellsPerLook = 0x1p18;
 
 // Cells that every caller needs.
 struct NoSkip {
@@ -386,21 +363,14 @@ class BlockMax {
   double p_;
 };
 
-[[noreturn]] void tooShort(const char* argument, const char* unit, R_xlen_t have, R_xlen_t need,
-                           const char* why) {
-  throw std::invalid_argument("`" + std::string(argument) + "` has " + std::to_string(have) +
-                              " " + unit + "; " + std::to_string(need) + " " +
-                              (need == 1 ? "is" : "are") + " needed (" + why + ")");
-}
-
 // Refuses supplied uniforms that do not cover what the sampler reads:
 // `rows` common-factor values and `rows` x d coordinate values.
 void requireUniforms(const Rcpp::NumericVector& factorU, const Rcpp::NumericMatrix& coordW,
                      R_xlen_t rows, int d, const char* why) {
-  if (factorU.size() < rows) tooShort("factorU", "values", factorU.size(), rows, why);
+  if (factorU.size() < rows) tooShort(factorU.size(), rows, "factorU", why, "values");
   if (d <= 0) return;
-  if (coordW.nrow() < rows) tooShort("coordW", "rows", coordW.nrow(), rows, why);
-  if (coordW.ncol() < d) tooShort("coordW", "columns", coordW.ncol(), d, "length of theta");
+  if (coordW.nrow() < rows) tooShort(coordW.nrow(), rows, "coordW", why, "rows");
+  if (coordW.ncol() < d) tooShort(coordW.ncol(), d, "coordW", "length of theta", "columns");
 }
 
 // An empty block has no maximum to start from.
@@ -460,11 +430,11 @@ Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector the
   withFamily(family, [&](auto* tag) {
     using G = std::remove_pointer_t<decltype(tag)>;
     RowRule<G> rule(theta.begin(), d);
-    Interrupts interrupts;
+    Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
       double* cell = out + i;
       rule.row(u[i], w + i, rw, NoSkip(), [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
-      interrupts.tick(d);
+      interrupts.tick(d + 1.0);
     }
   });
   return result;
@@ -485,14 +455,14 @@ Rcpp::NumericMatrix randGenCPP_2(int nSamples, int family, Rcpp::NumericVector t
     using G = std::remove_pointer_t<decltype(tag)>;
     RowRule<G> rule(theta.begin(), d);
     std::vector<double> w(d > 0 ? d : 0);
-    Interrupts interrupts;
+    Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
       // All uniforms of a row, factor first, before any of its cells.
-      const double u = draw();
-      for (int j = 0; j < d; ++j) w[j] = draw();
+      const double u = uniformDraw();
+      for (int j = 0; j < d; ++j) w[j] = uniformDraw();
       double* cell = out + i;
       rule.row(u, w.data(), 1, NoSkip(), [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
-      interrupts.tick(d);
+      interrupts.tick(d + 1.0);
     }
   });
   return result;
@@ -521,16 +491,16 @@ Rcpp::NumericMatrix randGen_ev_CPP(int nSamples, int family, Rcpp::NumericVector
     using G = std::remove_pointer_t<decltype(tag)>;
     RowRule<G> rule(theta.begin(), d);
     BlockMax<G> block(rule, d, m);
-    Interrupts interrupts;
+    Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
       const R_xlen_t start = static_cast<R_xlen_t>(i) * m;
       rule.row(u[start], w + start, rw, NoSkip(), [&](int j, double s) { block.first(j, s); });
       for (int k = 1; k < m; ++k) {
         rule.row(u[start + k], w + start + k, rw, block, [&](int j, double s) { block.next(j, s); });
-        interrupts.tick(d);
+        interrupts.tick(d + 1.0);
       }
       for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = block[j];
-      interrupts.tick(d);
+      interrupts.tick(d + 1.0);
     }
   });
   return result;
@@ -554,17 +524,17 @@ Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVect
     RowRule<G> rule(theta.begin(), d);
     BlockMax<G> block(rule, d, m);
     std::vector<double> w(d > 0 ? d : 0);
-    Interrupts interrupts;
+    Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
       for (int k = 0; k < m; ++k) {
-        const double u = draw();
-        for (int j = 0; j < d; ++j) w[j] = draw();
+        const double u = uniformDraw();
+        for (int j = 0; j < d; ++j) w[j] = uniformDraw();
         if (k == 0) {
           rule.row(u, w.data(), 1, NoSkip(), [&](int j, double s) { block.first(j, s); });
         } else {
           rule.row(u, w.data(), 1, block, [&](int j, double s) { block.next(j, s); });
         }
-        interrupts.tick(d);
+        interrupts.tick(d + 1.0);
       }
       for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = block[j];
     }

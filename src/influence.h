@@ -1,6 +1,8 @@
-// The per-observation influences of the rank-based tail-dependence
-// estimates, shared by their covariance (ranks.cpp) and the moments of the
-// one-factor fit (fit.cpp), so that both see the very same doubles.
+// The per-observation influences of the tail-dependence estimates, shared
+// by their covariance and variances (ranks.cpp), the estimates of records
+// with gaps (pairwise.cpp) and the moments of the one-factor fit (fit.cpp),
+// so that all see the very same doubles; with the per-thread buffers and the
+// batches of pairs between looks at the interrupt flag that they run in.
 #ifndef TRELLISK_INFLUENCE_H
 #define TRELLISK_INFLUENCE_H
 
@@ -25,8 +27,8 @@ inline int threadNumber() {
 #endif
 }
 
-// One column sorted: the observation numbers in order (ascending or
-// descending), with NaNs after every number in either case.
+// One observation of a column: its value and its number, what sortKeyed()
+// orders.
 struct Keyed {
   double value;
   int index;
@@ -56,7 +58,7 @@ inline std::size_t padded(R_xlen_t count) {
   return static_cast<std::size_t>(count) + kLinePad / sizeof(T) + 1;
 }
 
-// Per-thread buffers.
+// Per-thread buffers of influence() and of the column sorts.
 struct Scratch {
   std::vector<unsigned char> fromA;  // whether the pair's maximum is column a's value
   std::vector<int> cumA, cumB;       // running counts down the sorted columns
@@ -64,19 +66,6 @@ struct Scratch {
   explicit Scratch(R_xlen_t n)
       : fromA(padded<unsigned char>(n)), cumA(padded<int>(n + 1)), cumB(padded<int>(n + 1)) {
     keyed.reserve(padded<Keyed>(n));
-  }
-};
-
-// The pairs (a, b), a < b, in the library's order (1, 2), (1, 3), ...
-struct Pairs {
-  std::vector<int> first, second;
-  explicit Pairs(int d) {
-    for (int a = 0; a < d - 1; ++a) {
-      for (int b = a + 1; b < d; ++b) {
-        first.push_back(a);
-        second.push_back(b);
-      }
-    }
   }
 };
 
@@ -106,9 +95,6 @@ inline double averageRank(R_xlen_t i, R_xlen_t e, double scale) {
   const double rank = static_cast<double>(i + 1 + e) / 2.0;
   return rank / scale;
 }
-
-// Multiply-adds between two looks at the interrupt flag (tens of ms).
-constexpr double kInterruptWork = 5e7;
 
 // Runs body(pair, thread) for every pair, in batches between which the
 // interrupt flag is looked at on the main thread. A pair is done by one

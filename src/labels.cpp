@@ -88,13 +88,14 @@ R_xlen_t labelsLength(SEXP x) {
   return d * (d - 1) / 2;
 }
 
-// Pair q as its columns (a, b): row a starts at a d - a (a + 1) / 2.
+// Pair q as its columns (a, b): row a is the last whose first pair,
+// pairIndex(a, a + 1, d), comes at or before q.
 void pairOf(R_xlen_t q, R_xlen_t d, R_xlen_t& a, R_xlen_t& b) {
   const double dd = static_cast<double>(d);
   R_xlen_t row = static_cast<R_xlen_t>(
       std::floor(((2.0 * dd - 1.0) - std::sqrt((2.0 * dd - 1.0) * (2.0 * dd - 1.0) -
                                                 8.0 * static_cast<double>(q))) / 2.0));
-  auto start = [d](R_xlen_t r) { return r * d - r * (r + 1) / 2; };
+  auto start = [d](R_xlen_t r) { return trellisk::pairIndex(r, r + 1, d); };
   if (row < 0) row = 0;
   while (row > 0 && start(row) > q) --row;
   while (start(row + 1) <= q) ++row;
@@ -117,7 +118,7 @@ SEXP labelsCache(SEXP x) {
 // making them all at once does, and reading one costs at most d strings.
 void fillRow(SEXP cache, SEXP names, R_xlen_t a, std::string& label) {
   const R_xlen_t d = XLENGTH(names);
-  R_xlen_t q = a * d - a * (a + 1) / 2;
+  R_xlen_t q = trellisk::pairIndex(a, a + 1, d);
   // Translations of names not in UTF-8 are made in R's transient memory,
   // given back at the end of the row.
   const void* transient = vmaxget();
@@ -199,10 +200,7 @@ void registerPairLabels(DllInfo* dll) {
 
 SEXP pairLabelsCPP(SEXP names) {
   const R_xlen_t d = XLENGTH(names);
-  if (d > trellisk::kMaxColumns) {
-    throw std::length_error("`names` has " + count(d) + " values; at most " +
-                            count(trellisk::kMaxColumns) + " are supported");
-  }
+  trellisk::checkCount(d, "`names`", "values");
   return Rcpp::unwindProtect([&]() -> SEXP {
     // A copy of the names without attributes: the labels must not change
     // with the caller's vector.

@@ -3,8 +3,6 @@
 #include "trellisk.h"
 
 #include <cmath>
-#include <stdexcept>
-#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -306,36 +304,10 @@ double cdfPoint(const std::vector<M>& gens, const double* px, R_xlen_t sx, const
   return total;
 }
 
-[[noreturn]] void tooFew(const char* argument, const char* unit, R_xlen_t have, R_xlen_t need,
-                         const char* why) {
-  throw std::invalid_argument("`" + std::string(argument) + "` has " + std::to_string(have) +
-                              " " + unit + "; " + std::to_string(need) + " " +
-                              (need == 1 ? "is" : "are") + " needed (" + why + ")");
-}
-
-// Calls into R for a pending interrupt after roughly every 2^16 units of
-// work.
-class Ticker {
- public:
-  void tick(double work) {
-    left_ -= work + 1.0;
-    if (left_ < 0.0) {
-      left_ = 65536.0;
-      Rcpp::checkUserInterrupt();
-    }
-  }
-
- private:
-  double left_ = 65536.0;
-};
-
-// One accepted uniform, as R's runif() draws it.
-inline double uniform() {
-  double u;
-  do u = unif_rand();
-  while (u <= 0.0 || u >= 1.0);
-  return u;
-}
+// Work between two looks at the interrupt flag, counted as a point's
+// factors or nodes of quadrature, or a sample's coordinates, and one for the
+// point or the round itself.
+constexpr double kPointWork = 65536.0;
 
 }  // namespace
 }  // namespace trellisk
@@ -345,10 +317,12 @@ Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix
   using namespace trellisk;
   const int d = static_cast<int>(theta.size());
   const int n = points.nrow();
-  if (points.ncol() < d) tooFew("points", "columns", points.ncol(), d, "length of theta");
-  if (complements.nrow() < n) tooFew("complements", "rows", complements.nrow(), n, "rows of points");
+  if (points.ncol() < d) tooShort(points.ncol(), d, "points", "length of theta", "columns");
+  if (complements.nrow() < n) {
+    tooShort(complements.nrow(), n, "complements", "rows of points", "rows");
+  }
   if (complements.ncol() < d) {
-    tooFew("complements", "columns", complements.ncol(), d, "length of theta");
+    tooShort(complements.ncol(), d, "complements", "length of theta", "columns");
   }
   Rcpp::NumericVector result(n);
   const double* px = points.begin();
@@ -360,10 +334,10 @@ Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix
     gens.reserve(d);
     for (int j = 0; j < d; ++j) gens.emplace_back(theta[j]);
     Row row;
-    Ticker ticker;
+    Interrupts interrupts(kPointWork);
     for (int i = 0; i < n; ++i) {
       result[i] = cdfPoint(gens, px + i, sx, py + i, sy, d, complement != 0, row);
-      ticker.tick(static_cast<double>(d) * d * 16.0);
+      interrupts.tick(static_cast<double>(d) * d * 16.0 + 1.0);
     }
   });
   return result;
@@ -374,7 +348,7 @@ Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVecto
   using namespace trellisk;
   const int d = static_cast<int>(theta.size());
   const int n = points.nrow();
-  if (points.ncol() < d) tooFew("points", "columns", points.ncol(), d, "length of theta");
+  if (points.ncol() < d) tooShort(points.ncol(), d, "points", "length of theta", "columns");
   std::vector<double> c(d);
   for (int j = 0; j < d; ++j) c[j] = generatorCPP(1.0, DERIVATIVE, theta[j], family);
   Rcpp::NumericVector result(n);
@@ -382,7 +356,7 @@ Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVecto
   const R_xlen_t stride = points.nrow();
   std::vector<double> z(d);
   std::vector<int> order(d);
-  Ticker ticker;
+  Interrupts interrupts(kPointWork);
   for (int i = 0; i < n; ++i) {
     bool nan = false;
     for (int j = 0; j < d; ++j) {
@@ -390,7 +364,7 @@ Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVecto
       nan = nan || std::isnan(z[j]);
       order[j] = j;
     }
-    ticker.tick(d);
+    interrupts.tick(d + 1.0);
     if (nan) {
       result[i] = NAN;
       continue;
@@ -428,7 +402,7 @@ Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericV
     p[j] = 1.0 - c[j];
   }
   double* out = result.begin();
-  Ticker ticker;
+  Interrupts interrupts(kPointWork);
   // W_j = 1 / Z_j: E_j / c_j, lowered to Gamma_i by the first shock that
   // reaches j. A coordinate is open while no shock has reached it, c_j < 1
   // and W_j >= Gamma (the last arrival, 0 before the first): only an open
@@ -446,12 +420,12 @@ Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericV
       gamma += exp_rand();
       for (int j = 0; j < d; ++j) {
         if (reached[j] || !(c[j] < 1.0) || !(w[j] >= gamma)) continue;
-        if (uniform() < p[j]) {
+        if (uniformDraw() < p[j]) {
           w[j] = gamma;
           reached[j] = 1;
         }
       }
-      ticker.tick(d);
+      interrupts.tick(d + 1.0);
     }
     for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = std::exp(-w[j]);
   }

@@ -98,11 +98,11 @@ double influence(const double* x, const SortedColumns& sorted, int a, int b, Scr
   unsigned char* fromA = s.fromA.data();
   double sum = 0.0, sumA = 0.0, sumB = 0.0;
   for (R_xlen_t k = 0; k < n; ++k) {
-    // The maximum's rule of the estimate: ties take column a, and a NaN in
-    // either column takes column b. Which column wins is a coin toss for
-    // most data, so the choice is made by masking bits rather than by a
-    // branch that would be mispredicted half the time.
-    const bool ia = xb[k] <= xa[k];
+    // The column of the maximum by the rule of every estimate (takesA()).
+    // Which column wins is a coin toss for most data, so the value is chosen
+    // by masking bits rather than by a branch that would be mispredicted
+    // half the time.
+    const bool ia = takesA(xa[k], xb[k]);
     fromA[k] = ia ? 1 : 0;
     std::uint64_t ba, bb;
     std::memcpy(&ba, xa + k, 8);
@@ -154,7 +154,7 @@ double uniformInfluence(const double* x, R_xlen_t n, int a, int b, double* y) {
   const double* xb = x + n * b;
   double sum = 0.0;
   for (R_xlen_t k = 0; k < n; ++k) {
-    const double m = xb[k] <= xa[k] ? xa[k] : xb[k];
+    const double m = pairMaximum(xa[k], xb[k]);
     y[k] = m;
     sum += m;
   }
@@ -174,7 +174,7 @@ double uniformVariance(const double* x, R_xlen_t n, int a, int b) {
   const double* xb = x + n * b;
   double sum = 0.0, squares = 0.0;
   for (R_xlen_t k = 0; k < n; ++k) {
-    const double m = xb[k] <= xa[k] ? xa[k] : xb[k];
+    const double m = pairMaximum(xa[k], xb[k]);
     sum += m;
     squares += m * m;
   }
@@ -288,6 +288,9 @@ Rcpp::NumericMatrix pseudoObsCPP(Rcpp::NumericMatrix x) {
   double* out = REAL(result);
   const double scale = static_cast<double>(n) + 1.0;
   std::vector<Keyed> keyed;
+  // Columns are sorted whole; a look after every 64 keeps the calls into R
+  // rare.
+  Interrupts interrupts(64.0);
   for (int j = 0; j < d; ++j) {
     R_xlen_t numbers = 0;
     sortKeyed(in + n * j, n, false, keyed, numbers);
@@ -302,7 +305,7 @@ Rcpp::NumericMatrix pseudoObsCPP(Rcpp::NumericMatrix x) {
       for (R_xlen_t t = i; t < e; ++t) col[keyed[t].index] = share;
       i = e;
     }
-    if ((j & 63) == 63) Rcpp::checkUserInterrupt();
+    interrupts.tick(1.0);
   }
   return result;
 }
@@ -322,7 +325,7 @@ Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs) {
     const double* xa = x + n * pairs.first[pair];
     const double* xb = x + n * pairs.second[pair];
     double sum = 0.0;
-    for (R_xlen_t k = 0; k < n; ++k) sum += xb[k] <= xa[k] ? xa[k] : xb[k];
+    for (R_xlen_t k = 0; k < n; ++k) sum += pairMaximum(xa[k], xb[k]);
     out[pair] = sum / nd;
   });
   return result;

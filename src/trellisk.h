@@ -16,8 +16,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
-// The six core functions have external linkage under their own names.
+// The six core functions, with external linkage under their own names: the
+// generator families, the samplers of the copula and of its block maxima
+// (with supplied uniforms or R's stream), and the covariance of the pairwise
+// tail-dependence estimates with known margins.
 double generatorCPP(double point, int quantity, double theta, int family);
 Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector theta,
                                Rcpp::NumericVector factorU, Rcpp::NumericMatrix coordW);
@@ -28,6 +32,9 @@ Rcpp::NumericMatrix randGen_ev_CPP(int nSamples, int family, Rcpp::NumericVector
 Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVector theta,
                                      int blockSize);
 Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs);
+
+// The library's other routines, called by the other entry points and when
+// the library loads (entry.cpp).
 
 // With margins estimated by ranks: the covariance of the pairwise estimates
 // (p x p) and, for either kind of margins, the variances alone (length p).
@@ -72,7 +79,25 @@ Rcpp::NumericVector fitStartCPP(Rcpp::NumericVector estimates, Rcpp::NumericVect
 Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
                                    Rcpp::NumericVector free, Rcpp::NumericMatrix moments);
 
+// Vector types of the compilers that have them; the kernels give each lane a
+// cell of its own, never a term of another lane's sum. On x86 a second
+// kernel for AVX may be chosen at run time (avxAvailable()); mingw does not
+// align the stack for 32-byte spills, so not on Windows.
+#if defined(__GNUC__) || defined(__clang__)
+#define TRELLISK_VECTOR 1
+#if (defined(__x86_64__) || defined(__i386__)) && !defined(_WIN32)
+#define TRELLISK_AVX 1
+#endif
+#endif
+
 namespace trellisk {
+
+#ifdef TRELLISK_VECTOR
+typedef double Twin __attribute__((vector_size(16)));
+#endif
+#ifdef TRELLISK_AVX
+typedef double Quad __attribute__((vector_size(32)));
+#endif
 
 // Family and quantity codes; any family outside 1..3 is the
 // exponential-power family, any quantity outside 1..2 the inverse.
@@ -84,10 +109,42 @@ enum Quantity { DERIVATIVE = 1, VALUE = 2, INVERSE = 3 };
 // x * f'(u) below u and f(x) from u on.
 double conditionalQuantile(double u, double w, double theta, int family);
 
-// The largest column count for which (d - 1) * d fits a 32-bit signed int;
-// checkColumns() refuses more with an exception.
+// The rule for which column holds the maximum of a pair's observation:
+// ties take column a, and a NaN in either column makes the comparison false
+// and takes column b. The estimates, their influences and the fit's moments
+// all take it from here, so that they see the very same doubles.
+inline bool takesA(double a, double b) { return b <= a; }
+inline double pairMaximum(double a, double b) { return takesA(a, b) ? a : b; }
+
+// The pairs (a, b), a < b, in the library's order (1, 2), (1, 3), ...
+struct Pairs {
+  std::vector<int> first, second;
+  explicit Pairs(int d) {
+    const std::size_t count = d > 1 ? static_cast<std::size_t>(d) * (d - 1) / 2 : 0;
+    first.reserve(count);
+    second.reserve(count);
+    for (int a = 0; a < d - 1; ++a) {
+      for (int b = a + 1; b < d; ++b) {
+        first.push_back(a);
+        second.push_back(b);
+      }
+    }
+  }
+};
+
+// The index of pair (a, b), a < b, among the pairs of d columns in that
+// order: row a of the pairs starts at a d - a (a + 1) / 2.
+inline R_xlen_t pairIndex(R_xlen_t a, R_xlen_t b, R_xlen_t d) {
+  return a * d - a * (a + 1) / 2 + (b - a - 1);
+}
+
+// The largest column count for which (d - 1) * d fits a 32-bit signed int.
+// checkCount() refuses more columns, loadings or names with an exception:
+// "<arg> has <count> <unit>; at most 46341 are supported", `arg` as the
+// message names it.
 constexpr int kMaxColumns = 46341;
-void checkColumns(int d);
+void checkCount(R_xlen_t count, const char* arg, const char* unit);
+inline void checkColumns(int d) { checkCount(d, "pseudoObs", "columns"); }
 
 // getOption("Trellisk.threads") as a thread count (main thread only).
 int requestedThreads();
@@ -99,9 +156,13 @@ int requestedThreads();
 void crossProducts(const double* values, R_xlen_t n, int p, double* result, int threads);
 
 // Refuses an argument of the wrong size before anything is read:
-// "`arg` has <have> <unit>; <need> are needed (<what>)".
+// "`arg` has <have> <unit>; <need> are needed (<what>)". The samplers and
+// the model refuse theirs by tooShort(), whose message says "1 is needed"
+// where one is.
 [[noreturn]] void wrongLength(R_xlen_t have, R_xlen_t need, const char* arg, const char* what,
                               const char* unit = "values");
+[[noreturn]] void tooShort(R_xlen_t have, R_xlen_t need, const char* arg, const char* what,
+                           const char* unit);
 inline void requireLength(R_xlen_t have, R_xlen_t need, const char* arg, const char* what) {
   if (have < need) wrongLength(have, need, arg, what);
 }
@@ -109,6 +170,36 @@ inline void requireLength(R_xlen_t have, R_xlen_t need, const char* arg, const c
 // Whether this processor runs AVX code, for the kernels that have an AVX
 // twin computing the same doubles.
 bool avxAvailable();
+
+// Multiply-adds between two looks at the interrupt flag (tens of ms).
+constexpr double kInterruptWork = 5e7;
+
+// Looks at the interrupt flag each time `every` units of work have been
+// counted since the last look. A look costs a call into R, so it must stay
+// rare; it may end the call, so never inside a parallel region.
+class Interrupts {
+ public:
+  explicit Interrupts(double every) : every_(every), left_(every) {}
+  void tick(double work) {
+    left_ -= work;
+    if (left_ <= 0.0) {
+      left_ = every_;
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+ private:
+  double every_, left_;
+};
+
+// One accepted uniform, exactly as R's runif() draws it: values of exactly
+// 0 or 1 (possible with user-supplied generators) are drawn again.
+inline double uniformDraw() {
+  double u;
+  do u = unif_rand();
+  while (u <= 0.0 || u >= 1.0);
+  return u;
+}
 
 // A zero-filled rows x cols double matrix with its "dim" attribute set.
 // R refuses negative extents with its own error; that error is turned into
