@@ -12,7 +12,8 @@
 #' @param what Which quantity: `"value"`, `"derivative"` or `"inverse"`.
 #'
 #' @return A numeric vector as long as the longer of `t` and `theta` (empty if
-#'   either is empty), with the names and dimensions of `t` when it is the
+#'   either is empty), with the names and dimensions of `t` when it is at
+#'   least as long as `theta`, and the names of `theta` when `theta` is the
 #'   longer. The inverse maps \eqn{[f(0), 1]} onto \eqn{[0, 1]}. Points below
 #'   \eqn{f(0)} (which is \eqn{\theta} for the linear family and
 #'   \eqn{e^{-1/\theta}} for the exppower family, 0 otherwise) are the image
@@ -51,13 +52,12 @@ generator <- function(t, theta, family, what = c("value", "derivative", "inverse
 
   len <- if (length(t) && length(theta)) max(length(t), length(theta)) else 0L
   quantity <- switch(what, derivative = 1L, value = 2L, inverse = 3L)
-  tt <- rep_len(as.double(t), len)
-  th <- rep_len(unname(theta), len)
-  out <- vapply(seq_len(len), function(i) {
-    .Call(Trellisk_generatorCPP, tt[i], quantity, th[i], code)
-  }, numeric(1))
+  out <- .Call(Trellisk_generatorVecCPP, rep_len(as.double(t), len), quantity,
+               rep_len(unname(theta), len), code)
   if (len == length(t)) {
     attributes(out) <- attributes(t)[intersect(names(attributes(t)), c("names", "dim", "dimnames"))]
+  } else if (length(theta) > length(t)) {
+    names(out) <- names(theta)
   }
   out
 }

@@ -27,9 +27,7 @@ tail_dependence_model <- function(theta, family) {
   code <- check_family(family)
   theta <- check_theta(theta, code)
   d <- length(theta)
-  c <- vapply(unname(theta), function(th) {
-    .Call(Trellisk_generatorCPP, 1, 1L, th, code)
-  }, numeric(1))
+  c <- .Call(Trellisk_generatorVecCPP, rep.int(1, d), 1L, unname(theta), code)
   # Names as tail_dependence() gives them to the columns of a sample.
   nms <- default_names(names(theta), d)
   if (d < 2L) return(structure(numeric(), names = character()))

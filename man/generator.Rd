@@ -19,7 +19,8 @@ partial matching allowed) or code 1 to 4.}
 }
 \value{
 A numeric vector as long as the longer of \code{t} and \code{theta} (empty if
-either is empty), with the names and dimensions of \code{t} when it is the
+either is empty), with the names and dimensions of \code{t} when it is at
+least as long as \code{theta}, and the names of \code{theta} when \code{theta} is the
 longer. The inverse maps \eqn{[f(0), 1]} onto \eqn{[0, 1]}. Points below
 \eqn{f(0)} (which is \eqn{\theta} for the linear family and
 \eqn{e^{-1/\theta}} for the exppower family, 0 otherwise) are the image

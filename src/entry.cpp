@@ -162,6 +162,16 @@ extern "C" SEXP Trellisk_generatorCPP(SEXP point, SEXP quantity, SEXP theta, SEX
   });
 }
 
+extern "C" SEXP Trellisk_generatorVecCPP(SEXP points, SEXP quantity, SEXP theta, SEXP family) {
+  return frame([&] {
+    const int familyN = argument<int>(family);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    const int quantityN = argument<int>(quantity);
+    Rcpp::NumericVector pointsN = argument<Rcpp::NumericVector>(points);
+    return Rcpp::RObject(generatorVecCPP(pointsN, quantityN, thetaN, familyN));
+  });
+}
+
 extern "C" SEXP Trellisk_randGenCPP(SEXP nSamples, SEXP family, SEXP theta, SEXP factorU,
                                     SEXP coordW) {
   return frame([&] {
@@ -362,6 +372,7 @@ namespace {
 
 const R_CallMethodDef callEntries[] = {
     {"Trellisk_generatorCPP", reinterpret_cast<DL_FUNC>(&Trellisk_generatorCPP), 4},
+    {"Trellisk_generatorVecCPP", reinterpret_cast<DL_FUNC>(&Trellisk_generatorVecCPP), 4},
     {"Trellisk_randGenCPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGenCPP), 5},
     {"Trellisk_randGenCPP_2", reinterpret_cast<DL_FUNC>(&Trellisk_randGenCPP_2), 3},
     {"Trellisk_randGen_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_ev_CPP), 6},

@@ -119,6 +119,15 @@ template <typename G>
 double derivativeAt(const G& g, double t) { return g.derivative(t, 0.0); }
 double derivativeAt(const ExpPower& g, double t) { return g.derivative(t, g.value(t)); }
 
+// One quantity of the generator g at `point`. Each is pure, so only the one
+// asked for is evaluated.
+template <typename G>
+double quantityAt(const G& g, int quantity, double point) {
+  if (quantity == DERIVATIVE) return derivativeAt(g, point);
+  if (quantity == VALUE) return g.value(point);
+  return g.inverse(point);
+}
+
 // Calls `body` with a default-constructed tag of the family's type, so that
 // the loops are compiled once per family with the formulas inlined.
 template <typename Body>
@@ -403,14 +412,32 @@ double conditionalQuantile(double u, double w, double theta, int family) {
 
 double generatorCPP(double point, int quantity, double theta, int family) {
   using namespace trellisk;
-  // Each quantity is pure, so only the one asked for is evaluated.
   return withFamily(family, [&](auto* tag) {
     using G = std::remove_pointer_t<decltype(tag)>;
-    const G g(theta);
-    if (quantity == DERIVATIVE) return derivativeAt(g, point);
-    if (quantity == VALUE) return g.value(point);
-    return g.inverse(point);
+    return quantityAt(G(theta), quantity, point);
   });
+}
+
+Rcpp::NumericVector generatorVecCPP(Rcpp::NumericVector points, int quantity,
+                                    Rcpp::NumericVector theta, int family) {
+  using namespace trellisk;
+  const R_xlen_t n = points.size();
+  if (theta.size() != n) wrongLength(theta.size(), n, "theta", "one per value of `points`");
+  Rcpp::NumericVector result = zeroVector(n);
+  const double* x = REAL(points);
+  const double* th = REAL(theta);
+  double* out = REAL(result);
+  // The family is chosen once; each element is then what the scalar call
+  // computes, by the same code.
+  withFamily(family, [&](auto* tag) {
+    using G = std::remove_pointer_t<decltype(tag)>;
+    Interrupts interrupts(kCellsPerLook);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      out[i] = quantityAt(G(th[i]), quantity, x[i]);
+      interrupts.tick(1.0);
+    }
+  });
+  return result;
 }
 
 Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector theta,

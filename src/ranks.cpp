@@ -27,21 +27,6 @@
 #endif
 
 namespace trellisk {
-namespace {
-
-// A zero-filled double vector; R's allocation error unwinds through here as
-// a C++ exception.
-Rcpp::NumericVector zeroVector(int length) {
-  Rcpp::Shield<SEXP> made(Rcpp::unwindProtect([&]() -> SEXP {
-    SEXP v = PROTECT(Rf_allocVector(REALSXP, length));
-    std::fill(REAL(v), REAL(v) + XLENGTH(v), 0.0);
-    UNPROTECT(1);
-    return v;
-  }));
-  return Rcpp::NumericVector(static_cast<SEXP>(made));
-}
-
-}  // namespace
 
 void sortKeyed(const double* x, R_xlen_t n, bool descending, std::vector<Keyed>& keyed,
                R_xlen_t& numbers) {

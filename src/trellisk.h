@@ -36,6 +36,11 @@ Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs);
 // The library's other routines, called by the other entry points and when
 // the library loads (entry.cpp).
 
+// The generator at many points in one call: generatorCPP(points[i],
+// quantity, theta[i], family) for every i, to the bit; points and theta
+// must be as long as each other.
+Rcpp::NumericVector generatorVecCPP(Rcpp::NumericVector points, int quantity,
+                                    Rcpp::NumericVector theta, int family);
 // With margins estimated by ranks: the covariance of the pairwise estimates
 // (p x p) and, for either kind of margins, the variances alone (length p).
 Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs);
@@ -217,6 +222,17 @@ inline Rcpp::NumericMatrix zeroMatrix(int rows, int cols) {
     return x;
   }));
   return Rcpp::NumericMatrix(static_cast<SEXP>(made));
+}
+
+// A zero-filled double vector, R's allocation error unwinding the same way.
+inline Rcpp::NumericVector zeroVector(R_xlen_t length) {
+  Rcpp::Shield<SEXP> made(Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP v = PROTECT(Rf_allocVector(REALSXP, length));
+    std::fill(REAL(v), REAL(v) + XLENGTH(v), 0.0);
+    UNPROTECT(1);
+    return v;
+  }));
+  return Rcpp::NumericVector(static_cast<SEXP>(made));
 }
 
 }  // namespace trellisk

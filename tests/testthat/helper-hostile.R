@@ -1356,3 +1356,67 @@ failing_calls <- function(entry) {
     )
   )
 }
+
+# ---- The generator at many points in one call: one value per point, each
+# the scalar entry's double for that point and its theta. Points and theta
+# must be as long as each other, which is refused after the conversions;
+# the judge calls the scalar entry element by element.
+generator_vec_entries <- list(
+  list(name = "Trellisk_generatorVecCPP", result = "generator_vec", draws = FALSE,
+       kinds = c(points = "vector", quantity = "int", theta = "vector", family = "int"))
+)
+names(generator_vec_entries) <- vapply(generator_vec_entries, `[[`, "", "name")
+hostile_entries <- c(hostile_entries, generator_vec_entries)
+
+is_generator_vec_entry <- function(entry) entry$name %in% names(generator_vec_entries)
+
+hostile_refusals[["vec_lengths"]] <-
+  "^`theta` has [0-9]+ values; [0-9]+ are needed \\(one per value of `points`\\)$"
+
+model_plan_before_generator_vec <- model_plan
+model_plan <- function(entry, conv) {
+  if (!is_generator_vec_entry(entry)) return(model_plan_before_generator_vec(entry, conv))
+  n <- conv$points$length
+  if (conv$theta$length != n) {
+    return(list(must_fail = TRUE, expect = hostile_refusals[["vec_lengths"]], allocs = numeric(),
+                work = 0, shape = NULL, draws = 0))
+  }
+  list(must_fail = FALSE, allocs = 8 * n, work = n, shape = NULL, length = n, draws = 0)
+}
+
+# A call that succeeds is made once more (it draws nothing) for its values;
+# every element must be the scalar entry's double, bit for bit.
+judge_call_before_generator_vec <- judge_call
+judge_call <- function(entry, args, model) {
+  r <- judge_call_before_generator_vec(entry, args, model)
+  if (!is_generator_vec_entry(entry) || r$outcome != "ok" || !is.null(r$problem)) return(r)
+  value <- suppressWarnings(call_entry(entry, args))
+  points <- suppressWarnings(as.double(unclass(args[[1]])))
+  theta <- suppressWarnings(as.double(unclass(args[[3]])))
+  scalar <- vapply(seq_along(points), function(i) {
+    suppressWarnings(.Call("Trellisk_generatorCPP", points[i], args[[2]], theta[i], args[[4]],
+                           PACKAGE = "Trellisk"))
+  }, 0)
+  problem <- if (!identical(value, scalar, num.eq = FALSE)) "differs from the scalar entry"
+  list(outcome = r$outcome, problem = problem)
+}
+
+generator_vec_valid <- list(points = c(0.2, 0.5, 0.9), quantity = 2L, theta = c(0.3, 0.6, 0.45),
+                            family = 1L)
+valid_arguments_before_generator_vec <- valid_arguments
+valid_arguments <- function(entry) {
+  if (is_generator_vec_entry(entry)) return(generator_vec_valid)
+  valid_arguments_before_generator_vec(entry)
+}
+
+failing_calls_before_generator_vec <- failing_calls
+failing_calls <- function(entry) {
+  cases <- failing_calls_before_generator_vec(entry)
+  if (!is_generator_vec_entry(entry)) return(cases)
+  # Coerced arguments for one: the refusal comes after new objects were made.
+  short <- valid_arguments(entry); short$theta <- c(0.3, 0.6)
+  long <- coerced_arguments(entry); long$theta <- c(TRUE, FALSE, TRUE, TRUE)
+  cases$refusal <- lapply(list(short, long),
+                          function(a) list(args = a, message = hostile_refusals[["vec_lengths"]]))
+  cases
+}

@@ -81,3 +81,29 @@ test_that("the edge cases of each family come out as IEEE arithmetic gives them"
   expect_identical(gen(-0.25, 2L, -1, 2L), 0.0625)
   expect_identical(gen(2, 3L, 1.5, 3L), NaN)
 })
+
+test_that("the vector entry gives the scalar entry's double at every point", {
+  set.seed(11)
+  ts <- c(0, -0, 0.5, 1, -0.5, 2, NaN, NA, Inf, -Inf, 1e-300, runif(5))
+  thetas <- c(0, 1, 0.5, 2, -1, NaN, Inf, 1e6, -1e-8, runif(3))
+  grid <- expand.grid(t = ts, theta = thetas)
+  bits <- function(x) writeBin(x, raw())
+  for (fam in c(1L, 2L, 3L, 4L, 0L, NA_integer_)) for (q in c(1L, 2L, 3L, 0L)) {
+    got <- native("Trellisk_generatorVecCPP", grid$t, q, grid$theta, fam)
+    want <- mapply(gen, grid$t, q, grid$theta, fam)
+    expect_identical(bits(got), bits(want), label = sprintf("family %s, quantity %d", fam, q))
+  }
+  # A plain vector whatever the points carry, and nothing for no points.
+  expect_null(attributes(native("Trellisk_generatorVecCPP", matrix(0.5, 2, 2, dimnames = list(1:2, 1:2)),
+                                2L, rep(0.5, 4), 2L)))
+  expect_identical(native("Trellisk_generatorVecCPP", numeric(), 2L, numeric(), 2L), numeric())
+})
+
+test_that("the vector entry refuses points and theta of different lengths, naming both", {
+  cases <- list(list(points = 3, theta = 2), list(points = 2, theta = 3), list(points = 0, theta = 1))
+  for (cs in cases) {
+    e <- caught(native("Trellisk_generatorVecCPP", rep(0.5, cs$points), 2L, rep(0.5, cs$theta), 2L))
+    expect_identical(conditionMessage(e), sprintf(
+      "`theta` has %d values; %d are needed (one per value of `points`)", cs$theta, cs$points))
+  }
+})

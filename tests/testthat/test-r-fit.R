@@ -76,8 +76,7 @@ test_that("the sine family maps loadings to theta and carries the standard error
   lin <- fit_trellisk(x, "linear")
   # The loadings do not depend on the family; theta is their inverse.
   expect_equal(fit$loadings, lin$loadings)
-  expect_equal(1 - generator(1, coef(fit), "sine", "derivative"), unname(fit$loadings),
-               tolerance = 1e-12)
+  expect_equal(1 - generator(1, coef(fit), "sine", "derivative"), fit$loadings, tolerance = 1e-12)
   # d theta / d g by a central difference of the inverse.
   inverse <- function(g) uniroot(function(t) 1 - t / tan(t) - g, c(1e-8, pi / 2), tol = 1e-14)$root
   slope <- vapply(fit$loadings, function(g) (inverse(g + 1e-6) - inverse(g - 1e-6)) / 2e-6, 0)

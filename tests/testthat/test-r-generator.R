@@ -28,3 +28,20 @@ test_that("generator() keeps the shape of t and matches what partially", {
                  label = fam)
   }
 })
+
+test_that("generator() names its values after theta when theta is the longer", {
+  theta <- c(a = 0.2, b = 0.4, c = 0.6)
+  cases <- list(
+    list(t = 0.5, names = c("a", "b", "c")),
+    list(t = c(u = 0.5), names = c("a", "b", "c")),
+    # As long as theta or longer: t's names, if any.
+    list(t = c(u = 0.1, v = 0.5, w = 0.9), names = c("u", "v", "w")),
+    list(t = c(0.1, 0.5, 0.9), names = NULL),
+    list(t = c(0.1, 0.2, 0.3, 0.4), names = NULL)
+  )
+  for (cs in cases) {
+    got <- generator(cs$t, theta, "power")
+    expect_identical(names(got), cs$names, label = deparse(cs$t))
+    expect_identical(unname(got), generator(unname(cs$t), unname(theta), "power"))
+  }
+})
