@@ -14,7 +14,7 @@
 #' The loadings minimise
 #' \deqn{Q(g) = (\hat\lambda - \lambda(g))^\top W (\hat\lambda - \lambda(g))}{Q(g) = (lambda.hat - lambda(g))' W (lambda.hat - lambda(g))}
 #' over \eqn{[0, 1]^d}, where \eqn{\hat\lambda}{lambda.hat} and its
-#' covariance \eqn{\Sigma}{Sigma} (not divided by \eqn{n}) come from
+#' asymptotic covariance \eqn{\Sigma}{Sigma} (\eqn{n} times `vcov()`) come from
 #' `tail_dependence(x, margins)`. With `weights = "diagonal"`,
 #' \eqn{W = \mathrm{diag}(1/\Sigma_{qq})}{W = diag(1 / Sigma_qq)}: robust,
 #' and available for any \eqn{d}. With `weights = "full"`,
@@ -193,7 +193,7 @@ fit_route <- function(x, family, margins, weights) {
 # d x d matrix serve the p x p routes in R.
 fit_estimates <- function(route, min_rows) {
   est <- tail_estimate(route$x, route$margins, if (route$through_cov) "full" else "diagonal",
-                       min_rows)
+                       min_rows, scaled = FALSE)
   td <- est$estimate
   d <- route$d
   # Not which(), which would name its result with every pair's label.
@@ -385,6 +385,11 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
   # The linear and power families map loadings to theta one to one.
   vcov_theta <- if (all(slope == 1)) vcov_g else vcov_g * tcrossprod(slope)
   opt_out <- opt$opt
+  # The estimate fitted, with the covariance of the estimates as
+  # tail_dependence() gives it (the fit's formulas took the asymptotic one).
+  tail <- est$td
+  tail$var <- tail$var / est$n
+  if (!is.null(tail$cov)) tail$cov <- tail$cov / est$n
   structure(list(coefficients = theta, loadings = g,
                  std.error = structure(sqrt(diag(vcov_theta)), names = nms),
                  vcov = vcov_theta, vcov_loadings = vcov_g,
@@ -392,7 +397,7 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
                  test = test, objective = opt$objective,
                  convergence = list(code = opt_out$convergence, message = opt_out$message,
                                     counts = opt_out$counts, converged = opt_out$convergence == 0L),
-                 tail = est$td, family = family_table$name[code], code = code,
+                 tail = tail, family = family_table$name[code], code = code,
                  margins = route$margins, weights = route$weights, n = est$n, d = d,
                  call = call),
             class = "trellisk_fit")

@@ -220,7 +220,7 @@ plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), ...)
   est <- x$tail$estimate
   fit <- fitted(x)
   z <- stats::qnorm((1 + level) / 2)
-  se <- sqrt(x$tail$var / x$tail$n)
+  se <- sqrt(x$tail$var)
   lower <- est - z * se
   upper <- est + z * se
   range <- range(0, 1, lower, upper, finite = TRUE)

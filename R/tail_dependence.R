@@ -68,8 +68,8 @@
 #' \eqn{(1 - \bar m_q)^2}{(1 - m_q)^2}), the covariance of the estimates of
 #' pairs \eqn{q} and \eqn{r} is
 #' \deqn{\sum_{i \in R_q \cap R_r} \psi_q(i) \psi_r(i) / (k_q k_r),}{sum over i in both R_q and R_r of psi_q(i) psi_r(i) / (k_q k_r),}
-#' and `cov` holds \eqn{n} times it (\eqn{n} all the rows), so that [vcov()]
-#' is `cov / n` as for complete data. With `margins = "ranks"` a pair of
+#' and `cov` holds it, as [vcov()] gives it; \eqn{n} (all the rows) times it
+#' is the asymptotic covariance, as for complete data. With `margins = "ranks"` a pair of
 #' complete columns gets, to the bit, what the complete columns alone give.
 #'
 #' A pair with fewer than `min_rows` common rows, or with a column that is
@@ -127,10 +127,10 @@
 #'     names are an ordinary character vector whose strings are made when
 #'     they are first read, so that millions of pairs cost no strings until
 #'     they are printed or tabulated;}
-#'   \item{`cov`}{their asymptotic covariance matrix, not divided by `n`
-#'     (use [vcov()] for the covariance of the estimates themselves); `NULL`
-#'     with `cov = "diagonal"`;}
-#'   \item{`var`}{its diagonal, the asymptotic variances (not divided by `n`);}
+#'   \item{`cov`}{their covariance matrix, which [vcov()] returns: the
+#'     asymptotic covariance divided by `n`; `NULL` with `cov = "diagonal"`;}
+#'   \item{`var`}{its diagonal, the variances of the estimates (the squared
+#'     standard errors), also with `cov = "diagonal"`;}
 #'   \item{`n`, `d`}{the number of observations and of columns;}
 #'   \item{`pairs`}{a data frame with the column indices `a`, `b` and the
 #'     names `name_a`, `name_b` of each pair;}
@@ -182,9 +182,10 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
 # The estimate, and the data as the library took them: the pseudo-observations
 # of complete records with ranks, otherwise x itself (with gaps the library
 # ranks each pair on its own rows). The fit goes on from the same data, so
-# that they are ranked once.
+# that they are ranked once, and from the asymptotic covariance (`scaled =
+# FALSE`: not divided by n), which its formulas take.
 tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("full", "diagonal"),
-                          min_rows = 3L) {
+                          min_rows = 3L, scaled = TRUE) {
   margins <- check_choice(margins, c("ranks", "uniform"), "margins")
   cov <- check_choice(cov, c("full", "diagonal"), "cov")
   min_rows <- check_min_rows(min_rows)
@@ -225,6 +226,8 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("full", "d
   # results the pairwise route reproduces but does not need to.
   pairwise <- gaps || n < min_rows
   covariance <- NULL
+  # The covariance of the estimates themselves, as vcov() gives it.
+  divisor <- if (scaled) as.double(n) else 1
   if (pairwise) {
     moments <- .Call(Trellisk_pairwiseTailCPP, x, as.integer(ranks), min_rows)
     m <- moments[, 1L]
@@ -236,7 +239,9 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("full", "d
     if (cov == "full") {
       covariance <- .Call(Trellisk_labelPairsCPP,
                           .Call(Trellisk_pairwiseCovCPP, x, as.integer(ranks), min_rows),
-                          labels)
+                          labels, divisor)
+    } else if (scaled) {
+      variance <- variance / n
     }
     warn_pairs(status, rows, labels, min_rows)
   } else {
@@ -254,12 +259,10 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("full", "d
     labels <- pair_labels(nms)
     if (cov == "full") {
       entry <- if (ranks) Trellisk_estimCovRanks_ev_CPP else Trellisk_estimCov_ev_CPP
-      covariance <- .Call(Trellisk_labelPairsCPP, .Call(entry, x),
-                          labels)
+      covariance <- .Call(Trellisk_labelPairsCPP, .Call(entry, x), labels, divisor)
     } else {
       variance <- .Call(Trellisk_labelPairsCPP,
-                        .Call(Trellisk_estimVar_ev_CPP, x, as.integer(ranks)),
-                        labels)
+                        .Call(Trellisk_estimVar_ev_CPP, x, as.integer(ranks)), labels, divisor)
     }
   }
   if (!is.null(covariance)) {

@@ -30,7 +30,7 @@
 #'   `estimate`, `std.error`, `lower`, `upper` (normal interval at `level`)
 #'   and `n` (the pair's number of common rows);
 #'   `coef()` the named estimates; `vcov()` their covariance matrix, that is
-#'   the asymptotic covariance divided by `n` (an error for an object made
+#'   `object$cov`, the asymptotic covariance divided by `n` (an error for an object made
 #'   with `cov = "diagonal"`, which holds the variances alone); `nobs()` the
 #'   number of rows of the data (with gaps, each pair's own count is in
 #'   `summary()$n`); `confint()` a matrix of lower
@@ -96,7 +96,7 @@ print.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
   cat(margins_line(x), "\n", sep = "")
   rows <- rows_line(x)
   if (!is.null(rows)) cat(rows, "\n", sep = "")
-  se <- sqrt(x$var / x$n)
+  se <- sqrt(x$var)
   shown <- seq_len(min(p, max))
   if (length(shown)) {
     print(cbind(estimate = x$estimate[shown], std.error = se[shown]), digits = digits)
@@ -130,7 +130,7 @@ vcov.trellisk_tail <- function(object, ...) {
          "summary()$std.error, and tail_dependence(x, cov = \"full\") gives the full ",
          "covariance matrix")
   }
-  object$cov / object$n
+  object$cov
 }
 
 #' @rdname trellisk_tail
@@ -174,7 +174,7 @@ confint.trellisk_tail <- function(object, parm, level = 0.95, ...) {
   level <- check_level(level)
   labels <- names(object$estimate)
   idx <- if (missing(parm)) seq_along(labels) else check_parm(parm, labels, "pair")
-  normal_interval(object$estimate[idx], sqrt(object$var[idx] / object$n), level, labels[idx])
+  normal_interval(object$estimate[idx], sqrt(object$var[idx]), level, labels[idx])
 }
 
 # The normal intervals est -/+ z se at `level`, as confint() gives them,
@@ -194,7 +194,7 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
   # The interval of confint(), by its operations, without its named
   # subsets: with millions of pairs those cost more than the rest.
   est <- unname(object$estimate)
-  se <- sqrt(unname(object$var) / object$n)
+  se <- sqrt(unname(object$var))
   z <- qnorm((1 + level) / 2)
   out <- data.frame(estimate = est, std.error = se, lower = est - z * se, upper = est + z * se,
                     n = pair_rows(object))
@@ -235,7 +235,7 @@ print.summary.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
 #' @export
 as.data.frame.trellisk_tail <- function(x, row.names = NULL, optional = FALSE, ...) {
   data.frame(pair = names(x$estimate), x$pairs, estimate = unname(x$estimate),
-             std.error = sqrt(unname(x$var) / x$n), n = pair_rows(x), stringsAsFactors = FALSE)
+             std.error = sqrt(unname(x$var)), n = pair_rows(x), stringsAsFactors = FALSE)
 }
 
 #' @rdname trellisk_tail

@@ -70,7 +70,7 @@ the tail dependence at all.
 The loadings minimise
 \deqn{Q(g) = (\hat\lambda - \lambda(g))^\top W (\hat\lambda - \lambda(g))}{Q(g) = (lambda.hat - lambda(g))' W (lambda.hat - lambda(g))}
 over \eqn{[0, 1]^d}, where \eqn{\hat\lambda}{lambda.hat} and its
-covariance \eqn{\Sigma}{Sigma} (not divided by \eqn{n}) come from
+asymptotic covariance \eqn{\Sigma}{Sigma} (\eqn{n} times \code{vcov()}) come from
 \code{tail_dependence(x, margins)}. With \code{weights = "diagonal"},
 \eqn{W = \mathrm{diag}(1/\Sigma_{qq})}{W = diag(1 / Sigma_qq)}: robust,
 and available for any \eqn{d}. With \code{weights = "full"},

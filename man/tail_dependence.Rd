@@ -37,10 +37,10 @@ columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...; the
 names are an ordinary character vector whose strings are made when
 they are first read, so that millions of pairs cost no strings until
 they are printed or tabulated;}
-\item{\code{cov}}{their asymptotic covariance matrix, not divided by \code{n}
-(use \code{\link[=vcov]{vcov()}} for the covariance of the estimates themselves); \code{NULL}
-with \code{cov = "diagonal"};}
-\item{\code{var}}{its diagonal, the asymptotic variances (not divided by \code{n});}
+\item{\code{cov}}{their covariance matrix, which \code{\link[=vcov]{vcov()}} returns: the
+asymptotic covariance divided by \code{n}; \code{NULL} with \code{cov = "diagonal"};}
+\item{\code{var}}{its diagonal, the variances of the estimates (the squared
+standard errors), also with \code{cov = "diagonal"};}
 \item{\code{n}, \code{d}}{the number of observations and of columns;}
 \item{\code{pairs}}{a data frame with the column indices \code{a}, \code{b} and the
 names \code{name_a}, \code{name_b} of each pair;}
@@ -125,8 +125,8 @@ are. With \eqn{\psi_q(i)}{psi_q(i)} the influence of row \eqn{i} on pair
 \eqn{(1 - \bar m_q)^2}{(1 - m_q)^2}), the covariance of the estimates of
 pairs \eqn{q} and \eqn{r} is
 \deqn{\sum_{i \in R_q \cap R_r} \psi_q(i) \psi_r(i) / (k_q k_r),}{sum over i in both R_q and R_r of psi_q(i) psi_r(i) / (k_q k_r),}
-and \code{cov} holds \eqn{n} times it (\eqn{n} all the rows), so that \code{\link[=vcov]{vcov()}}
-is \code{cov / n} as for complete data. With \code{margins = "ranks"} a pair of
+and \code{cov} holds it, as \code{\link[=vcov]{vcov()}} gives it; \eqn{n} (all the rows) times it
+is the asymptotic covariance, as for complete data. With \code{margins = "ranks"} a pair of
 complete columns gets, to the bit, what the complete columns alone give.
 
 A pair with fewer than \code{min_rows} common rows, or with a column that is

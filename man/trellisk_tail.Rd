@@ -74,7 +74,7 @@ same columns as \code{x} (by name, in any order), whose loadings order them.}
 \code{estimate}, \code{std.error}, \code{lower}, \code{upper} (normal interval at \code{level})
 and \code{n} (the pair's number of common rows);
 \code{coef()} the named estimates; \code{vcov()} their covariance matrix, that is
-the asymptotic covariance divided by \code{n} (an error for an object made
+\code{object$cov}, the asymptotic covariance divided by \code{n} (an error for an object made
 with \code{cov = "diagonal"}, which holds the variances alone); \code{nobs()} the
 number of rows of the data (with gaps, each pair's own count is in
 \code{summary()$n}); \code{confint()} a matrix of lower

@@ -343,14 +343,25 @@ extern "C" SEXP Trellisk_fitSandwichCPP(SEXP weights, SEXP loadings, SEXP free, 
   });
 }
 
-// The pairs' labels on a result just made. Neither argument is coerced:
-// coercion would label a copy, and the package passes the library's own
-// doubles and character labels.
-extern "C" SEXP Trellisk_labelPairsCPP(SEXP result, SEXP labels) {
+// The pairs' labels on a result just made, divided by `divisor`. Neither
+// the result nor the labels is coerced: coercion would label a copy, and
+// the package passes the library's own doubles and character labels.
+extern "C" SEXP Trellisk_labelPairsCPP(SEXP result, SEXP labels, SEXP divisor) {
   return frame([&] {
+    double divisorN = argument<double>(divisor);
     if (TYPEOF(labels) != STRSXP) incompatible();
     if (TYPEOF(result) != REALSXP) incompatible();
-    return Rcpp::RObject(labelPairsCPP(result, labels));
+    return Rcpp::RObject(labelPairsCPP(result, labels, divisorN));
+  });
+}
+
+// The law of the count of exceeding columns, with its derivatives.
+extern "C" SEXP Trellisk_exceedanceCountCPP(SEXP coefficients, SEXP levels, SEXP gradient) {
+  return frame([&] {
+    int gradientN = argument<int>(gradient);
+    Rcpp::NumericVector levelsN = argument<Rcpp::NumericVector>(levels);
+    Rcpp::NumericVector coefficientsN = argument<Rcpp::NumericVector>(coefficients);
+    return Rcpp::RObject(exceedanceCountCPP(coefficientsN, levelsN, gradientN));
   });
 }
 
@@ -391,7 +402,8 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_fitObjectiveCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitObjectiveCPP), 3},
     {"Trellisk_fitStartCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitStartCPP), 3},
     {"Trellisk_fitSandwichCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitSandwichCPP), 4},
-    {"Trellisk_labelPairsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_labelPairsCPP), 2},
+    {"Trellisk_labelPairsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_labelPairsCPP), 3},
+    {"Trellisk_exceedanceCountCPP", reinterpret_cast<DL_FUNC>(&Trellisk_exceedanceCountCPP), 3},
     {"Trellisk_pairLabelsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairLabelsCPP), 1},
     {nullptr, nullptr, 0}};
 

@@ -1,5 +1,7 @@
-// The pairs' labels on a result of the estimate: the names of a vector of
-// one value per pair, or both dimnames of the p x p covariance.
+// The pairs' labels on a result of the estimate, divided by a divisor (the
+// observations, for the covariance of the estimates themselves): the names
+// of a vector of one value per pair, or both dimnames of the p x p
+// covariance.
 //
 // R's replacement functions (`dimnames<-`, `names<-`, `attr<-`) copy an
 // object that may be shared. A result the library returns through Rcpp
@@ -24,7 +26,7 @@ std::string count(R_xlen_t n) { return std::to_string(static_cast<long long>(n))
 
 }  // namespace
 
-SEXP labelPairsCPP(SEXP result, SEXP labels) {
+SEXP labelPairsCPP(SEXP result, SEXP labels, double divisor) {
   const R_xlen_t k = XLENGTH(labels);
   SEXP dim = Rf_getAttrib(result, R_DimSymbol);
   const bool matrix = dim != R_NilValue;
@@ -48,6 +50,12 @@ SEXP labelPairsCPP(SEXP result, SEXP labels) {
   return Rcpp::unwindProtect([&]() -> SEXP {
     SEXP target = MAYBE_SHARED(result) ? Rf_shallow_duplicate(result) : result;
     PROTECT(target);
+    // The estimates' covariance is the asymptotic one over n: divided here,
+    // in place, it costs no second copy of a p x p result.
+    if (divisor != 1.0) {
+      double* v = REAL(target);
+      for (R_xlen_t i = 0; i < XLENGTH(target); ++i) v[i] = v[i] / divisor;
+    }
     if (matrix) {
       SEXP dimnames = PROTECT(Rf_allocVector(VECSXP, 2));
       SET_VECTOR_ELT(dimnames, 0, labels);

@@ -68,10 +68,17 @@ Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows
 
 // The pairs' labels set on a double result: its names, or both dimnames of
 // a square matrix; in place unless the result may be shared (labels.cpp).
-SEXP labelPairsCPP(SEXP result, SEXP labels);
+SEXP labelPairsCPP(SEXP result, SEXP labels, double divisor);
 // The labels "a-b" of every pair of the given column names, made as they
 // are read; the class of such vectors is registered when the library loads.
 SEXP pairLabelsCPP(SEXP names);
+// The law of the number of columns that exceed their levels (levels[j] =
+// -log of column j's non-exceedance probability) under the model's limit,
+// coefficients[j] = f_j'(1): a (d + 1) x 1 matrix, or (d + 1) x (1 + d)
+// with the derivatives in each coefficient when gradient is not 0 (see
+// exceedance.cpp).
+Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
+                                       Rcpp::NumericVector levels, int gradient);
 void registerPairLabels(DllInfo* dll);
 
 // The one-factor fit with diagonal weights: objective and gradient, start,

@@ -10,7 +10,7 @@ study <- function(draw, truth, analyse, replicates = 500L) {
   runs <- replicate(replicates, {
     td <- analyse(draw())
     ci <- confint(td)
-    c(coef(td), sqrt(td$var / td$n), ci[, 1] <= truth & truth <= ci[, 2])
+    c(coef(td), sqrt(td$var), ci[, 1] <= truth & truth <= ci[, 2])
   })
   p <- length(truth)
   c(se_over_sd = mean(rowMeans(runs[p + seq_len(p), ]) / apply(runs[seq_len(p), ], 1, sd)),

@@ -91,3 +91,13 @@ fit <- fit_trellisk(annual, "power")
 print(summary(fit)$coefficients)
 cat("Complete years:", sum(stats::complete.cases(annual)), "of", nrow(annual), "\n")
 # --- end of station networks ---
+
+cat("\nJoint risk: the six gauges' 100-year and 50-year levels\n")
+# --- joint risk ---
+# All six exceed their 100-year levels in the same year:
+print(joint_exceedance(fit, period = 100))
+# Bala exceeds its 50-year level in a year when Dyfi exceeds its own:
+print(joint_exceedance(fit, period = 50, columns = "Bala", given = "Dyfi"))
+# How many of the six exceed their 50-year levels at once:
+print(exceedance_count(fit, period = 50))
+# --- end of joint risk ---

@@ -6,7 +6,7 @@ coverage_study <- function(draw, truth, replicates, estimate = tail_dependence) 
   runs <- replicate(replicates, {
     td <- estimate(draw())
     ci <- confint(td)
-    c(coef(td), sqrt(td$var / td$n), ci[, 1] <= truth & truth <= ci[, 2])
+    c(coef(td), sqrt(td$var), ci[, 1] <= truth & truth <= ci[, 2])
   })
   p <- length(truth)
   list(ratio = rowMeans(runs[p + seq_len(p), , drop = FALSE]) /

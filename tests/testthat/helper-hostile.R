@@ -1108,14 +1108,15 @@ failing_calls <- function(entry) {
   cases
 }
 
-# ---- The pairs' labels on a result just made: names of a double vector,
-# or both dimnames of a square double matrix. Neither argument is coerced.
+# ---- The pairs' labels on a result just made, divided by a divisor: names
+# of a double vector, or both dimnames of a square double matrix. Neither
+# the result nor the labels is coerced; the divisor is a double scalar.
 # An argument that may be shared (as every argument of these calls is: the
 # pools hold it) is labelled on a copy, so beyond the result the judge
 # checks that the argument itself is left as it was.
 label_entries <- list(
   list(name = "Trellisk_labelPairsCPP", result = "labelled", draws = FALSE,
-       kinds = c(result = "result", labels = "labels"))
+       kinds = c(result = "result", labels = "labels", divisor = "double"))
 )
 names(label_entries) <- vapply(label_entries, `[[`, "", "name")
 hostile_entries <- c(hostile_entries, label_entries)
@@ -1169,7 +1170,8 @@ judge_call <- function(entry, args, model) {
   call <- collect_call(entry, args)
   result <- call$result
   problems <- character()
-  if (length(call$warnings)) problems <- c(problems, paste("warning:", call$warnings))
+  bad_warnings <- call$warnings[!vapply(call$warnings, matches_any, TRUE, hostile_allowed_warnings)]
+  if (length(bad_warnings)) problems <- c(problems, paste("warning:", bad_warnings))
   if (!identical(.Random.seed, before)) problems <- c(problems, "random stream moved")
   if (!identical(serialize(args[[1]], NULL), given)) problems <- c(problems, "the argument changed")
   if (!is.null(result$error)) {
@@ -1182,7 +1184,8 @@ judge_call <- function(entry, args, model) {
     } else {
       # What R's own replacement of the attribute gives.
       labels <- args[[2]]
-      want <- args[[1]]
+      divisor <- model$conv$divisor
+      want <- if (!is.na(divisor) && divisor == 1) args[[1]] else args[[1]] / divisor
       if (is.null(model$plan$shape)) attr(want, "names") <- labels
       else attr(want, "dimnames") <- list(labels, labels)
       if (!identical(result$value, want)) problems <- c(problems, "not the argument with its labels")
@@ -1192,17 +1195,19 @@ judge_call <- function(entry, args, model) {
 }
 
 label_valid <- list(result = matrix(c(4, 1, 2, 1, 5, 3, 2, 3, 6) / 10, 3),
-                    labels = c("a-b", "a-c", "b-c"))
+                    labels = c("a-b", "a-c", "b-c"), divisor = 7)
 valid_arguments_before_labels <- valid_arguments
 valid_arguments <- function(entry) {
   if (is_label_entry(entry)) return(label_valid)
   valid_arguments_before_labels(entry)
 }
 
-# Nothing is coerced: the other branch instead, a vector taking names.
+# The other branch, a vector taking names, and a divisor coerced to double.
 coerced_arguments_before_labels <- coerced_arguments
 coerced_arguments <- function(entry) {
-  if (is_label_entry(entry)) return(list(result = c(0.1, 0.2, 0.3), labels = label_valid$labels))
+  if (is_label_entry(entry)) {
+    return(list(result = c(0.1, 0.2, 0.3), labels = label_valid$labels, divisor = 1L))
+  }
   coerced_arguments_before_labels(entry)
 }
 
@@ -1233,7 +1238,8 @@ failing_calls <- function(entry) {
     conversion = list(
       list(args = with(labels = 1:3), message = msg_incompatible),
       list(args = with(result = matrix(1:9, 3)), message = msg_incompatible),
-      list(args = with(result = forged_matrix(runif(6), c(3L, 3L))), message = msg_not_matrix)
+      list(args = with(result = forged_matrix(runif(6), c(3L, 3L))), message = msg_not_matrix),
+      list(args = with(divisor = "a"), message = msg_incompatible)
     ),
     refusal = list(
       list(args = with(labels = args$labels[1:2]), message = hostile_refusals[["label_count"]]),
@@ -1418,5 +1424,114 @@ failing_calls <- function(entry) {
   long <- coerced_arguments(entry); long$theta <- c(TRUE, FALSE, TRUE, TRUE)
   cases$refusal <- lapply(list(short, long),
                           function(a) list(args = a, message = hostile_refusals[["vec_lengths"]]))
+  cases
+}
+
+# ---- The law of the count of exceeding columns: coefficients in [0, 1] and
+# levels in (0, 700], one level per coefficient, are checked in that order,
+# column after column (the first column in fault decides the message). A
+# result is (d + 1) x 1, or (d + 1) x (1 + d) with the derivatives; the
+# judge checks that the law sums to 1 and that the derivatives of its total
+# vanish.
+exceedance_entries <- list(
+  list(name = "Trellisk_exceedanceCountCPP", result = "exceedance", draws = FALSE,
+       kinds = c(coefficients = "unit_values", levels = "level_values", gradient = "int"))
+)
+names(exceedance_entries) <- vapply(exceedance_entries, `[[`, "", "name")
+hostile_entries <- c(hostile_entries, exceedance_entries)
+
+is_exceedance_entry <- function(entry) entry$name %in% names(exceedance_entries)
+
+hostile_refusals[["exceedance_count"]] <- "^`coefficients` has [0-9]+ values; at most 46341 are supported$"
+hostile_refusals[["exceedance_short"]] <-
+  "^`levels` has [0-9]+ values; [0-9]+ are needed \\(one per coefficient\\)$"
+hostile_refusals[["exceedance_range"]] <-
+  "^`(coefficients` must lie in \\[0, 1\\]|levels` must lie in \\(0, 700\\]), not .* \\(element [0-9]+\\)$"
+
+model_convert_before_exceedance <- model_convert
+model_convert <- function(x, kind) {
+  if (!kind %in% c("unit_values", "level_values")) return(model_convert_before_exceedance(x, kind))
+  if (!typeof(x) %in% number_types) return(list(error = msg_incompatible))
+  list(value = list(length = length(x), v = suppressWarnings(as.double(unclass(x)))))
+}
+
+model_plan_before_exceedance <- model_plan
+model_plan <- function(entry, conv) {
+  if (!is_exceedance_entry(entry)) return(model_plan_before_exceedance(entry, conv))
+  fail <- function(expect) {
+    list(must_fail = TRUE, expect = expect, allocs = numeric(), work = 0, shape = NULL, draws = 0)
+  }
+  d <- conv$coefficients$length
+  if (d > 46341) return(fail(hostile_refusals[["exceedance_count"]]))
+  if (conv$levels$length < d) return(fail(hostile_refusals[["exceedance_short"]]))
+  c <- conv$coefficients$v
+  z <- conv$levels$v[seq_len(d)]
+  bad <- !(c >= 0 & c <= 1) | is.na(c) | !(z > 0 & z <= 700) | is.na(z)
+  if (any(bad)) return(fail(hostile_refusals[["exceedance_range"]]))
+  gradient <- is.na(conv$gradient) || conv$gradient != 0L
+  states <- if (d) Trellisk:::exceedance_states(max(z)) else 1
+  width <- if (gradient) 1 + d else 1
+  list(must_fail = FALSE, allocs = 8 * (d + 1) * width,
+       work = states * (d + 1)^2 * (length(unique(z)) + 1), shape = c(d + 1, width), draws = 0)
+}
+
+judge_call_before_exceedance <- judge_call
+judge_call <- function(entry, args, model) {
+  r <- judge_call_before_exceedance(entry, args, model)
+  if (!is_exceedance_entry(entry) || r$outcome != "ok" || !is.null(r$problem)) return(r)
+  value <- suppressWarnings(call_entry(entry, args))
+  problem <- NULL
+  if (!all(is.finite(value)) || any(value[, 1] < -1e-15) || abs(sum(value[, 1]) - 1) > 1e-9) {
+    problem <- "not a law"
+  } else if (ncol(value) > 1L && any(abs(colSums(value[, -1, drop = FALSE])) > 1e-6)) {
+    problem <- "derivatives of the total do not vanish"
+  }
+  list(outcome = r$outcome, problem = problem)
+}
+
+exceedance_valid <- list(coefficients = c(0.3, 0.5, 0.9), levels = c(0.1, 0.05, 0.1), gradient = 1L)
+valid_arguments_before_exceedance <- valid_arguments
+valid_arguments <- function(entry) {
+  if (is_exceedance_entry(entry)) return(exceedance_valid)
+  valid_arguments_before_exceedance(entry)
+}
+
+coerced_arguments_before_exceedance <- coerced_arguments
+coerced_arguments <- function(entry) {
+  if (is_exceedance_entry(entry)) {
+    return(list(coefficients = c(0L, 1L, 0L), levels = c(TRUE, TRUE, TRUE), gradient = 1.5))
+  }
+  coerced_arguments_before_exceedance(entry)
+}
+
+hostile_pools_before_exceedance <- hostile_pools
+hostile_pools <- function() {
+  pools <- hostile_pools_before_exceedance()
+  set.seed(3)
+  pools$unit_values <- list(
+    `numeric(0)` = numeric(), u1 = runif(1), u3 = runif(3), u20 = runif(20), ends = c(0, 1, 0.5),
+    na = c(0.5, NA), neg = c(0.2, -0.1), big = c(2, 0.5), int01 = c(0L, 1L), lgl = c(TRUE, FALSE),
+    chr = "a", `NULL` = NULL, list1 = list(0.5)
+  )
+  pools$level_values <- list(
+    small = c(0.01, 0.02, 0.01), u3 = runif(3), l20 = rep(c(0.05, 0.2), 10), one = 1, many = 1:20,
+    zero = c(0, 0.1, 0.1), huge = c(800, 1, 1), inf = c(Inf, 1, 1), nan = c(NaN, 1, 1),
+    short = 0.1, top = c(700, 700, 700), chr = "1", `NULL` = NULL
+  )
+  pools
+}
+
+failing_calls_before_exceedance <- failing_calls
+failing_calls <- function(entry) {
+  cases <- failing_calls_before_exceedance(entry)
+  if (!is_exceedance_entry(entry)) return(cases)
+  with <- function(...) utils::modifyList(exceedance_valid, list(...))
+  cases$refusal <- list(
+    list(args = with(levels = 0.1), message = hostile_refusals[["exceedance_short"]]),
+    list(args = with(coefficients = c(0.3, 1.5, 0.9)), message = hostile_refusals[["exceedance_range"]]),
+    list(args = with(levels = c(0.1, -1, 0.1)), message = hostile_refusals[["exceedance_range"]]),
+    list(args = with(coefficients = rep(0.5, 46342L), levels = rep(0.1, 46342L)),
+         message = hostile_refusals[["exceedance_count"]])
+  )
   cases
 }

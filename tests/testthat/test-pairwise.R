@@ -23,7 +23,8 @@ test_that("estimates, rows and covariance match the plain reading, with ties and
       td <- suppressWarnings(tail_dependence(y, margins))
       expect_equal(unname(td$estimate), want$estimate, tolerance = 1e-12)
       expect_identical(td$rows, as.integer(want$rows))
-      expect_equal(unname(td$cov), want$cov, tolerance = 1e-12)
+      # The covariance of the estimates: the asymptotic one over n.
+      expect_equal(unname(td$cov), want$cov / nrow(y), tolerance = 1e-12)
       expect_identical(td$var, diag(td$cov))
       diagonal <- suppressWarnings(tail_dependence(y, margins, cov = "diagonal"))
       expect_identical(diagonal$var, td$var)

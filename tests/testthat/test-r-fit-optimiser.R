@@ -8,10 +8,11 @@ plain_loadings <- function(td, weights) {
   a <- td$pairs$a
   b <- td$pairs$b
   if (weights == "diagonal") {
-    w <- 1 / unname(td$var)
+    # The weights of the asymptotic covariance, n times the estimates'.
+    w <- 1 / (td$n * unname(td$var))
     fn <- function(g) sum(w * (lam - g[a] * g[b])^2)
   } else {
-    winv <- solve(unname(td$cov))
+    winv <- solve(td$n * unname(td$cov))
     fn <- function(g) {
       r <- lam - g[a] * g[b]
       drop(t(r) %*% winv %*% r)

@@ -41,7 +41,8 @@ test_that("standard errors and the test's traces match the direct p x p formulas
     g <- unname(fit$loadings)
     expect_false(any(fit$boundary), label = paste(cases[k, ], collapse = " "))
     jac <- jacobian(g)
-    sigma <- unname(td$cov)
+    # The asymptotic covariance, n times the estimates'.
+    sigma <- n * unname(td$cov)
     w <- diag(1 / diag(sigma))
     bread <- solve(t(jac) %*% w %*% jac)
     v <- bread %*% t(jac) %*% w %*% sigma %*% w %*% jac %*% bread / n
@@ -61,7 +62,7 @@ test_that("standard errors and the test's traces match the direct p x p formulas
   full <- fit_trellisk(x, "power", weights = "full")
   g <- unname(full$loadings)
   jac <- jacobian(g)
-  winv <- solve(unname(tail_dependence(x)$cov))
+  winv <- solve(80 * unname(tail_dependence(x)$cov))
   expect_equal(unname(full$vcov_loadings), solve(t(jac) %*% winv %*% jac) / 80, tolerance = 1e-8)
   r <- coef(tail_dependence(x)) - g[pair_index(5)$a] * g[pair_index(5)$b]
   expect_equal(unname(full$test$statistic), 80 * drop(t(r) %*% winv %*% r), tolerance = 1e-8)
@@ -129,7 +130,7 @@ test_that("a loading on the boundary gets NA standard errors, and summary() says
   expect_true(all(is.na(confint(fit)[4, ])))
   # The test holds the boundary loading fixed: the traces of M with the
   # Jacobian's columns of the free loadings only.
-  sigma <- unname(tail_dependence(x)$cov)
+  sigma <- nrow(x) * unname(tail_dependence(x)$cov)
   w <- diag(1 / diag(sigma))
   jac <- jacobian(unname(fit$loadings))[, 1:3]
   m <- sigma %*% w - sigma %*% w %*% jac %*% solve(t(jac) %*% w %*% jac) %*% t(jac) %*% w

@@ -100,7 +100,7 @@ test_that("the fit uses the pairs that have estimates and refuses what it cannot
   # streamed (more pairs than rows) on the same data with rows dropped.
   diagonal <- suppressWarnings(fit_trellisk(x, "linear", min_rows = 50))
   expect_true(diagonal$convergence$converged)
-  w <- 1 / td$var[-1]
+  w <- 1 / (td$n * td$var[-1])
   g <- diagonal$loadings
   r <- td$estimate[-1] - (g[td$pairs$a] * g[td$pairs$b])[-1]
   expect_equal(diagonal$objective, sum(w * r^2), tolerance = 1e-10)

@@ -112,14 +112,17 @@ test_that("the labelling entry copies what may be shared and labels a fresh resu
   labels <- c("a-b", "a-c", "b-c")
   m <- matrix(1:9 / 10, 3)
   held <- list(m)  # m is now shared
-  labelled <- native("Trellisk_labelPairsCPP", m, labels)
+  labelled <- native("Trellisk_labelPairsCPP", m, labels, 1)
   expect_identical(dimnames(labelled), list(labels, labels))
   expect_null(dimnames(m))
   expect_null(dimnames(held[[1]]))
   expect_identical(unname(labelled), m)
+  # Divided on the copy, the argument left as it was.
+  expect_identical(unname(native("Trellisk_labelPairsCPP", m, labels, 7)), m / 7)
+  expect_identical(m, matrix(1:9 / 10, 3))
   v <- c(0.1, 0.2, 0.3)
   held <- list(v)
-  expect_identical(native("Trellisk_labelPairsCPP", v, labels), c(`a-b` = 0.1, `a-c` = 0.2, `b-c` = 0.3))
+  expect_identical(native("Trellisk_labelPairsCPP", v, labels, 1), c(`a-b` = 0.1, `a-c` = 0.2, `b-c` = 0.3))
   expect_null(names(v))
   skip_if_not(capabilities("profmem"))
   set.seed(63)
@@ -128,11 +131,13 @@ test_that("the labelling entry copies what may be shared and labels a fresh resu
   pair_labels <- as.character(seq_len(p))
   # Straight from .Call(), as the package does: through a closure's
   # argument the result would be held by a promise too, hence copied.
+  # Divided by n in place as well.
   sizes <- large_allocations(
     cov <- .Call("Trellisk_labelPairsCPP", .Call("Trellisk_estimCov_ev_CPP", y, PACKAGE = "Trellisk"),
-                 pair_labels, PACKAGE = "Trellisk"),
+                 pair_labels, 20, PACKAGE = "Trellisk"),
     8 * p^2)
   expect_length(sizes, 1L)
+  expect_identical(unname(cov), native("Trellisk_estimCov_ev_CPP", y) / 20)
   expect_identical(dimnames(cov), list(pair_labels, pair_labels))
 })
 

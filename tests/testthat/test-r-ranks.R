@@ -23,7 +23,7 @@ test_that("uniform margins give the native estimate bit for bit, as before", {
   set.seed(32)
   y <- rtrellisk_ev(400, c(0.2, 0.5, 0.7, 0.9), "linear", block = 20)
   tu <- tail_dependence(y, margins = "uniform")
-  expect_identical(unname(tu$cov), native("Trellisk_estimCov_ev_CPP", y))
+  expect_identical(unname(tu$cov), native("Trellisk_estimCov_ev_CPP", y) / 400)
   expect_identical(unname(tu$estimate), unlist(lapply(1:3, function(a) {
     3 - 1 / (1 - colMeans(pmax(y[, (a + 1):4, drop = FALSE], y[, a])))
   }), use.names = FALSE))

@@ -8,7 +8,8 @@ test_that("estimates, labels and covariance of a worked example", {
   expect_equal(td$estimate, c("V1-V2" = 0, "V1-V3" = 1 / 2, "V2-V3" = 9 / 13), tolerance = 1e-14)
   want <- matrix(c(117 / 50, 15 / 8, 261 / 169, 15 / 8, 175 / 96, 675 / 676,
                    261 / 169, 675 / 676, 34200 / 28561), 3, 3)
-  expect_equal(unname(td$cov), want, tolerance = 1e-13)
+  # The asymptotic covariance over n = 3.
+  expect_equal(unname(td$cov), want / 3, tolerance = 1e-13)
   expect_identical(dimnames(td$cov), list(names(td$estimate), names(td$estimate)))
   expect_identical(td$n, 3L)
   expect_identical(td$d, 3L)
@@ -48,7 +49,7 @@ test_that("vcov, summary, confint and as.data.frame agree with one another", {
   x <- rtrellisk_ev(300, c(a = 0.5, b = 0.7, c = 0.9), "power", 10)
   td <- tail_dependence(x)
   v <- vcov(td)
-  expect_identical(v, td$cov / 300)
+  expect_identical(v, td$cov)
   expect_identical(coef(td), td$estimate)
   se <- sqrt(diag(v))
 

@@ -1,0 +1,254 @@
+// The number of columns that exceed their levels in one block, under the
+// model's extreme-value limit.
+//
+// With z_j = -log of column j's non-exceedance probability and c_j = f_j'(1),
+// the limit's exponent is sum_j c_j z_j + the integral over t >= 0 of
+// 1 - prod_{j: z_j >= t} c_j. So column j exceeds through a Poisson clock of
+// its own (rate c_j z_j) or through common shocks arriving at unit rate on
+// t >= 0, each reaching column j (if z_j >= t) independently with
+// probability 1 - c_j. Given the shocks the columns are independent: with
+// K_j the shocks below z_j, column j exceeds with probability
+//   q_j(K_j) = 1 - exp(-c_j z_j) c_j^K_j,
+// and the count N is a Poisson-binomial variable. The levels, sorted, cut
+// t >= 0 into stretches whose shock counts are independent Poisson
+// variables; the cumulative count S_i at level i is a Markov chain, and the
+// joint law of (S_i, N) is carried from level to level. The counts are cut
+// where the Poisson tail of the highest level falls below 1e-16.
+//
+// The derivative of P(N = .) in c_j: with D(s, .) the law of N jointly with
+// S_i = s at the level of column j, D is E * Bernoulli(q_j(s)) for E the
+// law without column j, so dP/dq_j given s is E(k - 1) - E(k), and E comes
+// from D by undoing that one convolution (from below when q_j <= 1/2, from
+// above otherwise, so that no error grows).
+#include "trellisk.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace trellisk {
+namespace {
+
+// The largest level: beyond it the Poisson counts need more terms than a
+// double's range of probabilities can tell apart.
+constexpr double kMaxLevel = 700.0;
+constexpr double kTail = 1e-16;
+
+// The smallest s with P(Poisson(mean) > s) < kTail, bounding the tail by
+// the geometric series of the terms after s.
+int countLimit(double mean) {
+  int s = static_cast<int>(std::ceil(mean));
+  for (;; ++s) {
+    const double k = static_cast<double>(s + 1);
+    const double logNext = -mean + k * std::log(mean) - std::lgamma(k + 1.0);
+    const double ratio = mean / (k + 1.0);
+    if (ratio < 1.0 && logNext - std::log1p(-ratio) < std::log(kTail)) return s;
+  }
+}
+
+double poisson(int k, double mean) {
+  if (mean == 0.0) return k == 0 ? 1.0 : 0.0;
+  const double kd = static_cast<double>(k);
+  return std::exp(-mean + kd * std::log(mean) - std::lgamma(kd + 1.0));
+}
+
+// q(K) = 1 - exp(K log c - c z), as -expm1() so that small probabilities
+// keep their digits, and its derivative in c.
+double exceeds(double c, double z, int k) {
+  if (k == 0) return -std::expm1(-c * z);
+  if (c == 0.0) return 1.0;
+  return -std::expm1(static_cast<double>(k) * std::log(c) - c * z);
+}
+
+double exceedsSlope(double c, double z, int k) {
+  const double e = std::exp(-c * z);
+  if (k == 0) return z * e;
+  if (c == 0.0) return k == 1 ? -1.0 : 0.0;
+  const double kd = static_cast<double>(k);
+  return e * (z * std::pow(c, kd) - kd * std::pow(c, kd - 1.0));
+}
+
+// out = a * Bernoulli(q) for a of length len (out of length len + 1).
+void addColumn(const double* a, int len, double q, double* out) {
+  out[len] = 0.0;
+  for (int k = len; k >= 0; --k) {
+    const double keep = k < len ? a[k] * (1.0 - q) : 0.0;
+    const double add = k > 0 ? a[k - 1] * q : 0.0;
+    out[k] = keep + add;
+  }
+}
+
+// e with d = e * Bernoulli(q), d of length len + 1, e of length len.
+void removeColumn(const double* d, int len, double q, double* e) {
+  if (len == 0) return;
+  if (q <= 0.5) {
+    e[0] = d[0] / (1.0 - q);
+    for (int k = 1; k < len; ++k) e[k] = (d[k] - q * e[k - 1]) / (1.0 - q);
+  } else {
+    e[len - 1] = d[len] / q;
+    for (int k = len - 1; k >= 1; --k) e[k - 1] = (d[k] - (1.0 - q) * e[k]) / q;
+  }
+}
+
+}  // namespace
+}  // namespace trellisk
+
+Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
+                                       Rcpp::NumericVector levels, int gradient) {
+  using namespace trellisk;
+  checkCount(coefficients.size(), "`coefficients`", "values");
+  const int d = static_cast<int>(coefficients.size());
+  requireLength(levels.size(), d, "levels", "one per coefficient");
+  const double* c = REAL(coefficients);
+  const double* z = REAL(levels);
+  for (int j = 0; j < d; ++j) {
+    if (!(c[j] >= 0.0 && c[j] <= 1.0)) {
+      throw std::invalid_argument("`coefficients` must lie in [0, 1], not " +
+                                  std::to_string(c[j]) + " (element " + std::to_string(j + 1) +
+                                  ")");
+    }
+    if (!(z[j] > 0.0 && z[j] <= kMaxLevel)) {
+      throw std::invalid_argument("`levels` must lie in (0, 700], not " + std::to_string(z[j]) +
+                                  " (element " + std::to_string(j + 1) + ")");
+    }
+  }
+  const int width = gradient != 0 ? 1 + d : 1;
+  Rcpp::NumericMatrix result = zeroMatrix(d + 1, width);
+  double* out = REAL(result);
+  if (d == 0) {
+    out[0] = 1.0;
+    return result;
+  }
+
+  // The levels in ascending order, and the columns at each.
+  std::vector<double> level(z, z + d);
+  std::sort(level.begin(), level.end());
+  level.erase(std::unique(level.begin(), level.end()), level.end());
+  const int m = static_cast<int>(level.size());
+  std::vector<std::vector<int>> group(m);
+  for (int j = 0; j < d; ++j) {
+    group[std::lower_bound(level.begin(), level.end(), z[j]) - level.begin()].push_back(j);
+  }
+  const int top = countLimit(level[m - 1]);
+  const int states = top + 1;
+  const int len = d + 1;
+  // The Poisson law of each stretch's shocks.
+  std::vector<double> step(static_cast<std::size_t>(m) * states);
+  for (int i = 0; i < m; ++i) {
+    const double mean = level[i] - (i > 0 ? level[i - 1] : 0.0);
+    for (int k = 0; k < states; ++k) step[static_cast<std::size_t>(i) * states + k] = poisson(k, mean);
+  }
+  // Columns counted below each level.
+  std::vector<int> below(m + 1, 0);
+  for (int i = 0; i < m; ++i) below[i + 1] = below[i] + static_cast<int>(group[i].size());
+
+  // The group of level i given s shocks below it, as a law of its count.
+  std::vector<double> scratch(len + 1);
+  auto groupLaw = [&](int i, int s, std::vector<double>& law) {
+    const std::vector<int>& g = group[i];
+    law.assign(g.size() + 1, 0.0);
+    law[0] = 1.0;
+    for (std::size_t t = 0; t < g.size(); ++t) {
+      addColumn(law.data(), static_cast<int>(t + 1), exceeds(c[g[t]], z[g[t]], s), scratch.data());
+      std::copy(scratch.begin(), scratch.begin() + static_cast<long>(t) + 2, law.begin());
+    }
+  };
+
+  // Backward: the law of the count above level i given S_i = s, for every
+  // level, when the derivatives need it (one level needs nothing above).
+  const bool needAbove = gradient != 0 && m > 1;
+  std::vector<double> above;
+  if (needAbove) {
+    above.assign(static_cast<std::size_t>(m) * states * len, 0.0);
+    std::vector<double> law, mixed(len);
+    for (int s = 0; s < states; ++s) above[(static_cast<std::size_t>(m - 1) * states + s) * len] = 1.0;
+    for (int i = m - 1; i >= 1; --i) {
+      // From level i - 1 with S = s to level i with S = s' >= s.
+      const int upper = d - below[i];
+      const int restLen = upper - static_cast<int>(group[i].size()) + 1;
+      for (int s2 = 0; s2 < states; ++s2) {
+        groupLaw(i, s2, law);
+        const double* rest = above.data() + (static_cast<std::size_t>(i) * states + s2) * len;
+        std::fill(mixed.begin(), mixed.end(), 0.0);
+        for (std::size_t a = 0; a < law.size(); ++a) {
+          for (int b = 0; b < restLen; ++b) mixed[a + b] += law[a] * rest[b];
+        }
+        for (int s = 0; s <= s2; ++s) {
+          const double w = step[static_cast<std::size_t>(i) * states + (s2 - s)];
+          if (w == 0.0) continue;
+          double* target = above.data() + (static_cast<std::size_t>(i - 1) * states + s) * len;
+          for (int k = 0; k <= upper; ++k) target[k] += w * mixed[k];
+        }
+      }
+      Rcpp::checkUserInterrupt();
+    }
+  }
+
+  // Forward: the law of (S_i, count up to level i).
+  std::vector<double> now(static_cast<std::size_t>(states) * len, 0.0), next(now.size());
+  now[0] = 1.0;  // S = 0, count 0, before any level
+  std::vector<double> law, joint(len), loo(len);
+  for (int i = 0; i < m; ++i) {
+    std::fill(next.begin(), next.end(), 0.0);
+    const int before = below[i];
+    for (int s2 = 0; s2 < states; ++s2) {
+      // The shocks of stretch i, then the group of level i.
+      std::fill(joint.begin(), joint.end(), 0.0);
+      for (int s = 0; s <= s2; ++s) {
+        const double w = step[static_cast<std::size_t>(i) * states + (s2 - s)];
+        if (w == 0.0) continue;
+        const double* from = now.data() + static_cast<std::size_t>(s) * len;
+        for (int k = 0; k <= before; ++k) joint[k] += w * from[k];
+      }
+      groupLaw(i, s2, law);
+      double* to = next.data() + static_cast<std::size_t>(s2) * len;
+      for (std::size_t a = 0; a < law.size(); ++a) {
+        if (law[a] == 0.0) continue;
+        for (int k = 0; k <= before; ++k) to[a + k] += law[a] * joint[k];
+      }
+    }
+    now.swap(next);
+    if (gradient != 0) {
+      // The law of the whole count jointly with S_i = s, and from it each
+      // column's derivative.
+      const int counted = below[i + 1];
+      for (int s = 0; s < states; ++s) {
+        const double* here = now.data() + static_cast<std::size_t>(s) * len;
+        std::fill(joint.begin(), joint.end(), 0.0);
+        if (needAbove && i + 1 < m) {
+          const double* rest = above.data() + (static_cast<std::size_t>(i) * states + s) * len;
+          const int restLen = d - counted + 1;
+          for (int a = 0; a <= counted; ++a) {
+            if (here[a] == 0.0) continue;
+            for (int b = 0; b < restLen; ++b) joint[a + b] += here[a] * rest[b];
+          }
+        } else {
+          std::copy(here, here + counted + 1, joint.begin());
+        }
+        bool any = false;
+        for (int k = 0; k < len; ++k) any = any || joint[k] != 0.0;
+        if (!any) continue;
+        for (int j : group[i]) {
+          const double q = exceeds(c[j], z[j], s);
+          const double slope = exceedsSlope(c[j], z[j], s);
+          if (slope == 0.0) continue;
+          removeColumn(joint.data(), d, q, loo.data());
+          double* col = out + static_cast<R_xlen_t>(len) * (1 + j);
+          for (int k = 0; k < len; ++k) {
+            const double lower = k > 0 ? loo[k - 1] : 0.0;
+            const double upper = k < d ? loo[k] : 0.0;
+            col[k] += slope * (lower - upper);
+          }
+        }
+      }
+    }
+    Rcpp::checkUserInterrupt();
+  }
+  for (int s = 0; s < states; ++s) {
+    const double* here = now.data() + static_cast<std::size_t>(s) * len;
+    for (int k = 0; k < len; ++k) out[k] += here[k];
+  }
+  return result;
+}

@@ -1,0 +1,149 @@
+# Joint exceedances against the model's own distribution function: the
+# probability that every column of a set exceeds its level is, by
+# inclusion-exclusion, sum over subsets B of (-1)^|B| C(u_B, 1), with C the
+# limit's distribution function (ptrellisk_ev(block = Inf)) and u_B the
+# levels of B with 1 elsewhere.
+
+# P(all of `set` exceed) at non-exceedance probabilities p, by
+# inclusion-exclusion over ptrellisk_ev().
+all_exceed_in_r <- function(set, p, theta, family) {
+  total <- 0
+  for (size in 0:length(set)) {
+    subsets <- if (size == 0L) list(integer()) else combn(length(set), size, simplify = FALSE)
+    for (b in subsets) {
+      q <- rep(1, length(theta))
+      q[set[b]] <- p[set[b]]
+      total <- total + (-1)^size * ptrellisk_ev(q, theta, family, Inf)
+    }
+  }
+  total
+}
+
+# P(N = k) by Moebius inversion of the joint exceedances of every subset.
+count_in_r <- function(p, theta, family) {
+  d <- length(theta)
+  sets <- unlist(lapply(0:d, function(k) combn(d, k, simplify = FALSE)), recursive = FALSE)
+  sets[[1]] <- integer()
+  all_of <- vapply(sets, function(s) if (length(s)) all_exceed_in_r(s, p, theta, family) else 1, 0)
+  key <- vapply(sets, paste, "", collapse = ",")
+  exactly <- vapply(sets, function(a) {
+    rest <- setdiff(seq_len(d), a)
+    sum(vapply(0:length(rest), function(size) {
+      extra <- if (size == 0L) list(integer()) else combn(length(rest), size, function(i) rest[i], simplify = FALSE)
+      sum(vapply(extra, function(e) (-1)^size * all_of[key == paste(sort(c(a, e)), collapse = ",")], 0))
+    }, 0))
+  }, 0)
+  vapply(0:d, function(k) sum(exactly[lengths(sets) == k]), 0)
+}
+
+test_that("joint exceedances are the model's inclusion-exclusion, for every kind of level", {
+  theta <- c(a = 0.3, b = 0.55, c = 0.8, d = 0.9)
+  cases <- list(
+    list(family = "linear", period = 50, columns = NULL, given = NULL),
+    list(family = "power", period = c(10, 20, 20, 100), columns = NULL, given = NULL),
+    list(family = "sine", period = 5, columns = c("b", "d"), given = NULL),
+    list(family = "linear", period = c(30, 2, 7), columns = c(1, 3), given = "d"),
+    list(family = "sine", period = 1.5, columns = "c", given = c("a", "b"))
+  )
+  th_sine <- theta * pi / 2
+  for (cs in cases) {
+    th <- if (cs$family == "sine") th_sine else theta
+    got <- joint_exceedance(th, period = cs$period, columns = cs$columns, given = cs$given,
+                            family = cs$family)
+    cols <- if (is.null(cs$columns)) 1:4 else match(cs$columns, names(theta), nomatch = 0)
+    if (is.numeric(cs$columns)) cols <- cs$columns
+    cond <- if (is.null(cs$given)) integer() else match(cs$given, names(theta))
+    all <- c(cols, cond)
+    p <- rep(NA_real_, 4)
+    p[all] <- 1 - 1 / rep_len(cs$period, length(all))
+    p[is.na(p)] <- 0.5
+    want <- all_exceed_in_r(all, p, th, cs$family)
+    if (length(cond)) want <- want / all_exceed_in_r(cond, p, th, cs$family)
+    expect_equal(got$probability, want, tolerance = 1e-10, label = paste(cs$family, cs$period[1]))
+    expect_equal(got$period, 1 / got$probability)
+  }
+  # prob is 1 - 1/period; one column alone exceeds with probability 1/T.
+  expect_equal(joint_exceedance(theta, prob = 0.98, family = "linear"),
+               joint_exceedance(theta, period = 50, family = "linear"), ignore_attr = TRUE)
+  expect_equal(joint_exceedance(theta, period = 40, columns = "c", family = "linear")$probability,
+               1 / 40, tolerance = 1e-14)
+  # Several sets of levels, one row each.
+  many <- joint_exceedance(theta, period = cbind(c(10, 100)), family = "linear")
+  expect_identical(nrow(many), 2L)
+  expect_equal(many$probability[2], joint_exceedance(theta, period = 100, family = "linear")$probability)
+})
+
+test_that("the count of exceeding columns is the model's, with one period or several", {
+  theta <- c(0.2, 0.6, 0.75, 0.95)
+  for (period in list(25, c(5, 5, 40, 12), c(3, 1.2, 3, 100))) {
+    for (family in c("linear", "sine")) {
+      th <- if (family == "sine") theta * pi / 2 else theta
+      got <- exceedance_count(th, period = period, family = family)
+      want <- count_in_r(1 - 1 / rep_len(period, 4), th, family)
+      expect_equal(got$probability, want, tolerance = 1e-10, label = paste(family, period[1]))
+      expect_equal(got$at_least, rev(cumsum(rev(want))), tolerance = 1e-10)
+      expect_equal(sum(got$k * got$probability), sum(1 / rep_len(period, 4)), tolerance = 1e-12)
+    }
+  }
+  # Tail-independent columns (exppower) exceed independently of each other.
+  got <- exceedance_count(c(2, 3, 5), period = 10, family = "exppower")
+  expect_equal(got$probability, dbinom(0:3, 3, 0.1), tolerance = 1e-14)
+})
+
+# A fit of the linear family, whose theta are its loadings: the model's
+# probability as a function of the loadings, for a plain numeric gradient.
+numeric_se <- function(fit, f) {
+  g <- unname(fit$loadings)
+  h <- 1e-6
+  grad <- vapply(seq_along(g), function(j) {
+    up <- g
+    down <- g
+    up[j] <- g[j] + h
+    down[j] <- g[j] - h
+    (f(up) - f(down)) / (2 * h)
+  }, numeric(length(f(g))))
+  grad <- matrix(grad, ncol = length(g))
+  v <- fit$vcov_loadings
+  v[is.na(v)] <- 0
+  sqrt(rowSums((grad %*% v) * grad))
+}
+
+test_that("standard errors are the delta method's, with the analytic gradients", {
+  set.seed(81)
+  theta <- c(a = 0.35, b = 0.6, c = 0.7, d = 0.85, e = 0.5)
+  fit <- fit_trellisk(rtrellisk_ev(400, theta, "linear", block = Inf), "linear")
+  named <- function(g) stats::setNames(g, names(theta))
+  j <- joint_exceedance(fit, period = c(20, 50, 50), columns = c("b", "c"), given = "a")
+  expect_equal(j$std.error, numeric_se(fit, function(g) {
+    joint_exceedance(named(g), period = c(20, 50, 50), columns = c("b", "c"), given = "a",
+                     family = "linear")$probability
+  }), tolerance = 1e-5)
+  for (period in list(30, c(10, 30, 30, 60, 10))) {
+    n <- exceedance_count(fit, period = period)
+    expect_equal(n$std.error, numeric_se(fit, function(g) {
+      exceedance_count(named(g), period = period, family = "linear")$probability
+    }), tolerance = 1e-5)
+    # The interval is of at_least, inside [0, 1], around it.
+    expect_true(all(n$lower <= n$at_least & n$at_least <= n$upper))
+    expect_identical(c(n$lower[1], n$upper[1]), c(1, 1))
+  }
+  expect_true(all(j$lower < j$probability & j$probability < j$upper))
+})
+
+test_that("bad requests are refused by name", {
+  theta <- c(a = 0.3, b = 0.6)
+  cases <- list(
+    list(quote(joint_exceedance(theta, family = "linear")), "exactly one of `period`"),
+    list(quote(joint_exceedance(theta, period = 10, prob = 0.9, family = "linear")), "exactly one"),
+    list(quote(joint_exceedance(theta, period = 1, family = "linear")), "`period` must be above 1"),
+    list(quote(joint_exceedance(theta, prob = 1, family = "linear")), "strictly between 0 and 1"),
+    list(quote(joint_exceedance(theta, period = c(2, 3, 4), family = "linear")), "one per column \\(2\\)"),
+    list(quote(joint_exceedance(theta, period = 5, columns = "z", family = "linear")), "names no column \"z\""),
+    list(quote(joint_exceedance(theta, period = 5, columns = "a", given = "a", family = "linear")),
+         "must be disjoint"),
+    list(quote(joint_exceedance(theta, period = 5)), "with `family`"),
+    list(quote(exceedance_count(theta, period = cbind(2, 3), family = "linear")), "not a matrix"),
+    list(quote(exceedance_count(theta, prob = 1e-310, family = "linear")), "exp\\(-700\\)")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
+})
