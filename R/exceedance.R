@@ -138,9 +138,14 @@ exceedance_count <- function(object, period = NULL, prob = NULL, level = 0.95, f
   # law above each), and as many doubles for the law above each level.
   states <- exceedance_states(max(z))
   levels <- length(unique(z))
-  if (gradient && levels > 1L) {
-    check_exceedance_memory(8 * levels * states * (d + 1), d, levels)
-  }
+  # The result and the derivatives' products, and with several levels the
+  # law above each level.
+  need <- 8 * (d + 1) * (if (gradient) 4 * d + 1 else 1) +
+    if (gradient && levels > 1L) 8 * levels * states * (d + 1) else 0
+  check_memory(need, c("exceedance_count() over ", d, " columns",
+                       if (gradient && levels > 1L) c(" with ", levels, " distinct periods")),
+               if (levels > 1L) "use one period for all columns, or fewer distinct periods"
+               else "use fewer columns")
   res <- .Call(Trellisk_exceedanceCountCPP, unname(model$c), unname(z), as.integer(gradient))
   probability <- res[, 1L]
   at_least <- rev(cumsum(rev(probability)))
@@ -328,11 +333,3 @@ exceedance_interval <- function(p, jac, vcov, level) {
              upper = ifelse(inside, stats::plogis(logit + half), p))
 }
 
-check_exceedance_memory <- function(need, d, levels) {
-  have <- available_memory()
-  if (need > have) {
-    fail("the standard errors with ", levels, " distinct periods over ", d, " columns need ",
-         format_bytes(need), ", more than the ", format_bytes(have), " of memory available; ",
-         "use one period for all columns, or fewer distinct periods")
-  }
-}

@@ -53,7 +53,11 @@
 #' same mean and variance (Satterthwaite): \eqn{a = \mathrm{tr}(M^2)/\mathrm{tr}(M)}{a = tr(M^2) / tr(M)},
 #' \eqn{\nu = \mathrm{tr}(M)^2/\mathrm{tr}(M^2)}{nu = tr(M)^2 / tr(M^2)}, both
 #' in `$test$parameter`. Boundary loadings count as fixed (\eqn{d} is then
-#' the number of free loadings).
+#' the number of free loadings). Where the test is not defined (every
+#' loading on the boundary, or no degrees of freedom left: as many pairs as
+#' free loadings, as with three columns, or estimates so alike that their
+#' covariance leaves none) its p-value and parameters are `NA`, with a
+#' warning that says why.
 #'
 #' @section Scale:
 #' With `weights = "diagonal"` and more pairs than observations
@@ -69,7 +73,11 @@
 #' order of \eqn{p n (n + d)} operations and \eqn{n^2 + n d} doubles beyond
 #' the data, so hundreds of columns fit on one machine when \eqn{n} is in the
 #' hundreds or thousands. The option `Trellisk.threads` applies as for
-#' [tail_dependence()].
+#' [tail_dependence()]. A fit whose memory (the estimate's, the pairs' and
+#' the route's matrices together) would exceed the memory available, as
+#' [tail_dependence()] reckons it, is refused before anything large is made,
+#' and so is `x` with fewer rows than `min_rows`, where no pair can have an
+#' estimate.
 #'
 #' @param x Block maxima: an `n` x `d` numeric matrix, data frame or time
 #'   series, `NA` for a gap, `d >= 3`
@@ -134,6 +142,13 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   call <- match.call()
   data_name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
   route <- fit_route(x, family, margins, weights)
+  min_rows <- check_min_rows(min_rows)
+  # Fewer rows than min_rows leave every pair without an estimate; said now,
+  # before millions of pairs are found short one by one.
+  if (route$n < min_rows) {
+    fail("`x` has ", route$n, " rows, fewer than `min_rows` = ", min_rows, ", so no pair can have ",
+         "an estimate and none of the ", route$d, " loadings can be fitted; use more rows")
+  }
   est <- fit_estimates(route, min_rows)
   obj <- fit_objective(est, route$weights)
   opt <- fit_optimise(obj, est)
@@ -165,22 +180,32 @@ fit_route <- function(x, family, margins, weights) {
          " pairs, and ", d, " columns give only ", d * (d - 1) / 2)
   }
   p <- d * (d - 1) / 2
+  # What every route keeps per pair: the estimate's vectors and labels, and
+  # the fit's own (estimates, weights and their copies over all pairs, the
+  # start's), some 12 doubles.
+  pairs <- pairs_memory_need(p, n, default_names(colnames(x), d)) + 8 * 12 * p
   if (weights == "full") {
     if (p > n - 1) {
       fail("weights = \"full\" needs a positive definite covariance of the ", p,
            " estimates, which takes at least ", p + 1, " observations, not ", n,
            "; use weights = \"diagonal\"")
     }
-    check_fit_memory(8 * p * p * 3 + 8 * p * n, "weights = \"full\" needs the full ",
-                     format(p, big.mark = ","), " x ", format(p, big.mark = ","),
-                     " covariance of the estimates (with its factor and inverse)",
-                     "; weights = \"diagonal\" never forms it")
+    check_memory(8 * p * p * 3 + 8 * p * n + pairs,
+                 c("weights = \"full\", with the full ", format(p, big.mark = ","), " x ",
+                   format(p, big.mark = ","), " covariance of the estimates (with its factor and ",
+                   "inverse),"),
+                 "use weights = \"diagonal\", which never forms it")
   } else if (p <= n) {
-    check_fit_memory(8 * p * p * 3 + 8 * p * n, "the fit holds the ", format(p, big.mark = ","),
-                     " x ", format(p, big.mark = ","), " covariance of the estimates")
+    check_memory(8 * p * p * 3 + 8 * p * n + pairs,
+                 c("the fit, which holds the ", format(p, big.mark = ","), " x ",
+                   format(p, big.mark = ","), " covariance of the estimates,"),
+                 "use fewer columns")
   } else {
-    check_fit_memory(8 * n * (n + d) + 8 * n * d * 2 + 2^26, "the fit holds an n x n matrix: n = ",
-                     n, " observations")
+    check_memory(8 * n * (n + d) + 8 * n * d * 2 + 2^26 + pairs,
+                 c("the fit of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
+                   " pairs) over n = ", n, " observations, with an n x n matrix and some 300 ",
+                   "bytes a pair,"),
+                 "use fewer columns, or fewer observations")
   }
   list(x = x, code = code, margins = margins, weights = weights, n = n, d = d,
        through_cov = weights == "full" || p <= n)
@@ -345,20 +370,47 @@ fit_sandwich_full <- function(est, obj, opt) {
 
 # n Q against chi-squared (full weights) or the Satterthwaite scaled
 # chi-squared of the traces (diagonal weights).
+#
+# A degenerate fit has no test: with every loading on the boundary, or no
+# degrees of freedom left (as many pairs as free loadings, or estimates so
+# alike that their covariance leaves none), the p-value and the null
+# distribution's parameters are NA, with a warning that says why, rather
+# than what the formulas give from rounding errors.
 fit_test <- function(est, opt, sandwich, weights, data_name) {
   statistic <- est$n * opt$objective
+  free <- length(opt$free)
+  why <- if (free == 0L) {
+    paste0("all ", est$d, " loadings lie on the boundary of [0, 1]")
+  }
   if (weights == "full") {
-    df <- est$p - length(opt$free)
-    test <- list(statistic = c(`n Q` = statistic), parameter = c(df = df),
-                 p.value = stats::pchisq(statistic, df, lower.tail = FALSE),
+    df <- est$p - free
+    if (is.null(why) && df < 1) {
+      why <- paste0("it has no degrees of freedom (", est$p, " pairs for ", free, " free loadings)")
+    }
+    test <- list(statistic = c(`n Q` = statistic), parameter = c(df = if (is.null(why)) df else NA_real_),
+                 p.value = if (is.null(why)) stats::pchisq(statistic, df, lower.tail = FALSE) else NA_real_,
                  method = "Test of the one-factor tail structure (full weights, chi-squared)")
   } else {
     a_scale <- sandwich$trace_m2 / sandwich$trace_m
     nu <- sandwich$trace_m^2 / sandwich$trace_m2
-    test <- list(statistic = c(`n Q` = statistic), parameter = c(scale = a_scale, df = nu),
-                 p.value = stats::pchisq(statistic / a_scale, nu, lower.tail = FALSE),
+    # The degrees of freedom of M are p minus the free loadings in theory;
+    # computed from M's traces they vanish up to rounding when none are left.
+    if (is.null(why) && !(is.finite(a_scale) && a_scale > 0 && is.finite(nu) &&
+                          nu > sqrt(.Machine$double.eps))) {
+      why <- paste0("it has no degrees of freedom (",
+                    if (est$p <= free) paste0(est$p, " pairs for ", free, " free loadings")
+                    else "the estimates' covariance leaves none once the loadings are fitted", ")")
+    }
+    ok <- is.null(why)
+    test <- list(statistic = c(`n Q` = statistic),
+                 parameter = c(scale = if (ok) a_scale else NA_real_, df = if (ok) nu else NA_real_),
+                 p.value = if (ok) stats::pchisq(statistic / a_scale, nu, lower.tail = FALSE) else NA_real_,
                  method = paste("Test of the one-factor tail structure",
                                 "(diagonal weights, Satterthwaite scaled chi-squared)"))
+  }
+  if (!is.null(why)) {
+    warning("the one-factor test is not defined here: ", why, "; its p-value is NA",
+            call. = FALSE)
   }
   test$data.name <- data_name
   class(test) <- "htest"
@@ -433,14 +485,6 @@ check_fit_family <- function(family) {
          "\"linear\", \"power\" or \"sine\"")
   }
   code
-}
-
-check_fit_memory <- function(need, ...) {
-  have <- available_memory()
-  if (need > have) {
-    fail(..., ": ", format_bytes(need), ", more than the ", format_bytes(have),
-         " of memory available")
-  }
 }
 
 # The leading eigenvector of the matrix of estimates, scaled by the root of

@@ -242,6 +242,11 @@ plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), ...)
 simulate.trellisk_fit <- function(object, nsim = 1, seed = NULL, block = Inf, ...) {
   nsim <- check_count(nsim, "nsim")
   block <- check_block_or_limit(block)
+  # The list of samples, and one sample in the making.
+  check_memory(8 * object$n * object$d * (nsim + 2),
+               c("simulate() of ", format(nsim, big.mark = ",", scientific = FALSE),
+                 " samples of ", object$n, " x ", object$d),
+               "use a smaller nsim, or simulate in batches")
   # The convention of stats::simulate(): a given seed leaves R's stream
   # where it was.
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)

@@ -27,6 +27,13 @@ tail_dependence_model <- function(theta, family) {
   code <- check_family(family)
   theta <- check_theta(theta, code)
   d <- length(theta)
+  # The result, its names and the intermediates: of the order of 12
+  # doubles and a string per pair.
+  p <- d * (d - 1) / 2
+  check_memory(p * (8 * 12 + 8 + 48 + 4) + 2 * (d - 1) * sum(nchar(names(theta), type = "bytes")),
+               c("tail_dependence_model() of ", d, " coordinates (",
+                 format(p, big.mark = ",", scientific = FALSE), " pairs)"),
+               "use fewer coordinates")
   c <- .Call(Trellisk_generatorVecCPP, rep.int(1, d), 1L, unname(theta), code)
   # Names as tail_dependence() gives them to the columns of a sample.
   nms <- default_names(names(theta), d)

@@ -103,8 +103,12 @@
 #' [vcov()], which says how to get the rest. Its variances equal the full
 #' covariance's diagonal (to the bit). The option `Trellisk.threads`
 #' (default 1) sets how many threads the library uses; the results do not
-#' depend on it. The option `Trellisk.memory` (bytes) overrides the memory
-#' taken as available (on Linux the system's `MemAvailable`).
+#' depend on it. A request larger than the memory available is refused
+#' before anything large is made, with `cov = "diagonal"` too (of the order
+#' of 250 bytes a pair). The memory available is the least of the system's
+#' `MemAvailable`, what the process's limits (`ulimit -v`, `ulimit -d`)
+#' leave and what its control group's limit leaves (Linux); the option
+#' `Trellisk.memory` (bytes) overrides it.
 #'
 #' @param x An `n` x `d` numeric matrix, data frame of numeric columns or
 #'   time series (`ts`, `zoo`, `xts`: their numeric core is used) with
@@ -202,20 +206,27 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("full", "d
   check_threads()
   p <- d * (d - 1) / 2
   n <- nrow(x)
-  if (cov == "full") check_full_memory(p, n, margins, gaps, nms)
+  if (cov == "full") {
+    check_full_memory(p, n, margins, gaps, nms)
+  } else {
+    check_memory(pairs_memory_need(p, n, nms),
+                 c("tail_dependence() of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
+                   " pairs)"), "use fewer columns")
+  }
 
   pairs <- pair_table(nms)
   ranks <- margins == "ranks"
-  if (ranks) {
-    distinct <- distinct_values(x)
-    constant <- which(distinct < 2L)
-    if (length(constant)) {
-      j <- constant[1L]
-      fail("`x` must have at least 2 distinct values in every column, but column ", j,
-           " (", nms[j], ") is constant")
-    }
-    warn_ties(distinct, colSums(!is.na(x)), nms)
+  # A constant column has no tail to depend on: by ranks all its values tie,
+  # and as uniforms its maxima are those of the other column, whose estimate
+  # would come with a variance of 0.
+  distinct <- distinct_values(x)
+  constant <- which(distinct < 2L)
+  if (length(constant)) {
+    j <- constant[1L]
+    fail("`x` must have at least 2 distinct values in every column, but column ", j,
+         " (", nms[j], ") is constant")
   }
+  if (ranks) warn_ties(distinct, colSums(!is.na(x)), nms)
   # The labels are one vector shared by the names of the estimates and
   # variances and both dimnames of the covariance; each of its strings is
   # made when it is first read, so R's collections do not visit millions of
@@ -415,6 +426,19 @@ warn_few_rows <- function(rows, estimate, labels) {
           if (length(few) == 1L) "rests" else "rest", " on fewer than ",
           few_rows, " common rows (the fewest: ", labels[k], ", n = ", rows[k], "); their ",
           "estimates are noisy and may fall below 0", call. = FALSE)
+}
+
+# Bytes of everything tail_dependence() keeps per pair, for either kind of
+# covariance: up to 24 vectors of a double per pair alive at once, in R and
+# in the library (the pairs' table and indices, means, estimates and their
+# intermediates, variances, rows and statuses, the gapped route's p x 4
+# moments), the labels once they are all read (R's 48-byte header, the two
+# names, the dash and the terminator, which R's size classes at most
+# double; each column is named in d - 1 pairs), and the pseudo-observations.
+pairs_memory_need <- function(p, n, nms) {
+  d <- length(nms)
+  labels <- p * (8 + 48 + 2 * 2) + 2 * (d - 1) * sum(nchar(nms, type = "bytes"))
+  8 * 24 * p + labels + 8 * n * d
 }
 
 # A full covariance is refused before anything is allocated when it cannot

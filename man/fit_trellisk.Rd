@@ -113,7 +113,11 @@ the p-value is that of the scaled \eqn{a\chi^2_\nu}{a chi^2_nu} with the
 same mean and variance (Satterthwaite): \eqn{a = \mathrm{tr}(M^2)/\mathrm{tr}(M)}{a = tr(M^2) / tr(M)},
 \eqn{\nu = \mathrm{tr}(M)^2/\mathrm{tr}(M^2)}{nu = tr(M)^2 / tr(M^2)}, both
 in \verb{$test$parameter}. Boundary loadings count as fixed (\eqn{d} is then
-the number of free loadings).
+the number of free loadings). Where the test is not defined (every
+loading on the boundary, or no degrees of freedom left: as many pairs as
+free loadings, as with three columns, or estimates so alike that their
+covariance leaves none) its p-value and parameters are \code{NA}, with a
+warning that says why.
 }
 
 \section{Scale}{
@@ -131,7 +135,11 @@ test's traces follow in \eqn{d \times d}{d x d} algebra. It costs of the
 order of \eqn{p n (n + d)} operations and \eqn{n^2 + n d} doubles beyond
 the data, so hundreds of columns fit on one machine when \eqn{n} is in the
 hundreds or thousands. The option \code{Trellisk.threads} applies as for
-\code{\link[=tail_dependence]{tail_dependence()}}.
+\code{\link[=tail_dependence]{tail_dependence()}}. A fit whose memory (the estimate's, the pairs' and
+the route's matrices together) would exceed the memory available, as
+\code{\link[=tail_dependence]{tail_dependence()}} reckons it, is refused before anything large is made,
+and so is \code{x} with fewer rows than \code{min_rows}, where no pair can have an
+estimate.
 }
 
 \section{Gaps}{

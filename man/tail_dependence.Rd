@@ -164,8 +164,12 @@ allocated. \code{cov = "diagonal"} computes the variances alone, in
 \code{\link[=vcov]{vcov()}}, which says how to get the rest. Its variances equal the full
 covariance's diagonal (to the bit). The option \code{Trellisk.threads}
 (default 1) sets how many threads the library uses; the results do not
-depend on it. The option \code{Trellisk.memory} (bytes) overrides the memory
-taken as available (on Linux the system's \code{MemAvailable}).
+depend on it. A request larger than the memory available is refused
+before anything large is made, with \code{cov = "diagonal"} too (of the order
+of 250 bytes a pair). The memory available is the least of the system's
+\code{MemAvailable}, what the process's limits (\code{ulimit -v}, \code{ulimit -d})
+leave and what its control group's limit leaves (Linux); the option
+\code{Trellisk.memory} (bytes) overrides it.
 }
 
 \examples{

@@ -182,7 +182,7 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
           for (int k = 0; k <= upper; ++k) target[k] += w * mixed[k];
         }
       }
-      Rcpp::checkUserInterrupt();
+      checkInterrupt();
     }
   }
 
@@ -244,7 +244,7 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
         }
       }
     }
-    Rcpp::checkUserInterrupt();
+    checkInterrupt();
   }
   for (int s = 0; s < states; ++s) {
     const double* here = now.data() + static_cast<std::size_t>(s) * len;

@@ -313,7 +313,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
       }
     }
     rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, owned, avx, threads);
-    Rcpp::checkUserInterrupt();
+    checkInterrupt();
   }
   for (int c = 0; c < d; ++c) {
     std::copy(sums.data + static_cast<std::size_t>(ld) * c,

@@ -67,7 +67,7 @@ std::vector<double> overPairs(int d, int width, int threads, const Stretches& st
     }
   }
   (void)threads;
-  Rcpp::checkUserInterrupt();
+  checkInterrupt();
   return parts;
 }
 
@@ -200,7 +200,7 @@ bool cholesky(double* a, int f, int threads) {
         }
       }
     }
-    Rcpp::checkUserInterrupt();
+    checkInterrupt();
   }
   (void)threads;
   return true;

@@ -112,7 +112,7 @@ void forEachPair(int p, R_xlen_t n, int threads, Body body) {
       const int thread = threadNumber();
       body(pair, thread);
     }
-    Rcpp::checkUserInterrupt();
+    checkInterrupt();
   }
   (void)threads;
 }

@@ -44,6 +44,17 @@ int requestedThreads() {
 #endif
 }
 
+// Rcpp::checkUserInterrupt() runs R's check at the top level, where R's
+// error for a time limit is lost and reported as an interrupt; under
+// unwindProtect() the jump R makes, whichever it is, is carried through the
+// C++ frames and then resumed.
+void checkInterrupt() {
+  Rcpp::unwindProtect([]() -> SEXP {
+    R_CheckUserInterrupt();
+    return R_NilValue;
+  });
+}
+
 void checkCount(R_xlen_t count, const char* arg, const char* unit) {
   if (count > kMaxColumns) {
     throw std::length_error(std::string(arg) + " has " + std::to_string(count) + " " + unit +

@@ -186,6 +186,12 @@ bool avxAvailable();
 // Multiply-adds between two looks at the interrupt flag (tens of ms).
 constexpr double kInterruptWork = 5e7;
 
+// A look at R's interrupt flag and time limits, on the main thread. What R
+// raises there leaves as it came once the library's frames are unwound: a
+// user's interrupt stays an interrupt, and the error of a time limit
+// (setTimeLimit()) stays an error that tryCatch() and try() can catch.
+void checkInterrupt();
+
 // Looks at the interrupt flag each time `every` units of work have been
 // counted since the last look. A look costs a call into R, so it must stay
 // rare; it may end the call, so never inside a parallel region.
@@ -196,7 +202,7 @@ class Interrupts {
     left_ -= work;
     if (left_ <= 0.0) {
       left_ = every_;
-      Rcpp::checkUserInterrupt();
+      checkInterrupt();
     }
   }
 

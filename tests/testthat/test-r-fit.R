@@ -187,10 +187,10 @@ test_that("the fit refuses what it cannot fit, with the reason", {
   old <- options(Trellisk.memory = 1000)
   on.exit(options(old))
   expect_error(fit_trellisk(x, "linear", weights = "full"),
-               "weights = \"full\" needs the full 6 x 6 covariance of the estimates .*; weights = \"diagonal\" never forms it: .* more than the 1 kB of memory available")
-  expect_error(fit_trellisk(x, "linear"), "the fit holds the 6 x 6 covariance of the estimates: ")
+               "weights = \"full\", with the full 6 x 6 covariance of the estimates .* would need .* more than the 1 kB of memory available; use weights = \"diagonal\"")
+  expect_error(fit_trellisk(x, "linear"), "the fit, which holds the 6 x 6 covariance of the estimates, would need ")
   many <- rtrellisk_ev(10, seq(0.5, 0.9, length.out = 6), "linear", block = Inf)
-  expect_error(fit_trellisk(many, "linear"), "the fit holds an n x n matrix: n = 10 observations: ")
+  expect_error(fit_trellisk(many, "linear"), "the fit of 6 columns \\(15 pairs\\) over n = 10 observations, .* would need .*; use fewer columns")
 })
 
 test_that("nobs() gives the rows behind an estimate and a fit", {
