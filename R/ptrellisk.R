@@ -11,7 +11,13 @@
 #' family (the product is one power of \eqn{u}) the integrals are closed; for
 #' the sine and exponential-power families they are computed by adaptive
 #' Gauss-Kronrod quadrature in the compiled library, to an absolute error
-#' below \eqn{10^{-10}}{1e-10}.
+#' below \eqn{10^{-10}}{1e-10}. With a large \eqn{\theta} the
+#' exponential-power slope \eqn{f'(u) = f(u) u^{\theta - 1}}{f'(u) = f(u) u^(theta - 1)} is a spike
+#' within about \eqn{1/\theta}{1/theta} below the upper end of its interval, which
+#' the nodes of a quadrature rule spread over the interval step over; the
+#' quadrature therefore cuts that end into pieces whose widths double from
+#' \eqn{1/\theta}{1/theta}, and the accuracy holds for every \eqn{\theta}, however
+#' large.
 #'
 #' Coordinates at 1 drop out of the integral (their \eqn{G_j} is 1), so the
 #' margins are exact: `ptrellisk(c(x, 1, ..., 1), theta, family)` is `x`
@@ -71,7 +77,8 @@ ptrellisk <- function(q, theta, family) {
 #' \eqn{1 - q_j^{1/m}}{1 - q_j^(1/m)} evaluated without cancellation, and
 #' \eqn{C_m} as \eqn{\exp(m \log(1 - (1 - C)))}{exp(m log1p(-(1 - C)))}: the
 #' result stays accurate to about \eqn{10^{-9}}{1e-9} for blocks up to
-#' \eqn{10^4}{1e4} and beyond. Margins are exact, as for [ptrellisk()].
+#' \eqn{10^4}{1e4} and beyond, for every parameter the functions accept.
+#' Margins are exact, as for [ptrellisk()].
 #'
 #' @inheritParams ptrellisk
 #' @param block Block size: a single positive whole number, or `Inf` for the

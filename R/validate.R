@@ -68,6 +68,9 @@ check_block <- function(block, arg = "block") check_whole(block, arg, 1, "positi
 # The four generator families, their native codes, and the parameter range in
 # which each generator f is nondecreasing with f(1) = 1 and t / f(t)
 # nondecreasing on (0, 1], i.e. in which the sampler yields a copula.
+# `floor` is the smallest parameter the R functions accept where the range
+# is open at 0 but the arithmetic gives out before it (see check_theta());
+# `range` is what they accept.
 family_table <- data.frame(
   name = c("linear", "power", "sine", "exppower"),
   code = 1:4,
@@ -75,12 +78,10 @@ family_table <- data.frame(
   lower_closed = c(TRUE, TRUE, FALSE, FALSE),
   upper = c(1, 1, pi / 2, Inf),
   upper_closed = c(TRUE, TRUE, TRUE, FALSE),
-  range = c("[0, 1]", "[0, 1]", "(0, pi/2]", "[1e-06, Inf)"),
+  floor = c(NA, NA, 1e-300, 1e-6),
+  range = c("[0, 1]", "[0, 1]", "[1e-300, pi/2]", "[1e-06, Inf)"),
   stringsAsFactors = FALSE
 )
-
-# The smallest parameter of the exppower family that R functions accept.
-exppower_min <- 1e-6
 
 # The family as its native code, from a (partial) name or a code 1 to 4.
 check_family <- function(family, arg = "family") {
@@ -126,15 +127,21 @@ check_theta <- function(theta, code, arg = "theta", allow_empty = FALSE) {
     fail("`", arg, "` must lie in ", fam$range, " for the ", fam$name,
          " family, not ", describe(theta[[bad[1L]]]), " (element ", bad[1L], ")")
   }
-  # (t^theta - 1) / theta has an absolute error of about 2e-16 / theta and
-  # collapses to comonotonicity below about 1e-16, where the limit is
-  # independence.
-  if (code == 4L) {
-    bad <- which(theta < exppower_min)
+  # Near 0 both families are close to independence, but their arithmetic
+  # fails before they get there. exppower: (t^theta - 1) / theta has an
+  # absolute error of about 2e-16 / theta and collapses to comonotonicity
+  # below about 1e-16. sine: theta * t and theta * (1 - t) underflow into
+  # subnormals, which the distribution function of large blocks feels from
+  # about 1e-303 (and its 1 / tan(theta) overflows below 5.6e-309), the
+  # generator itself below 2.2e-308, until at 5e-324 a sample is mostly ties.
+  floor <- family_table$floor[code]
+  if (!is.na(floor)) {
+    bad <- which(theta < floor)
     if (length(bad)) {
-      fail("`", arg, "` must be at least 1e-06 for the exppower family, not ",
-           describe(theta[[bad[1L]]]), " (element ", bad[1L], "): below that its generator ",
-           "loses its accuracy; for independence use the \"linear\" family with theta = 0")
+      fail("`", arg, "` must be at least ", format(floor), " for the ", family_table$name[code],
+           " family, not ", describe(theta[[bad[1L]]]), " (element ", bad[1L], "): below that ",
+           "its generator loses its accuracy; for independence use the \"linear\" family ",
+           "with theta = 0")
     }
   }
   structure(as.double(theta), names = names(theta))

@@ -33,7 +33,13 @@ times the product of \eqn{f_j'(u)} over the coordinates with
 family (the product is one power of \eqn{u}) the integrals are closed; for
 the sine and exponential-power families they are computed by adaptive
 Gauss-Kronrod quadrature in the compiled library, to an absolute error
-below \eqn{10^{-10}}{1e-10}.
+below \eqn{10^{-10}}{1e-10}. With a large \eqn{\theta} the
+exponential-power slope \eqn{f'(u) = f(u) u^{\theta - 1}}{f'(u) = f(u) u^(theta - 1)} is a spike
+within about \eqn{1/\theta}{1/theta} below the upper end of its interval, which
+the nodes of a quadrature rule spread over the interval step over; the
+quadrature therefore cuts that end into pieces whose widths double from
+\eqn{1/\theta}{1/theta}, and the accuracy holds for every \eqn{\theta}, however
+large.
 }
 \details{
 Coordinates at 1 drop out of the integral (their \eqn{G_j} is 1), so the

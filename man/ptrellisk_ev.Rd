@@ -45,7 +45,8 @@ directly, as the integral of \eqn{1 - \prod_j G_j}{1 - prod_j G_j}, from
 \eqn{1 - q_j^{1/m}}{1 - q_j^(1/m)} evaluated without cancellation, and
 \eqn{C_m} as \eqn{\exp(m \log(1 - (1 - C)))}{exp(m log1p(-(1 - C)))}: the
 result stays accurate to about \eqn{10^{-9}}{1e-9} for blocks up to
-\eqn{10^4}{1e4} and beyond. Margins are exact, as for \code{\link[=ptrellisk]{ptrellisk()}}.
+\eqn{10^4}{1e4} and beyond, for every parameter the functions accept.
+Margins are exact, as for \code{\link[=ptrellisk]{ptrellisk()}}.
 }
 \examples{
 theta <- c(a = 0.4, b = 0.7)

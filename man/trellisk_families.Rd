@@ -15,7 +15,7 @@ by code 1 to 4.
    Code \tab Family \tab \eqn{f(t; \theta)} \tab \eqn{\theta} range \tab \eqn{f'(1)} \cr
    1 \tab \code{"linear"} \tab \eqn{(1 - \theta) t + \theta} \tab \eqn{[0, 1]} \tab \eqn{1 - \theta} \cr
    2 \tab \code{"power"} \tab \eqn{t^{1 - \theta}} \tab \eqn{[0, 1]} \tab \eqn{1 - \theta} \cr
-   3 \tab \code{"sine"} \tab \eqn{\sin(\theta t) / \sin\theta}{sin(theta t) / sin(theta)} \tab \eqn{(0, \pi/2]} \tab \eqn{\theta \cot\theta}{theta cot(theta)} \cr
+   3 \tab \code{"sine"} \tab \eqn{\sin(\theta t) / \sin\theta}{sin(theta t) / sin(theta)} \tab \eqn{[10^{-300}, \pi/2]}{[1e-300, pi/2]} \tab \eqn{\theta \cot\theta}{theta cot(theta)} \cr
    4 \tab \code{"exppower"} \tab \eqn{\exp((t^\theta - 1) / \theta)}{exp((t^theta - 1) / theta)} \tab \eqn{[10^{-6}, \infty)}{[1e-06, Inf)} \tab 1 \cr
 }
 }
@@ -42,7 +42,18 @@ nondecreasing there because \eqn{x / \sin x}{x / sin(x)} is increasing on
 \eqn{(0, \pi)}. \eqn{\theta = 0} is refused: the formula is \eqn{0/0}
 there (its limit, \eqn{f(t) = t}, is independence). A negative
 \eqn{\theta} gives the same generator as \eqn{|\theta|}, so it is refused
-too, to keep one parameter per copula.
+too, to keep one parameter per copula. Near 0 the arithmetic runs into
+the subnormal numbers, where doubles carry ever fewer digits. The
+distribution function of large blocks multiplies \eqn{\theta} by
+distances \eqn{1 - q^{1/m}}{1 - q^(1/m)} as small as \eqn{10^{-10}}{1e-10} and errs by more
+than \eqn{10^{-12}}{1e-12} from about \eqn{\theta = 10^{-303}}{theta = 1e-303}; below
+\eqn{2.2 \times 10^{-308}}{2.2e-308} the generator itself loses digits, and at the
+smallest double a sample is mostly ties instead of nearly independent
+coordinates. The R functions therefore refuse
+\eqn{\theta < 10^{-300}}{theta < 1e-300}. Nothing is lost: the copula
+differs from independence by about \eqn{\theta^2}{theta^2}, which is below
+double precision long before; use the linear family with
+\eqn{\theta = 0} for independence.
 \item exppower: \eqn{f' = f(t) t^{\theta - 1} > 0} for every \eqn{\theta}, and
 \eqn{(\log(t / f(t)))' = (1 - t^\theta) / t}{(log(t / f(t)))' = (1 - t^theta) / t}, which is non-negative on
 \eqn{(0, 1]} exactly when \eqn{\theta > 0}. \eqn{\theta = 0} is \eqn{0/0}
@@ -53,7 +64,7 @@ accuracy as \eqn{\theta} nears 0 (relative error about
 \eqn{t^\theta} is exactly 1 and the generator collapses to
 \eqn{f \equiv 1}{f = 1}, the comonotone copula instead of near-independence.
 The R functions therefore refuse \eqn{\theta < 10^{-6}}{theta < 1e-6} for this
-family (the compiled entry points take any value). Use the linear
+family (the compiled entry points take any value, for both families). Use the linear
 family with \eqn{\theta = 0} for independence, and the power or linear
 family with \eqn{\theta} near 0 for weak dependence.
 }

@@ -2,6 +2,7 @@
 // function of its extreme-value limit, and exact samples of that limit.
 #include "trellisk.h"
 
+#include <cfloat>
 #include <cmath>
 #include <type_traits>
 #include <vector>
@@ -143,6 +144,38 @@ double integrate(const G& g, double a, double ya, double width, double perUnit) 
   return total;
 }
 
+// The exponential-power slope f'(u) = f(u) u^(theta - 1) falls by a factor
+// e within about 1 / theta below any u near 1, so with a large theta the
+// integrand of an interval is a spike at its upper end b, narrower than the
+// gaps between the nodes of one Gauss-Kronrod rule: the Gauss and Kronrod
+// sums agree without seeing it, and up to 1 / theta of mass is lost (1e-5
+// at theta = 1e4; the distribution function of block maxima multiplies the
+// loss in 1 - C by the block size). Where the part of the interval above
+// 1/2 is wider than kSpikeWidths times `scale` = 1 / (the sum of the thetas
+// below u), that part is cut into pieces that double in width away from b,
+// from `scale` up to 2^12 scale: by then the product of the slopes has
+// fallen to nothing, or varies on the scale of its distance to b, and the
+// rest of the interval is left to the adaptive rule. Each piece takes its
+// v = 1 - u from yb, so that v keeps the digits of the piece's own scale.
+constexpr double kSpikeWidths = 64.0;
+constexpr int kSpikePieces = 12;
+
+template <typename G>
+double integrateToTop(const G& g, double a, double ya, double b, double yb, double width,
+                      double scale, double perUnit) {
+  const double upper = std::fmin(width, 0.5 - yb);  // the part with u >= 1/2
+  if (!(scale > 0.0) || !(upper > kSpikeWidths * scale)) {
+    return integrate(g, a, ya, width, perUnit);
+  }
+  double total = 0.0, lo = 0.0, hi = scale;
+  for (int piece = 0; piece <= kSpikePieces && hi < upper; ++piece) {
+    total += integrate(g, b - hi, yb + hi, hi - lo, perUnit);
+    lo = hi;
+    hi += hi;
+  }
+  return total + integrate(g, a, ya, width - lo, perUnit);
+}
+
 constexpr double kCdfTolerance = 1e-12;         // per unit length, C(x)
 constexpr double kComplementTolerance = 1e-14;  // per unit length, 1 - C(x)
 
@@ -253,9 +286,11 @@ double cdfPoint(const std::vector<M>& gens, const double* px, R_xlen_t sx, const
   const double x0 = xs(0);
   double total = complement ? x0 * -std::expm1(suffix[0]) : x0 * std::exp(suffix[0]);
   double prefixLogX = 0.0;
+  double thetaBelow = 0.0;  // the sum of the thetas of the coordinates below u
   for (int k = 1; k <= D; ++k) {
     // Interval [x_(k), x_(k+1)] (x_(D+1) = 1), coordinates 0..k-1 below u.
     prefixLogX += lx[k - 1];
+    thetaBelow += gens[row.order[k - 1]].theta;
     const double a = xs(k - 1), ya = ys(k - 1);
     const double yb = k < D ? ys(k) : 0.0;
     const double b = k < D ? xs(k) : 1.0;
@@ -298,7 +333,14 @@ double cdfPoint(const std::vector<M>& gens, const double* px, R_xlen_t sx, const
         for (int i = 0; i < k; ++i) s += gens[row.order[i]].logSlope(u, v, l);
         return complement ? -std::expm1(s) : std::exp(s);
       };
-      total += integrate(g, a, ya, width, complement ? kComplementTolerance : kCdfTolerance);
+      const double tolerance = complement ? kComplementTolerance : kCdfTolerance;
+      if constexpr (std::is_same<M, ExpPowerM>::value) {
+        // The sum may overflow; DBL_MAX keeps the scale above 0.
+        const double scale = 1.0 / std::fmin(thetaBelow, DBL_MAX);
+        total += integrateToTop(g, a, ya, b, yb, width, scale, tolerance);
+      } else {
+        total += integrate(g, a, ya, width, tolerance);
+      }
     }
   }
   return total;

@@ -45,3 +45,17 @@ test_that("generator() names its values after theta when theta is the longer", {
     expect_identical(unname(got), generator(unname(cs$t), unname(theta), "power"))
   }
 })
+
+test_that("the sine generator near its smallest theta follows its series", {
+  # sin(theta t) / sin(theta) = t (1 + theta^2 (1 - t^2) / 6) + O(theta^4):
+  # with theta <= 1e-8 every correction is below double precision.
+  t <- c(1e-7, 0.001, 0.3, 0.75, 1)
+  for (th in c(1e-300, 1e-150, 1e-8)) {
+    series <- list(value = t * (1 + th^2 * (1 - t^2) / 6), derivative = 1 + th^2 * (1 - 3 * t^2) / 6,
+                   inverse = t * (1 - th^2 * (1 - t^2) / 6))
+    for (what in names(series)) {
+      expect_equal(generator(t, th, "sine", what), series[[what]], tolerance = 1e-15,
+                   label = paste(th, what))
+    }
+  }
+})

@@ -124,6 +124,95 @@ test_that("ptrellisk_ev() keeps 1e-9 at large blocks (linear pair, closed form)"
   expect_lt(worst, 1e-9)
 })
 
+# 1 - C(x) for the exppower family, given y = 1 - x, by integrating over
+# s = log(1 - u): the slopes' spike within about 1 / theta of an interval's
+# upper end is as wide in s as any other feature, whatever theta.
+complement_on_log_scale <- function(y, th) {
+  log_value <- function(y, th) expm1(th * log1p(-y)) / th
+  log_slope <- function(v, th) {
+    l <- log1p(-v)
+    expm1(th * l) / th + (th - 1) * l
+  }
+  o <- order(y, decreasing = TRUE)
+  y <- y[o]
+  th <- th[o]
+  d <- length(y)
+  lf <- log_value(y, th)
+  total <- (1 - y[1]) * -expm1(sum(lf))
+  for (k in seq_len(d)) {
+    top <- if (k < d) y[k + 1] else 0
+    log_a <- sum(log1p(-y[1:k])) + sum(lf[-(1:k)])
+    g <- function(s) {
+      v <- exp(s)
+      r <- log_a
+      for (i in 1:k) r <- r + log_slope(v, th[i])
+      -expm1(r) * v
+    }
+    br <- seq(if (top > 0) log(top) else log(y[k]) - 745, log(y[k]), length.out = 60)
+    total <- total + sum(vapply(seq_len(59), function(i) {
+      integrate(g, br[i], br[i + 1], rel.tol = 1e-13, abs.tol = 1e-300)$value
+    }, 0))
+  }
+  total
+}
+
+test_that("ptrellisk_ev() keeps its accuracy for an exppower theta however large", {
+  points <- rbind(c(0.3, 0.7), c(0.5, 0.5), c(0.9, 0.99), c(1 - 1e-16, 0.7), c(0.999, 0.2))
+  worst <- 0
+  for (th in c(1e3, 1e4, 1e8, 1e15, 1e300)) for (m in c(1, 1e4, 2^31 - 1)) {
+    theta <- c(th, 1.5 * th)
+    ref <- apply(points, 1, function(q) {
+      exp(m * log1p(-complement_on_log_scale(-expm1(log(q) / m), theta)))
+    })
+    err <- max(abs(ptrellisk_ev(points, theta, "exppower", m) - ref))
+    expect_lt(err, 1e-10, label = paste(th, m))
+    worst <- max(worst, err)
+  }
+  expect_lt(worst, 1e-10)
+})
+
+test_that("where a family's arithmetic gives out, the value is refused or within its bounds", {
+  below <- function(family, floor) {
+    paste0("^`theta` must be at least ", floor, " for the ", family, " family, not [0-9.e-]+ ",
+           "\\(element 1\\): below that its generator loses its accuracy; for independence use ",
+           "the \"linear\" family with theta = 0$")
+  }
+  # A value: the Frechet bounds of every copula, max(0, sum(q) - d + 1) and
+  # min(q), widened by the documented accuracy; where a coordinate's theta is
+  # near 0 it is independent of the rest, and C is their product.
+  cases <- list(
+    list(quote(rtrellisk_ev(1e4, c(5e-324, 5e-324), "sine", 10)), error = below("sine", "1e-300")),
+    list(quote(rtrellisk(1e5, c(5e-324, 5e-324), "sine")), error = below("sine", "1e-300")),
+    list(quote(ptrellisk(c(0.3, 0.7), c(5e-324, 0.5), "sine")), error = below("sine", "1e-300")),
+    list(quote(ptrellisk(c(1e-10, 0.7), c(1e-310, 1e-310), "sine")), error = below("sine", "1e-300")),
+    list(quote(rtrellisk(2, c(1e-301, 1), "sine")), error = below("sine", "1e-300")),
+    list(quote(ptrellisk_ev(c(1 - 1e-16, 0.7), c(1e10, 1e10), "exppower", 1e4)),
+         q = c(1 - 1e-16, 0.7), tol = 1e-9),
+    list(quote(ptrellisk(c(0.3, 0.7), c(1e-300, 0.5), "sine")), q = c(0.3, 0.7), tol = 1e-10,
+         product = TRUE),
+    list(quote(ptrellisk(c(1e-10, 0.7), c(1e-300, 1e-300), "sine")), q = c(1e-10, 0.7),
+         tol = 1e-10, product = TRUE),
+    list(quote(ptrellisk_ev(c(0.3, 0.7), c(1e-300, 1e-300), "sine", 2^31 - 1)), q = c(0.3, 0.7),
+         tol = 1e-9, product = TRUE)
+  )
+  for (cs in cases) {
+    label <- deparse(cs[[1]])
+    got <- tryCatch(eval(cs[[1]]), error = identity)
+    if (!is.null(cs$error)) {
+      expect_s3_class(got, "simpleError")
+      expect_match(conditionMessage(got), cs$error, label = label)
+      next
+    }
+    expect_true(is.numeric(got) && length(got) == 1L && !is.na(got), label = label)
+    q <- cs$q
+    lower <- max(0, sum(q) - length(q) + 1)
+    upper <- min(q)
+    if (isTRUE(cs$product)) lower <- upper <- prod(q)
+    expect_gte(got, lower - cs$tol, label = label)
+    expect_lte(got, upper + cs$tol, label = label)
+  }
+})
+
 test_that("the limit's distribution function is exp(-l(-log q)) with the README's pair value", {
   set.seed(34)
   for (fam in names(thetas)) {
@@ -218,22 +307,29 @@ test_that("the model's functions refuse what they cannot evaluate, by name", {
     list(quote(rtrellisk_ev(2, th, "linear", Inf, u = runif(2), w = matrix(0.5, 2, 3))), "^`u` and `w` cannot be used with `block = Inf`"),
     list(quote(rtrellisk_ev(2, th, "linear", Inf, w = matrix(0.5, 2, 3))), "^`u` and `w` cannot be used with `block = Inf`")
   )
-  # The exppower family's smallest parameter, in every R function.
-  tiny <- "^`theta` must be at least 1e-06 for the exppower family, not 1e-07 \\(element 2\\): .*\"linear\" family with theta = 0"
-  tiny_calls <- list(quote(rtrellisk(2, c(1, 1e-7), "exppower")),
-                     quote(rtrellisk_ev(2, c(1, 1e-7), "exppower", 5)),
-                     quote(rtrellisk_ev(2, c(1, 1e-7), "exppower", Inf)),
-                     quote(generator(0.5, c(1, 1e-7), "exppower")),
-                     quote(ptrellisk(c(0.5, 0.5), c(1, 1e-7), "exppower")),
-                     quote(ptrellisk_ev(c(0.5, 0.5), c(1, 1e-7), 4, 2)),
-                     quote(tail_dependence_model(c(1, 1e-7), "exppower")))
-  cases <- c(cases, lapply(tiny_calls, function(cl) list(cl, tiny)))
+  # The smallest parameters of the exppower and sine families, in every R
+  # function.
+  floors <- list(list("exppower", "1e-06", 1e-7, "1e-07"), list("sine", "1e-300", 1e-301, "1e-301"))
+  for (fl in floors) {
+    low <- c(1, fl[[3]])
+    tiny <- paste0("^`theta` must be at least ", fl[[2]], " for the ", fl[[1]], " family, not ",
+                   fl[[4]], " \\(element 2\\): .*\"linear\" family with theta = 0")
+    tiny_calls <- list(bquote(rtrellisk(2, .(low), .(fl[[1]]))),
+                       bquote(rtrellisk_ev(2, .(low), .(fl[[1]]), 5)),
+                       bquote(rtrellisk_ev(2, .(low), .(fl[[1]]), Inf)),
+                       bquote(generator(0.5, .(low), .(fl[[1]]))),
+                       bquote(ptrellisk(c(0.5, 0.5), .(low), .(fl[[1]]))),
+                       bquote(ptrellisk_ev(c(0.5, 0.5), .(low), .(fl[[1]]), 2)),
+                       bquote(tail_dependence_model(.(low), .(fl[[1]]))))
+    cases <- c(cases, lapply(tiny_calls, function(cl) list(cl, tiny)))
+  }
   for (cs in cases) {
     e <- tryCatch(eval(cs[[1]]), error = identity)
     expect_s3_class(e, "simpleError")
     expect_null(conditionCall(e))
     expect_match(conditionMessage(e), cs[[2]], label = deparse(cs[[1]]))
   }
-  # The bound itself is accepted.
+  # The bounds themselves are accepted.
   expect_length(rtrellisk(2, c(1, 1e-6), "exppower"), 4L)
+  expect_length(rtrellisk(2, c(1, 1e-300), "sine"), 4L)
 })

@@ -113,6 +113,14 @@ test_that("at the ends of the parameter ranges the samples are what theory says"
     x <- rtrellisk(500, e[[2]], e[[1]], u = u, w = w)
     expect_true(all(is.finite(x) & x >= 0 & x <= 1), label = e[[1]])
   }
+  # The sine family's smallest theta: f(t) = t and f'(t) = 1 to within
+  # theta^2, so each coordinate is its own uniform, and a block's maximum
+  # is the largest of its uniforms, to the power of the block.
+  th <- c(1e-300, 1e-300, 1e-8)
+  expect_equal(rtrellisk(500, th, "sine", u = u, w = w), w, tolerance = 1e-14)
+  blocks <- rep(seq_len(50), each = 10)
+  maxima <- apply(w, 2, function(col) tapply(col, blocks, max))^10
+  expect_equal(rtrellisk_ev(50, th, "sine", 10, u = u, w = w), unname(maxima), tolerance = 1e-13)
 })
 
 test_that("margins are uniform across families and parameters", {
