@@ -10,7 +10,8 @@
 #' the data themselves.
 #'
 #' @param x A numeric matrix, data frame or time series (one observation per
-#'   row), or a numeric vector (one column), without missing values.
+#'   row), or a numeric vector or one-dimensional array (one column), without
+#'   missing values.
 #'
 #' @return A numeric matrix of the same dimensions and dimnames as `x` (a
 #'   vector for a vector `x`).
@@ -29,12 +30,13 @@
 #' tail_dependence(maxima)  # the same as tail_dependence(pobs(maxima))
 pobs <- function(x) {
   check_given(missing(x))
-  if (is_number(x) && is.null(dim(x))) {
+  # A one-dimensional array (what tapply() returns) is a vector too.
+  if (is_number(x) && length(dim(x)) <= 1L) {
     if (anyNA(x)) fail("`x` must not contain missing values, not NA (element ", which(is.na(x))[1L], ")")
     u <- .Call(Trellisk_pseudoObsCPP, matrix(as.double(x)))
     return(as.vector(u))
   }
-  x <- check_observations(x, min_cols = 1L)
+  x <- check_observations(x, min_cols = 1L, expected = "a numeric vector, matrix or data frame")
   if (anyNA(x)) {
     k <- which(is.na(x))[1L]
     cell <- cell_of(k, nrow(x))

@@ -7,36 +7,65 @@
 
 fail <- function(...) stop(paste0(...), call. = FALSE)
 
-# A short description of an unacceptable value, for the end of a message.
+# A short description of an unacceptable value, for the end of a message,
+# in the words R users know it by: a factor, a matrix or array with its
+# extents, an object of its class, otherwise its type and length, and a
+# single plain number, string or logical as itself.
 describe <- function(x) {
   if (is.null(x)) return("NULL")
   if (is.function(x)) return("a function")
   if (is.data.frame(x)) return(sprintf("a data frame with %d columns", ncol(x)))
-  # A classed value is described by its class as well: "a 309 x 5 double
-  # matrix" alone reads as if a plain matrix had been refused. The layout is
-  # read from the attributes, which a class's dim() method may not report.
-  if (is.object(x)) {
-    what <- class(x)[1L]
-    dims <- attr(x, "dim")
-    if (length(dims) == 2L) {
-      return(sprintf("a %d x %d %s matrix of class \"%s\"", dims[1L], dims[2L], typeof(x), what))
-    }
-    if (is.atomic(x) || is.list(x)) {
-      return(sprintf("an object of class \"%s\" of length %d", what, length(unclass(x))))
-    }
-    return(sprintf("an object of class \"%s\"", what))
+  # A factor stores integer codes: "an integer vector" or "1" would name its
+  # codes, not what was given.
+  if (is.factor(x)) {
+    return(with_article(sprintf("%sfactor of length %d", if (is.ordered(x)) "ordered " else "",
+                                length(x))))
   }
-  if (is.matrix(x)) return(sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)))
+  # The layout is read from the attribute, which a class's dim() method may
+  # not report.
+  dims <- attr(x, "dim")
+  what <- if (is.object(x)) sprintf(" of class \"%s\"", class(x)[1L]) else ""
+  if (length(dims) && (is.atomic(x) || is.list(x))) {
+    type <- typeof(x)
+    shape <- switch(as.character(min(length(dims), 3L)),
+                    "1" = sprintf("1-dimensional %s array of length %d", type, dims[1L]),
+                    "2" = sprintf("%d x %d %s matrix", dims[1L], dims[2L], type),
+                    sprintf("%d-dimensional %s %s array", length(dims),
+                            paste(dims, collapse = " x "), type))
+    return(paste0(with_article(shape), what))
+  }
+  # A classed value is described by its class as well: its numbers alone
+  # ("3") read as if a plain number had been refused.
+  if (is.object(x)) {
+    if (is.atomic(x) || is.list(x)) {
+      return(sprintf("an object%s of length %d", what, length(unclass(x))))
+    }
+    return(paste0("an object", what))
+  }
   if (is.list(x)) return(sprintf("a list of length %d", length(x)))
   if (!is.atomic(x)) return(sprintf("an object of class \"%s\"", class(x)[1L]))
   if (length(x) == 0L) return(sprintf("an empty %s vector", typeof(x)))
-  if (length(x) > 1L) {
-    type <- typeof(x)
-    article <- if (type == "integer") "an" else "a"
-    return(sprintf("%s %s vector of length %d", article, type, length(x)))
+  # A raw byte prints as two hex digits that read as a number.
+  if (length(x) > 1L || is.raw(x)) {
+    return(with_article(sprintf("%s vector of length %d", typeof(x), length(x))))
   }
   if (is.character(x)) return(if (is.na(x)) "NA" else paste0("\"", x, "\""))
-  format(unclass(x), digits = 15L)
+  format(as.vector(x), digits = 15L)
+}
+
+# `words` after "a" or "an", as they are spoken: "an integer vector", "an 8 x
+# 2 matrix", "an 11 x 3 matrix" and "an 18000 x 2 matrix" (eleven, eighteen
+# thousand), but "a 110 x 2 matrix".
+with_article <- function(words) {
+  vowel <- if (grepl("^[0-9]", words)) {
+    digits <- sub("^([0-9]+).*$", "\\1", words)
+    # The group of up to three digits read before "thousand", "million", ...
+    group <- substr(digits, 1L, (nchar(digits) - 1L) %% 3L + 1L)
+    startsWith(digits, "8") || group %in% c("11", "18")
+  } else {
+    grepl("^[aeiou]", words, ignore.case = TRUE)
+  }
+  paste(if (vowel) "an" else "a", words)
 }
 
 # Called as check_given(missing(a), missing(b), ...) from an exported
@@ -168,8 +197,8 @@ check_factor <- function(u, len, arg = "u", what = "n") {
 
 check_coordinates <- function(w, rows, cols, arg = "w", what = "n") {
   if (!is.matrix(w) || !is_number(w) || nrow(w) != rows || ncol(w) != cols) {
-    fail("`", arg, "` must be a ", rows, " x ", cols, " numeric matrix (", what,
-         " rows, one column per element of `theta`), not ", describe(w))
+    fail("`", arg, "` must be ", with_article(paste(rows, "x", cols, "numeric matrix")), " (",
+         what, " rows, one column per element of `theta`), not ", describe(w))
   }
   check_open_unit(w, arg)
   if (!is.double(w)) storage.mode(w) <- "double"
@@ -197,8 +226,9 @@ quoted <- function(x, max = 5L) {
 # An n x d matrix of observations as a plain double matrix: a numeric matrix,
 # a data frame of numeric columns, or any other object (a time series, a
 # table) that as.matrix() turns into a numeric matrix, with at least
-# `min_cols` columns.
-check_observations <- function(x, arg = "x", min_cols = 2L) {
+# `min_cols` columns. `expected` is what a refusal says `arg` must be.
+check_observations <- function(x, arg = "x", min_cols = 2L,
+                               expected = "a numeric matrix or data frame") {
   if (is.data.frame(x)) {
     numeric_cols <- vapply(x, is_number, logical(1))
     if (!all(numeric_cols)) {
@@ -213,10 +243,10 @@ check_observations <- function(x, arg = "x", min_cols = 2L) {
     }
     x <- as.matrix(x)
   } else if (is.object(x)) {
-    x <- matrix_core(x, arg)
+    x <- matrix_core(x, arg, expected)
   }
   if (!is.matrix(x) || !is_number(x)) {
-    fail("`", arg, "` must be a numeric matrix or data frame, not ", describe(x))
+    fail("`", arg, "` must be ", expected, ", not ", describe(x))
   }
   if (ncol(x) < min_cols) {
     fail("`", arg, "` must have at least ", min_cols, " columns, not ", ncol(x))
@@ -242,20 +272,20 @@ drop_hint <- function(arg, bad) {
 # needed, with every attribute but the layout and its names dropped: the
 # native code and the pair labels want a plain matrix, and a "tsp" or
 # "index" left on a subset would no longer describe it.
-matrix_core <- function(x, arg) {
+matrix_core <- function(x, arg, expected = "a numeric matrix or data frame") {
   # Dates, times, durations and factors store numbers that are no
   # quantities; their is.numeric() methods say so.
   if (is.atomic(x) && !is.numeric(x)) {
-    fail("`", arg, "` must be a numeric matrix or data frame, not ", describe(x))
+    fail("`", arg, "` must be ", expected, ", not ", describe(x))
   }
   m <- tryCatch(as.matrix(x), error = function(e) e)
   if (inherits(m, "error")) {
-    fail("`", arg, "` must be a numeric matrix or data frame, not ", describe(x),
+    fail("`", arg, "` must be ", expected, ", not ", describe(x),
          ", which as.matrix() fails on: ", conditionMessage(m))
   }
   dims <- attr(m, "dim")
   if (length(dims) != 2L || !(is.double(m) || is.integer(m))) {
-    fail("`", arg, "` must be a numeric matrix or data frame, not ", describe(x),
+    fail("`", arg, "` must be ", expected, ", not ", describe(x),
          ", which as.matrix() turns into ", describe(m))
   }
   dn <- attr(m, "dimnames")
@@ -299,7 +329,9 @@ check_points <- function(q, d, arg = "q") {
     }
     q <- matrix(as.double(q), nrow = 1L)
   } else {
-    q <- check_observations(q, arg, min_cols = 0L)
+    q <- check_observations(q, arg, min_cols = 0L,
+                            expected = paste("a numeric vector (one point) or a numeric matrix",
+                                             "or data frame (one point per row)"))
     if (ncol(q) != d) {
       fail("`", arg, "` must have ", d, " columns (one per element of `theta`), not ", ncol(q))
     }

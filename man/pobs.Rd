@@ -8,7 +8,8 @@ pobs(x)
 }
 \arguments{
 \item{x}{A numeric matrix, data frame or time series (one observation per
-row), or a numeric vector (one column), without missing values.}
+row), or a numeric vector or one-dimensional array (one column), without
+missing values.}
 }
 \value{
 A numeric matrix of the same dimensions and dimnames as \code{x} (a

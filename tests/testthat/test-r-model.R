@@ -298,7 +298,7 @@ test_that("the model's functions refuse what they cannot evaluate, by name", {
     list(quote(ptrellisk_ev(matrix(c(0.5, Inf, 0.5), 1), th, "sine", 3)), "^`q` must lie in \\[0, 1\\], not Inf \\(row 1, column 2\\)$"),
     list(quote(ptrellisk(c(0.2, 0.5), th, "linear")), "^`q` must be a numeric vector of length 3 .* not a double vector of length 2$"),
     list(quote(ptrellisk(matrix(0.5, 2, 2), th, "linear")), "^`q` must have 3 columns \\(one per element of `theta`\\), not 2$"),
-    list(quote(ptrellisk("0.5", 0.5, "linear")), "^`q` must be a numeric matrix or data frame, not \"0.5\"$"),
+    list(quote(ptrellisk("0.5", 0.5, "linear")), "^`q` must be a numeric vector \\(one point\\) or a numeric matrix or data frame \\(one point per row\\), not \"0.5\"$"),
     list(quote(ptrellisk(0.5, 2, "linear")), "^`theta` must lie in \\[0, 1\\] for the linear family"),
     list(quote(ptrellisk_ev(c(0.5, 0.5, 0.5), th, "linear", 0)), "^`block` must be a single positive whole number, not 0$"),
     list(quote(ptrellisk_ev(c(0.5, 0.5, 0.5), th, "linear", -Inf)), "^`block` must be .* not -Inf$"),

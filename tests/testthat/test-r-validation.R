@@ -133,8 +133,28 @@ cases <- list(
   # pobs
   list(quote(pobs(c(1, NA, 3))), "^`x` must not contain missing values, not NA \\(element 2\\)$"),
   list(quote(pobs(cbind(1:3, c(1, NA, 3)))), "^`x` must not contain missing values, not NA \\(row 2, column 2\\)$"),
-  list(quote(pobs(letters)), "^`x` must be a numeric matrix or data frame, not a character vector of length 26$"),
-  list(quote(pobs(data.frame(a = 1:3, b = letters[1:3]))), "^`x` must have numeric columns only, but column 2 \\(b\\) is of class \"character\"; drop it")
+  list(quote(pobs(letters)), "^`x` must be a numeric vector, matrix or data frame, not a character vector of length 26$"),
+  list(quote(pobs(data.frame(a = 1:3, b = letters[1:3]))), "^`x` must have numeric columns only, but column 2 \\(b\\) is of class \"character\"; drop it"),
+  # what was given, as R users know it: a factor, an object of its class, an
+  # array with its dimensions, and "a" or "an" as the words are spoken
+  list(quote(rtrellisk(structure(3, class = "x"), 0.5, "linear")), "^`n` must be a single non-negative whole number, not an object of class \"x\" of length 1$"),
+  list(quote(rtrellisk(ordered(2), 0.5, "linear")), "^`n` must be .* not an ordered factor of length 1$"),
+  list(quote(rtrellisk(as.raw(3), 0.5, "linear")), "^`n` must be .* not a raw vector of length 1$"),
+  list(quote(rtrellisk(table(4), 0.5, "linear")), "^`n` must be .* not a 1-dimensional integer array of length 1 of class \"table\"$"),
+  list(quote(pobs(factor(c("a", "b")))), "^`x` must be a numeric vector, matrix or data frame, not a factor of length 2$"),
+  list(quote(pobs(array(1:8, c(2, 2, 2)))), "^`x` must be a numeric vector, matrix or data frame, not a 3-dimensional 2 x 2 x 2 integer array$"),
+  list(quote(pobs(Sys.Date())), "^`x` must be .* not an object of class \"Date\" of length 1$"),
+  list(quote(generator(factor(1), 0.5, "power")), "^`t` must be a numeric vector, not a factor of length 1$"),
+  list(quote(generator(0.5, 0.5, "power", factor("value"))), "^`what` must be one of .* not a factor of length 1$"),
+  list(quote(rtrellisk(2, theta2, factor("linear"))), "^`family` must be one of .* not a factor of length 1$"),
+  list(quote(rtrellisk(2, array(0.5, c(1, 1, 1)), "power")), "^`theta` must be a numeric vector, not a 3-dimensional 1 x 1 x 1 double array$"),
+  list(quote(ptrellisk(array(0.5, c(1, 2, 1)), theta2, "power")), "^`q` must be a numeric vector \\(one point\\) or a numeric matrix or data frame \\(one point per row\\), not a 3-dimensional 1 x 2 x 1 double array$"),
+  list(quote(ptrellisk(factor(c(1, 2)), theta2, "power")), "^`q` must be a numeric vector .* not a factor of length 2$"),
+  list(quote(rtrellisk(2, theta2, "linear", u = factor(c(1, 2)), w = matrix(0.5, 2, 2))), "^`u` must be a numeric vector of length 2 \\(n\\), not a factor of length 2$"),
+  list(quote(rtrellisk(2, theta2, "linear", u = c(0.1, 0.2), w = array(0.5, c(2, 2, 1)))), "^`w` must be a 2 x 2 numeric matrix .* not a 3-dimensional 2 x 2 x 1 double array$"),
+  list(quote(rtrellisk(8, theta2, "linear", u = rep(0.5, 8), w = matrix(0.5, 8, 3))), "^`w` must be an 8 x 2 numeric matrix \\(n rows, one column per element of `theta`\\), not an 8 x 3 double matrix$"),
+  list(quote(rtrellisk(11, theta2, "linear", u = rep(0.5, 11), w = matrix(0.5, 11, 1))), "^`w` must be an 11 x 2 numeric matrix .* not an 11 x 1 double matrix$"),
+  list(quote(rtrellisk(110, theta2, "linear", u = rep(0.5, 110), w = matrix(0.5, 110, 1))), "^`w` must be a 110 x 2 numeric matrix .* not a 110 x 1 double matrix$")
 )
 
 test_that("each bad argument gets one message of ours naming it", {
