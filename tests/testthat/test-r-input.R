@@ -90,7 +90,7 @@ test_that("what is not a table of numbers is refused with what it is", {
     list(quote(check_observations(data.frame(date = day, a = 1:3, site = c("x", "y", "z")))), "^`x` must have numeric columns only, but column 1 \\(date\\) is of class \"Date\"; columns 1, 3 are not numeric: drop them with x\\[-c\\(1, 3\\)\\] or keep the numeric columns with x\\[sapply\\(x, is.numeric\\)\\]$"),
     list(quote(check_observations(data.frame(a = 1:3, ok = c(TRUE, FALSE, TRUE)))), "^`x` must have numeric columns only, but column 2 \\(ok\\) is of class \"logical\"; drop it with x\\[-2\\]"),
     list(quote(check_observations(day, min_cols = 1L)), "^`x` must be a numeric matrix or data frame, not an object of class \"Date\" of length 3$"),
-    list(quote(check_observations(factor(c("a", "b")), min_cols = 1L)), "^`x` must be a numeric matrix or data frame, not an object of class \"factor\" of length 2$"),
+    list(quote(check_observations(factor(c("a", "b")), min_cols = 1L)), "^`x` must be a numeric matrix or data frame, not a factor of length 2$"),
     list(quote(check_observations(ts(matrix(c(TRUE, FALSE), 2, 2)))), "^`x` must be a numeric matrix or data frame, not a 2 x 2 logical matrix of class \"mts\"$"),
     list(quote(check_observations(structure(list(), class = "trellisk_probe_failing"))), "^`x` must be a numeric matrix or data frame, not an object of class \"trellisk_probe_failing\" of length 0, which as.matrix\\(\\) fails on: no layout$")
   )
