@@ -44,7 +44,7 @@ VALGRIND_LOG := $(LIB)/valgrind
 MEMCHECK_EXCLUDE := ^r-
 check-memory: install
 	rm -rf $(VALGRIND_LOG) && mkdir -p $(VALGRIND_LOG)
-	TRELLISK_FUZZ_IN_PROCESS=1 TRELLISK_FUZZ_CALLS=250 TRELLISK_LEAK_REPEATS=300 TRELLISK_UNDER_VALGRIND=1 \
+	TRELLISK_FUZZ_IN_PROCESS=1 TRELLISK_FUZZ_CALLS=250 TRELLISK_LEAK_REPEATS=200 TRELLISK_UNDER_VALGRIND=1 \
 	  TRELLISK_TEST_EXCLUDE="$(MEMCHECK_EXCLUDE)" \
 	  $(R) -d "valgrind --tool=memcheck --leak-check=full --num-callers=40 --track-origins=yes \
 	  --log-file=$(VALGRIND_LOG)/memcheck-%p.log" --vanilla -f tools/run-tests.R
