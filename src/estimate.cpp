@@ -142,8 +142,7 @@ void tile4(const Work& w, int i, int j, int len) {
 
 #ifdef TRELLISK_AVX
 // The same with 256-bit vectors for row panels 2u and 2u + 1 together: eight
-// rows by four columns, eight independent running sums of four lanes each.
-// Every lane still performs the one multiply and the one add of its entry.
+// rows by four columns (see tile8x4Avx()).
 __attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int len) {
   const int i = 2 * u;
   const double* upper = panelOf(w, i);
@@ -152,25 +151,7 @@ __attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int le
   const double* cols = panelOf(w, j);
   double cell[8 * kPanel];
   loadTile(w, i * kPanel, 8, j * kPanel, cell);
-  Quad s0, s1, s2, s3, s4, s5, s6, s7;
-  std::memcpy(&s0, cell + 0, 32); std::memcpy(&s1, cell + 4, 32);
-  std::memcpy(&s2, cell + 8, 32); std::memcpy(&s3, cell + 12, 32);
-  std::memcpy(&s4, cell + 16, 32); std::memcpy(&s5, cell + 20, 32);
-  std::memcpy(&s6, cell + 24, 32); std::memcpy(&s7, cell + 28, 32);
-  for (int k = 0; k < len; ++k) {
-    Quad a, c;
-    std::memcpy(&a, upper + k * kPanel, 32);
-    std::memcpy(&c, lower + k * kPanel, 32);
-    const double* b = cols + k * kPanel;
-    s0 += b[0] * a; s1 += b[0] * c;
-    s2 += b[1] * a; s3 += b[1] * c;
-    s4 += b[2] * a; s5 += b[2] * c;
-    s6 += b[3] * a; s7 += b[3] * c;
-  }
-  std::memcpy(cell + 0, &s0, 32); std::memcpy(cell + 4, &s1, 32);
-  std::memcpy(cell + 8, &s2, 32); std::memcpy(cell + 12, &s3, 32);
-  std::memcpy(cell + 16, &s4, 32); std::memcpy(cell + 20, &s5, 32);
-  std::memcpy(cell + 24, &s6, 32); std::memcpy(cell + 28, &s7, 32);
+  tile8x4Avx(upper, lower, cols, kPanel, len, cell);
   storeTile(w, i * kPanel, 8, j * kPanel, cell);
 }
 #endif

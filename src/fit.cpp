@@ -117,32 +117,13 @@ void tileUpdate(const Update& u, int r0, int c0, int j0, int j1) {
 }
 
 #ifdef TRELLISK_AVX
-// The same with 256-bit vectors; every lane still performs the one multiply
-// and the one add of its cell.
+// The same with 256-bit vectors (see tile8x4Avx()).
 __attribute__((target("avx"))) void tileUpdateAvx(const Update& u, int r0, int c0, int j0,
                                                   int j1) {
   double cell[kRows * kColumns];
   loadCells(u, r0, c0, cell);
   const double* base = u.z + static_cast<std::size_t>(j0) * u.ld;
-  Quad s0, s1, s2, s3, s4, s5, s6, s7;
-  std::memcpy(&s0, cell + 0, 32); std::memcpy(&s1, cell + 4, 32);
-  std::memcpy(&s2, cell + 8, 32); std::memcpy(&s3, cell + 12, 32);
-  std::memcpy(&s4, cell + 16, 32); std::memcpy(&s5, cell + 20, 32);
-  std::memcpy(&s6, cell + 24, 32); std::memcpy(&s7, cell + 28, 32);
-  for (int j = j0; j < j1; ++j, base += u.ld) {
-    Quad a, c;
-    std::memcpy(&a, base + r0, 32);
-    std::memcpy(&c, base + r0 + 4, 32);
-    const double* b = base + c0;
-    s0 += b[0] * a; s1 += b[0] * c;
-    s2 += b[1] * a; s3 += b[1] * c;
-    s4 += b[2] * a; s5 += b[2] * c;
-    s6 += b[3] * a; s7 += b[3] * c;
-  }
-  std::memcpy(cell + 0, &s0, 32); std::memcpy(cell + 4, &s1, 32);
-  std::memcpy(cell + 8, &s2, 32); std::memcpy(cell + 12, &s3, 32);
-  std::memcpy(cell + 16, &s4, 32); std::memcpy(cell + 20, &s5, 32);
-  std::memcpy(cell + 24, &s6, 32); std::memcpy(cell + 28, &s7, 32);
+  tile8x4Avx(base + r0, base + r0 + 4, base + c0, u.ld, j1 - j0, cell);
   storeCells(u, r0, c0, cell);
 }
 #endif

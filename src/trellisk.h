@@ -15,7 +15,9 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 // The six core functions, with external linkage under their own names: the
@@ -109,6 +111,36 @@ typedef double Twin __attribute__((vector_size(16)));
 #endif
 #ifdef TRELLISK_AVX
 typedef double Quad __attribute__((vector_size(32)));
+
+// The register tile of the blocked kernels with 256-bit vectors (the
+// covariance's and the fit's moments'): the running sums of an 8 x 4 tile,
+// cell[c * 8 + i], take for k = 0 .. len - 1 the products of the column
+// value cols_k[c], broadcast, with the row values upper_k[0 .. 3] (rows 0 to
+// 3) and lower_k[0 .. 3] (rows 4 to 7), each of the three pointers moving
+// `step` doubles from one k to the next. Eight independent sums of four
+// lanes; every lane performs the one multiply and the one add of its cell.
+__attribute__((target("avx"))) inline void tile8x4Avx(const double* upper, const double* lower,
+                                                      const double* cols, std::ptrdiff_t step,
+                                                      int len, double* cell) {
+  Quad s0, s1, s2, s3, s4, s5, s6, s7;
+  std::memcpy(&s0, cell + 0, 32); std::memcpy(&s1, cell + 4, 32);
+  std::memcpy(&s2, cell + 8, 32); std::memcpy(&s3, cell + 12, 32);
+  std::memcpy(&s4, cell + 16, 32); std::memcpy(&s5, cell + 20, 32);
+  std::memcpy(&s6, cell + 24, 32); std::memcpy(&s7, cell + 28, 32);
+  for (int k = 0; k < len; ++k, upper += step, lower += step, cols += step) {
+    Quad a, c;
+    std::memcpy(&a, upper, 32);
+    std::memcpy(&c, lower, 32);
+    s0 += cols[0] * a; s1 += cols[0] * c;
+    s2 += cols[1] * a; s3 += cols[1] * c;
+    s4 += cols[2] * a; s5 += cols[2] * c;
+    s6 += cols[3] * a; s7 += cols[3] * c;
+  }
+  std::memcpy(cell + 0, &s0, 32); std::memcpy(cell + 4, &s1, 32);
+  std::memcpy(cell + 8, &s2, 32); std::memcpy(cell + 12, &s3, 32);
+  std::memcpy(cell + 16, &s4, 32); std::memcpy(cell + 20, &s5, 32);
+  std::memcpy(cell + 24, &s6, 32); std::memcpy(cell + 28, &s7, 32);
+}
 #endif
 
 // Family and quantity codes; any family outside 1..3 is the
