@@ -301,11 +301,14 @@ integer64_double <- function(x, arg) {
   high <- ifelse(is.na(high), -2^31, high)
   value <- high * 2^32 + low
   value[missing] <- NA_real_
-  wide <- which(abs(value) > 2^53)
-  if (length(wide)) {
-    warn("`", arg, "` is integer64 with ", length(wide), " value", if (length(wide) > 1L) "s",
-         " beyond 2^53 (", format(value[wide[1L]], digits = 16L), " at element ", wide[1L],
-         "), where doubles do not hold every integer; they are rounded to the nearest double")
+  # Beyond 2^53 in size the sum is rounded; its difference from the high
+  # part is then exact, and differs from the low part where it was.
+  lost <- which(value - high * 2^32 != low)
+  if (length(lost)) {
+    warn("`", arg, "` is integer64 with ", length(lost), " value", if (length(lost) > 1L) "s",
+         " beyond 2^53 that doubles cannot hold (the first at element ", lost[1L], "); ",
+         if (length(lost) > 1L) "they are" else "it is", " rounded to the nearest double (",
+         format(value[lost[1L]], digits = 16L), ")")
   }
   attr(value, "dim") <- dims
   if (!is.null(dn)) attr(value, "dimnames") <- dn
