@@ -136,7 +136,9 @@ block_maxima <- function(x, by, min_coverage = 0.9, unit = NULL) {
            "not ", describe(by))
     }
   }
-  if (any(is.infinite(x))) {
+  # min() and max() scan without the n x d mask of is.infinite(); with no
+  # value observed they are Inf and -Inf, which pass.
+  if (length(x) && suppressWarnings(max(x, na.rm = TRUE) == Inf || min(x, na.rm = TRUE) == -Inf)) {
     k <- which(is.infinite(x))[1L]
     cell <- cell_of(k, n)
     fail("`x` must not contain infinite values, but row ", cell[1L], ", column ",
@@ -148,11 +150,7 @@ block_maxima <- function(x, by, min_coverage = 0.9, unit = NULL) {
   labels <- levels(blocks)
   g <- as.integer(blocks)
   nb <- length(labels)
-  # The peak after the labels: the observed counts (a logical and an
-  # integer n x d mask), three integer vectors over the rows and, on the
-  # long-block route, a column and its order; five nb x d matrices of
-  # maxima, counts and shares.
-  check_memory(8 * n * d + 4 * n * 5 + 8 * n + 8 * 5 * nb * d,
+  check_memory(block_maxima_need(n, d, nb),
                c("block_maxima() of ", format(n, big.mark = ","), " rows and ", d, " columns"),
                "take the maxima of fewer columns at a time")
   nms <- column_names(x)
@@ -166,22 +164,23 @@ block_maxima <- function(x, by, min_coverage = 0.9, unit = NULL) {
   if (n > 0L) {
     size <- tabulate(g, nb)
     full <- full_block_rows(by, g, size, unit)
-    observed <- rowsum(+!is.na(x), g, reorder = TRUE, na.rm = FALSE)
     longest <- max(size)
     # Rows taken in turns cost some 12 us of interpreter a turn, as many
     # turns as the longest block has rows, and 14 ns a value; sorting each
     # column within its blocks (a radix sort, linear in the rows) costs some
     # 30 ns a value. Turns win for many short blocks and wide records, the
     # sort for long blocks: one block of 1e6 rows took 8 s in turns.
-    if (longest * 750 <= as.double(n) * d) {
-      maxima <- turn_maxima(x, g, size, maxima)
-    } else {
-      ends <- cumsum(size)
-      for (j in seq_len(d)) {
-        o <- order(g, x[, j], na.last = FALSE, method = "radix")
-        maxima[, j] <- x[o[ends], j]
-      }
+    # The observed counts column by column, so that no n x d mask is made.
+    observed <- matrix(size, nb, d)
+    turns <- longest * 750 <= as.double(n) * d
+    if (turns) maxima <- turn_maxima(x, g, size, maxima)
+    ends <- cumsum(size)
+    for (j in seq_len(d)) {
+      column <- x[, j]
+      observed[, j] <- size - tabulate(g[which(is.na(column))], nb)
+      if (!turns) maxima[, j] <- column[order(g, column, na.last = FALSE, method = "radix")[ends]]
     }
+    rm(column)
     # The share as a quotient, so that a block whose share is exactly
     # min_coverage is kept: 0.56 * 25 rounds to just above 14, while 14 / 25
     # rounds to 0.56 itself. It is counted against the rows a full block
@@ -196,6 +195,20 @@ block_maxima <- function(x, by, min_coverage = 0.9, unit = NULL) {
   dimnames(maxima) <- list(labels, nms)
   if (length(keep) < nb) maxima <- maxima[keep, , drop = FALSE]
   maxima
+}
+
+# Bytes by which block_maxima() grows the process once the labels are
+# made, as measured (bench/bench-block-maxima.R, peak resident memory over
+# shapes from one block of 1e6 rows to 5000 blocks of 2 rows over 1000
+# columns): what is alive at once is O(n) over the rows (a column, its
+# missing rows, its order, the turns' three orders) and some 36 bytes a
+# cell over the blocks (the maxima and their copies in a turn, the counts,
+# the shares); but R collects each column's garbage only once its heap has
+# grown by a share of what is live, x included, so the peak reaches about
+# 1.45 times the size of x on top. The budget is 1.0 to 1.5 times the
+# measured peak.
+block_maxima_need <- function(n, d, nb) {
+  1.7 * 8 * as.double(n) * d + 1.6 * 36 * as.double(nb) * d + 48 * as.double(n)
 }
 
 # Rows taken in turns: turn r holds the r-th row of every block that has
