@@ -323,7 +323,8 @@ integer64_double <- function(x, arg) {
 check_index_columns <- function(x, arg) {
   if (nrow(x) < 3L) return(invisible())
   index <- vapply(x, function(v) {
-    all(is.finite(v)) && all(v == trunc(v)) && all(v[-1L] > v[-length(v)])
+    isTRUE(v[2L] > v[1L]) && all(is.finite(v)) && all(v == trunc(v)) &&
+      all(v[-1L] > v[-length(v)])
   }, logical(1))
   if (!any(index)) return(invisible())
   j <- which(index)

@@ -141,7 +141,9 @@ test_that("integer64 data are their values, not their bits", {
   dim(m) <- c(2L, 2L)
   expect_identical(block_maxima(m, c(1, 1)), matrix(c(5, 2), 1, dimnames = list("1", c("V1", "V2"))))
   set.seed(3)
-  counts <- matrix(round(rnorm(300, 0, 1e4)), 100, 3, dimnames = list(NULL, c("a", "b", "c")))
+  # Dependent columns, so that the fit is well inside its range; negative
+  # values and NA, which read as bits are NaN.
+  counts <- round((rtrellisk_ev(100, c(a = 0.6, b = 0.7, c = 0.8, e = 0.5), "linear", Inf) - 0.5) * 2e6)
   counts[c(4, 150)] <- NA
   wide <- as_integer64(counts)
   attributes(wide) <- c(attributes(wide), list(dim = dim(counts), dimnames = dimnames(counts)))
@@ -150,8 +152,10 @@ test_that("integer64 data are their values, not their bits", {
   frame <- as.data.frame(counts)
   frame$a <- as_integer64(counts[, 1])
   frame$c <- as_integer64(counts[, 3])
+  frame$e <- as_integer64(counts[, 4])
   expect_identical(check_observations(frame), counts)
   expect_identical(tail_dependence(frame), tail_dependence(counts))
+  expect_identical(coef(fit_trellisk(frame, "linear")), coef(fit_trellisk(counts, "linear")))
   expect_identical(pobs(as_integer64(c(3, -1, 2))), pobs(c(3, -1, 2)))
   expect_identical(block_maxima(counts, as_integer64(rep(1:4, each = 25))),
                    block_maxima(counts, rep(1:4, each = 25)))
