@@ -291,6 +291,10 @@ integer64_double <- function(x, arg) {
     fail("`", arg, "` must be a numeric matrix or data frame, not an object of class ",
          "\"integer64\" whose values are not stored as doubles (", typeof(bits), ")")
   }
+  # The bytes, the words, their halves and their sums: some 80 bytes a value.
+  check_memory(80 * as.double(length(bits)),
+               c("reading the ", length(bits), " integer64 values of `", arg, "`"),
+               "convert them with as.double() (bit64) first")
   words <- readBin(writeBin(bits, raw(), size = 8L, endian = "little"), "integer",
                    n = 2L * length(bits), size = 4L, endian = "little")
   low <- words[c(TRUE, FALSE)]
