@@ -103,7 +103,7 @@
 #' # The dates themselves, with the calendar judging each block: a record
 #' # from 27 December has a first "year" of 5 days, which is dropped
 #' late <- dates >= as.Date("2001-12-27")
-#' rownames(suppressWarnings(block_maxima(x[late, ], dates[late], unit = "year")))
+#' rownames(block_maxima(x[late, ], dates[late], unit = "year"))
 block_maxima <- function(x, by, min_coverage = 0.9, unit = NULL) {
   check_given(missing(x), missing(by))
   x <- check_observations(x, min_cols = 1L)

@@ -115,7 +115,7 @@ identical(block_maxima(records[-1], format(records$date, "\%Y")), yearly)
 # The dates themselves, with the calendar judging each block: a record
 # from 27 December has a first "year" of 5 days, which is dropped
 late <- dates >= as.Date("2001-12-27")
-rownames(suppressWarnings(block_maxima(x[late, ], dates[late], unit = "year")))
+rownames(block_maxima(x[late, ], dates[late], unit = "year"))
 }
 \seealso{
 \code{\link[=tail_dependence]{tail_dependence()}}, \code{\link[=fit_trellisk]{fit_trellisk()}}, \code{\link[=pobs]{pobs()}}.
