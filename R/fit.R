@@ -199,13 +199,15 @@ fit_route <- function(x, family, margins, weights) {
     check_memory(8 * p * p * 3 + 8 * p * n + pairs,
                  c("the fit, which holds the ", format(p, big.mark = ","), " x ",
                    format(p, big.mark = ","), " covariance of the estimates,"),
-                 "use fewer columns")
+                 names_advice(default_names(colnames(x), d), 8 * p * p * 3 + 8 * p * n + pairs))
   } else {
-    check_memory(8 * n * (n + d) + 8 * n * d * 2 + 2^26 + pairs,
+    need <- 8 * n * (n + d) + 8 * n * d * 2 + 2^26 + pairs
+    check_memory(need,
                  c("the fit of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
                    " pairs) over n = ", n, " observations, with an n x n matrix and some 300 ",
                    "bytes a pair,"),
-                 "use fewer columns, or fewer observations")
+                 names_advice(default_names(colnames(x), d), need,
+                              "use fewer columns, or fewer observations"))
   }
   list(x = x, code = code, margins = margins, weights = weights, n = n, d = d,
        through_cov = weights == "full" || p <= n)

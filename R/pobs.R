@@ -30,6 +30,7 @@
 #' tail_dependence(maxima)  # the same as tail_dependence(pobs(maxima))
 pobs <- function(x) {
   check_given(missing(x))
+  if (inherits(x, "integer64")) x <- integer64_double(x, "x")
   # A one-dimensional array (what tapply() returns) is a vector too.
   if (is_number(x) && length(dim(x)) <= 1L) {
     if (anyNA(x)) fail("`x` must not contain missing values, not NA (element ", which(is.na(x))[1L], ")")

@@ -211,7 +211,7 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("full", "d
   } else {
     check_memory(pairs_memory_need(p, n, nms),
                  c("tail_dependence() of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
-                   " pairs)"), "use fewer columns")
+                   " pairs)"), names_advice(nms, pairs_memory_need(p, n, nms)))
   }
 
   pairs <- pair_table(nms)
@@ -223,8 +223,9 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("full", "d
   constant <- which(distinct < 2L)
   if (length(constant)) {
     j <- constant[1L]
+    seen <- sum(!is.na(x[, j]))
     fail("`x` must have at least 2 distinct values in every column, but column ", j,
-         " (", nms[j], ") is constant")
+         " (", nms[j], ") ", if (seen == 1L) "has one observed value" else "is constant")
   }
   if (ranks) warn_ties(distinct, colSums(!is.na(x)), nms)
   # The labels are one vector shared by the names of the estimates and
@@ -449,8 +450,8 @@ check_full_memory <- function(p, n, margins, gaps, nms) {
   if (need > have) {
     fail("the full covariance of ", format(p, big.mark = ",", scientific = FALSE),
          " pairs needs ", format_bytes(need), ", more than the ", format_bytes(have),
-         " of memory available; use cov = \"diagonal\" for the variances alone ",
-         "(linear in the number of pairs)")
+         " of memory available; ", names_advice(nms, need, paste0(
+           "use cov = \"diagonal\" for the variances alone (linear in the number of pairs)")))
   }
 }
 

@@ -253,6 +253,10 @@ plot.trellisk_tail <- function(x, main = "Upper tail dependence",
                                col = hcl.colors(64L, "YlOrRd", rev = TRUE),
                                order = c("given", "cluster", "loading"), fit = NULL, ...) {
   order <- check_choice(order, c("given", "cluster", "loading"), "order")
+  if (!any(is.finite(x$estimate))) {
+    fail("`x` has nothing to plot: every estimate is NA (",
+         format(length(x$estimate), big.mark = ","), " pairs; see summary(x) for why)")
+  }
   d <- x$d
   lam <- matrix(NA_real_, d, d, dimnames = list(x$names, x$names))
   lam[cbind(x$pairs$a, x$pairs$b)] <- x$estimate

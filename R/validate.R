@@ -24,6 +24,10 @@ describe <- function(x) {
   # The layout is read from the attribute, which a class's dim() method may
   # not report.
   dims <- attr(x, "dim")
+  # A POSIXlt is a list of its 9 or more fields: its length is its times'.
+  if (inherits(x, "POSIXlt")) {
+    return(sprintf("a date-time of class \"POSIXlt\" of length %d", length(x)))
+  }
   what <- if (is.object(x)) sprintf(" of class \"%s\"", class(x)[1L]) else ""
   if (length(dims) && (is.atomic(x) || is.list(x))) {
     type <- typeof(x)
@@ -230,6 +234,19 @@ quoted <- function(x, max = 5L) {
 check_observations <- function(x, arg = "x", min_cols = 2L,
                                expected = "a numeric matrix or data frame") {
   if (is.data.frame(x)) {
+    # as.matrix() of no columns is a logical matrix, which would be refused
+    # as if logical data had been given.
+    if (!ncol(x)) {
+      if (min_cols > 0L) {
+        fail("`", arg, "` must have at least ", min_cols, " columns, not a data frame with no ",
+             "columns (", nrow(x), " rows)")
+      }
+      return(matrix(numeric(), nrow(x), 0L))
+    }
+    wide <- vapply(x, inherits, logical(1), "integer64")
+    for (j in which(wide)) {
+      x[[j]] <- integer64_double(x[[j]], paste0(arg, "$", names(x)[j]))
+    }
     numeric_cols <- vapply(x, is_number, logical(1))
     if (!all(numeric_cols)) {
       bad <- which(!numeric_cols)
@@ -241,7 +258,10 @@ check_observations <- function(x, arg = "x", min_cols = 2L,
       # leave it out.
       fail(msg, drop_hint(arg, bad))
     }
+    check_index_columns(x, arg)
     x <- as.matrix(x)
+  } else if (inherits(x, "integer64")) {
+    x <- integer64_double(x, arg)
   } else if (is.object(x)) {
     x <- matrix_core(x, arg, expected)
   }
@@ -253,6 +273,78 @@ check_observations <- function(x, arg = "x", min_cols = 2L,
   }
   if (!is.double(x)) storage.mode(x) <- "double"
   x
+}
+
+# integer64 (package bit64) keeps 64-bit integers in the bits of doubles,
+# which read as doubles are other numbers (5 as 2.5e-323, negatives as NaN).
+# Its values are read from those bits here, so that no bit64 is needed: the
+# high 32 bits as a signed and the low as an unsigned integer, each exact in
+# a double, and their sum rounded once. NA is the smallest 64-bit integer.
+# Beyond 2^53 a double no longer holds every integer: the values are
+# rounded to the nearest, with a warning that names `arg`.
+integer64_double <- function(x, arg) {
+  dims <- attr(x, "dim")
+  dn <- attr(x, "dimnames")
+  nms <- names(x)
+  bits <- as.vector(unclass(x))
+  if (!is.double(bits)) {
+    fail("`", arg, "` must be a numeric matrix or data frame, not an object of class ",
+         "\"integer64\" whose values are not stored as doubles (", typeof(bits), ")")
+  }
+  # The bytes, the words, their halves and their sums: some 80 bytes a value.
+  check_memory(80 * as.double(length(bits)),
+               c("reading the ", length(bits), " integer64 values of `", arg, "`"),
+               "convert them with as.double() (bit64) first")
+  words <- readBin(writeBin(bits, raw(), size = 8L, endian = "little"), "integer",
+                   n = 2L * length(bits), size = 4L, endian = "little")
+  low <- words[c(TRUE, FALSE)]
+  high <- words[c(FALSE, TRUE)]
+  # readBin() reads the word 0x80000000 as NA_integer_.
+  low <- ifelse(is.na(low), 2^31, ifelse(low < 0L, low + 2^32, low))
+  missing <- is.na(high) & low == 0
+  high <- ifelse(is.na(high), -2^31, high)
+  value <- high * 2^32 + low
+  value[missing] <- NA_real_
+  # Beyond 2^53 in size the sum is rounded; its difference from the high
+  # part is then exact, and differs from the low part where it was.
+  lost <- which(value - high * 2^32 != low)
+  if (length(lost)) {
+    warn("`", arg, "` is integer64 with ", length(lost), " value", if (length(lost) > 1L) "s",
+         " beyond 2^53 that doubles cannot hold (the first at element ", lost[1L], "); ",
+         if (length(lost) > 1L) "they are" else "it is", " rounded to the nearest double (",
+         format(value[lost[1L]], digits = 16L), ")")
+  }
+  attr(value, "dim") <- dims
+  if (!is.null(dn)) attr(value, "dimnames") <- dn
+  if (is.null(dims) && !is.null(nms)) names(value) <- nms
+  value
+}
+
+# A year or index column in a data frame is the records' time, not a
+# station: taken as one, it enters every estimate and fit as a variable.
+# Strictly increasing whole numbers over at least 3 rows are refused, with
+# how to drop the column or keep it as the row names.
+check_index_columns <- function(x, arg) {
+  if (nrow(x) < 3L) return(invisible())
+  index <- vapply(x, function(v) {
+    isTRUE(v[2L] > v[1L]) && all(is.finite(v)) && all(v == trunc(v)) &&
+      all(v[-1L] > v[-length(v)])
+  }, logical(1))
+  if (!any(index)) return(invisible())
+  j <- which(index)
+  first <- x[[j[1L]]]
+  shown <- paste0(format(first[1:2], scientific = FALSE), collapse = ", ")
+  fail("`", arg, "` must hold observations only, but ",
+       if (length(j) == 1L) paste0("column ", j, " (", names(x)[j], ") is")
+       else paste0("columns ", paste0(j, " (", names(x)[j], ")", collapse = ", "), " are"),
+       " strictly increasing whole numbers (", shown, ", ..., ",
+       format(first[length(first)], scientific = FALSE), "), as a year or index column is; ",
+       if (length(j) == 1L) {
+         paste0("drop it with ", arg, "[-", j, "], or make it the row names with rownames(",
+                arg, ") <- ", arg, "[[", j, "]]; ", arg, " <- ", arg, "[-", j, "]")
+       } else {
+         paste0("drop them with ", arg, "[-c(", paste(j, collapse = ", "), ")]")
+       })
 }
 
 # How to leave out the non-numeric columns `bad` of a data frame `arg`.
@@ -300,6 +392,7 @@ matrix_core <- function(x, arg, expected = "a numeric matrix or data frame") {
 # so that no pair is labelled "a-a" and no label stands for two pairs.
 column_names <- function(x, arg = "x") {
   nms <- default_names(colnames(x), NCOL(x))
+  nms <- check_name_encoding(nms, arg)
   twice <- duplicated(nms)
   if (any(twice)) {
     made <- make.unique(nms, sep = ".")
@@ -308,6 +401,51 @@ column_names <- function(x, arg = "x") {
     nms <- made
   }
   nms
+}
+
+# Names marked as "bytes" cannot be translated, so results labelled with
+# them can be neither printed nor saved. Bytes that are valid UTF-8 are
+# marked as UTF-8 (with a warning that says so); other bytes are refused,
+# since their encoding cannot be told.
+check_name_encoding <- function(nms, arg) {
+  raw_names <- which(Encoding(nms) == "bytes")
+  if (!length(raw_names)) return(nms)
+  valid <- validUTF8(nms[raw_names])
+  if (!all(valid)) {
+    bad <- raw_names[!valid]
+    fail("`", arg, "` must have column names in a known encoding, but the name",
+         if (length(bad) > 1L) "s", " of column", if (length(bad) > 1L) "s", " ",
+         paste(bad, collapse = ", "), " (", paste0("\"", vapply(nms[bad], escaped_bytes, ""), "\"",
+                                                 collapse = ", "),
+         ") ", if (length(bad) > 1L) "are" else "is", " in \"bytes\" encoding and not valid UTF-8; ",
+         "convert them, e.g. colnames(", arg, ") <- iconv(colnames(", arg, "), from = \"latin1\", ",
+         "to = \"UTF-8\")")
+  }
+  Encoding(nms[raw_names]) <- "UTF-8"
+  warn("`", arg, "` has column names in \"bytes\" encoding (column",
+       if (length(raw_names) > 1L) "s", " ", paste(raw_names, collapse = ", "),
+       "); they are valid UTF-8 and read as such")
+  nms
+}
+
+# A string's bytes as text: ASCII as it is, others as \xhh.
+escaped_bytes <- function(s) {
+  b <- as.integer(charToRaw(s))
+  ascii <- b < 128L
+  out <- sprintf("\\x%02x", b)
+  out[ascii] <- vapply(b[ascii], function(v) rawToChar(as.raw(v)), "")
+  paste(out, collapse = "")
+}
+
+# What to do about a request that does not fit in memory: `instead`, or,
+# where the column names take most of the `need` bytes (each is repeated in
+# the d - 1 labels of its pairs), shorten them.
+names_advice <- function(nms, need, instead = "use fewer columns") {
+  chars <- nchar(nms, type = "bytes")
+  if (2 * (length(nms) - 1) * sum(chars) <= need / 2) return(instead)
+  paste0("the column names are too long (the longest has ", max(chars), " characters, and ",
+         "each is repeated in the ", length(nms) - 1, " labels of its pairs): shorten them, ",
+         "e.g. with abbreviate(), or ", instead)
 }
 
 # A block size for the block-maximum functions: a positive whole number, or

@@ -4,29 +4,40 @@
 \alias{block_maxima}
 \title{Block maxima of regularly spaced records}
 \usage{
-block_maxima(x, by, min_coverage = 0.9)
+block_maxima(x, by, min_coverage = 0.9, unit = NULL)
 }
 \arguments{
 \item{x}{The records: a numeric matrix, a data frame of numeric columns, or
 a time series or other object that \code{\link[=as.matrix]{as.matrix()}} turns into a numeric
 matrix; one row per time step, one column per station. Infinite values
-are refused.}
+are refused, and so is a data frame column of strictly increasing whole
+numbers (a year or index column, which belongs in \code{by} or the row
+names). 64-bit integers of class \code{"integer64"} are taken as doubles, with
+a warning where they exceed 2^53.}
 
 \item{by}{The block of each row of \code{x}: a factor, character, numeric or
 other vector of labels with one label per row and no \code{NA}, such as
-\code{format(dates, "\%Y")} for the years of a vector of dates.}
+\code{format(dates, "\%Y")} for the years of a vector of dates; or, with
+\code{unit}, the dates or times of the rows themselves (\code{Date}, \code{POSIXct} or
+\code{POSIXlt}).}
 
 \item{min_coverage}{The smallest share of a block's rows, a single number
 in \eqn{(0, 1]}, that must be observed for a station's maximum over the
 block to be computed; below it the maximum is \code{NA}. With 1 every row of
-the block must be observed.}
+the block must be observed. A block that has fewer rows than this share
+of a full block is dropped.}
+
+\item{unit}{\code{NULL} (the default: \code{by} gives the labels), or the calendar
+unit of the blocks when \code{by} gives the dates or times of the rows:
+\code{"year"}, \code{"quarter"}, \code{"month"}, \code{"week"} or \code{"day"}.}
 }
 \value{
 A numeric matrix with one row per block, in the order of
-\code{levels(factor(by))} and named after them, and one column per column of
-\code{x}, named after it (\code{V1}, \code{V2}, ... where \code{x} has no names; duplicated
-names are made unique with a warning). Entries are the block maxima, \code{NA}
-where a block is not covered well enough.
+\code{levels(factor(by))} and named after them (blocks too short are
+dropped), and one column per column of \code{x}, named after it (\code{V1}, \code{V2},
+... where \code{x} has no names; duplicated names are made unique with a
+warning). Entries are the block maxima, \code{NA} where a block is not
+covered well enough.
 }
 \description{
 Takes the maximum of every column of \code{x} over each block of rows, the
@@ -40,11 +51,34 @@ is taken over its observed values in that block, but only when enough of
 them are there: it is \code{NA} when fewer than \code{min_coverage} of the block's
 rows are observed for that station. With the default 0.9, a year of 365
 daily rows needs at least 329 observed days (328.5 rounded up), and a block
-whose observed share is exactly \code{min_coverage} is kept. The share is
-counted against the rows of the block present in \code{x}, so \code{x} should have a
-row for every time step, with \code{NA} where nothing was recorded, rather than
-leave the unrecorded steps out. A maximum over a largely unobserved block
+whose observed share is exactly \code{min_coverage} is kept. Without \code{unit} the
+share is counted against the rows of the block present in \code{x}, so \code{x}
+should have a row for every time step, with \code{NA} where nothing was
+recorded, rather than leave the unrecorded steps out. A maximum over a largely unobserved block
 would be biased low, since it can miss the block's largest value.
+
+A block the record covers only in part is no block of the same kind: a
+record that starts on 27 December has a "year" 1989 of 5 days, whose
+maximum is that of 5 days and so biased low. Such blocks are dropped, with
+a warning that names them, when the rows they have are fewer than
+\code{min_coverage} of the rows a full block holds:
+\itemize{
+\item with \code{unit}, \code{by} gives the date or time of each row and the blocks are
+calendar years, quarters, months, ISO weeks (from Monday) or days. A full
+block holds its calendar span (365 or 366 days, 28 to 31, ...) over the
+record's time step (the median spacing of its distinct times), and every
+station's share is counted against it, so rows left out of \code{x} count as
+missing;
+\item otherwise, where the blocks come one after the other as runs of rows (a
+record in time order) and there are at least three, the first and the
+last block, the record's edges, are held against the median number of
+rows of the others. Blocks that are interleaved, or that are not at an
+edge, count as full with the rows they have. Months differ in length, so
+give monthly blocks with \code{unit = "month"} to judge them by the calendar.
+}
+
+Dates or times given as \code{by} without \code{unit} make a block of each distinct
+date; where that is every row, a warning says so.
 
 The result keeps its \code{NA}s: \code{\link[=tail_dependence]{tail_dependence()}} and \code{\link[=fit_trellisk]{fit_trellisk()}}
 accept missing values pairwise, each pair of stations using the blocks that
@@ -52,9 +86,10 @@ both have.
 
 Blocks come in the order of \code{levels(factor(by))}: the order of the levels
 of a factor, else sorted labels. Labels such as \code{format(dates, "\%Y")} or
-\code{format(dates, "\%Y-\%m")} sort in time; month names from \code{\link[=months]{months()}} sort
-alphabetically, so give them as \code{factor(months(dates), month.name)} for the
-calendar order.
+\code{format(dates, "\%Y-\%m")} sort in time, as do those that \code{unit} makes
+("2001", "2001-Q1", "2001-01", "2001-W01", "2001-01-01"); month names from
+\code{\link[=months]{months()}} sort alphabetically, so give them as
+\code{factor(months(dates), month.name)} for the calendar order.
 }
 \examples{
 set.seed(1)
@@ -76,6 +111,11 @@ head(monthly)
 # A data frame with its dates in a column: the dates give the blocks
 records <- data.frame(date = dates, x)
 identical(block_maxima(records[-1], format(records$date, "\%Y")), yearly)
+
+# The dates themselves, with the calendar judging each block: a record
+# from 27 December has a first "year" of 5 days, which is dropped
+late <- dates >= as.Date("2001-12-27")
+rownames(block_maxima(x[late, ], dates[late], unit = "year"))
 }
 \seealso{
 \code{\link[=tail_dependence]{tail_dependence()}}, \code{\link[=fit_trellisk]{fit_trellisk()}}, \code{\link[=pobs]{pobs()}}.

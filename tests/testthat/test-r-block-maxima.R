@@ -82,7 +82,7 @@ test_that("rows follow the levels of factor(by) for every kind of label", {
     one_block = rep("all", n),
     years = format(seq(as.Date("1999-12-01"), by = "week", length.out = n), "%Y")
   )
-  for (kind in names(labels)) {
+  for (kind in setdiff(names(labels), "years")) {
     by <- labels[[kind]]
     for (cov in c(0.5, 0.9)) {
       bm <- block_maxima(x, by, cov)
@@ -90,6 +90,20 @@ test_that("rows follow the levels of factor(by) for every kind of label", {
       expect_identical(rownames(bm), levels(factor(by)), label = kind)
     }
   }
+  # Weekly rows from 1999-12-01 give years of 5, 52, 52, 52, 53 and 26
+  # rows: the edges are held against the median 52, so 2004 (26 of 52) is
+  # kept at coverage 0.5, exactly its share, and 1999 never. A station of
+  # 2004 needs all 26 rows observed, its share counted against 52.
+  years <- labels$years
+  expect_warning(bm <- block_maxima(x, years, 0.5),
+                 "^1 block of `by` covers less than min_coverage = 0.5 of a full block and is dropped: \"1999\" \\(5 of the 52 rows of a typical block\\)$")
+  expected <- tapply_maxima(x, years, 0.5)[as.character(2000:2004), ]
+  seen <- colSums(!is.na(x[years == "2004", ]))
+  expected["2004", seen < 26] <- NA
+  expect_true(any(seen < 26))
+  expect_identical(bm, expected)
+  expect_warning(bm <- block_maxima(x, years, 0.9), "2 blocks .* \"1999\" \\(5 of the 52 rows of a typical block\\), \"2004\" \\(26 of the 52 rows")
+  expect_identical(bm, tapply_maxima(x, years, 0.9)[as.character(2000:2003), ])
   expect_identical(rownames(block_maxima(x, labels$numeric)), c("2", "9", "10", "100"))
   expect_identical(rownames(block_maxima(x, labels$unused_levels)), c("b", "a"))
 })
@@ -142,5 +156,124 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(block_maxima(data.frame(a = 1:4, s = letters[1:4]), by)), "^`x` must have numeric columns only, but column 2 \\(s\\) is of class \"character\""),
     list(quote(block_maxima(data.frame(day = as.Date("2020-01-01") + 0:3, a = 1:4), by)), "^`x` must have numeric columns only, but column 1 \\(day\\) is of class \"Date\"; drop it with x\\[-1\\]")
   )
+  expect_refusals(cases)
+})
+
+# Daily records of two stations from 27 December 1989 to 5 January 1993:
+# three full years (1992 a leap year) between two edges of 5 days, whose
+# maxima would be over 5 days and so biased low.
+edge_fixture <- function() {
+  dates <- seq(as.Date("1989-12-27"), as.Date("1993-01-05"), by = "day")
+  set.seed(5)
+  x <- cbind(north = rexp(length(dates)), south = rexp(length(dates)))
+  x[sample(length(x), 60)] <- NA
+  list(x = x, dates = dates, years = format(dates, "%Y"))
+}
+
+test_that("edge blocks shorter than a full block are dropped with a warning naming them", {
+  f <- edge_fixture()
+  full_years <- as.character(1990:1992)
+  expected <- tapply_maxima(f$x, f$years)[full_years, ]
+  expect_warning(bm <- block_maxima(f$x, f$years),
+                 "^2 blocks of `by` cover less than min_coverage = 0.9 of a full block and are dropped: \"1989\" \\(5 of the 365 rows of a typical block\\), \"1993\" \\(5 of the 365 rows of a typical block\\)$")
+  expect_identical(bm, expected)
+  # The calendar says the same, and POSIXlt and POSIXct dates are the dates.
+  expect_warning(by_date <- block_maxima(f$x, f$dates, unit = "year"),
+                 "\"1989\" \\(5 of the 365 rows a full year holds\\), \"1993\" \\(5 of the 365")
+  expect_identical(by_date, expected)
+  times <- as.POSIXct(format(f$dates), tz = "UTC")
+  expect_identical(suppressWarnings(block_maxima(f$x, as.POSIXlt(times), unit = "y")), expected)
+  # Full edges are full blocks: nothing is dropped.
+  whole <- f$years %in% full_years
+  expect_identical(expect_silent(block_maxima(f$x[whole, ], f$years[whole])), expected)
+
+  # Months by the calendar: February 1990 (28 rows) and 1992 (29) are full
+  # even with coverage 1, where 28 against a typical 31 would not be.
+  expect_warning(months <- block_maxima(f$x, f$dates, min_coverage = 1, unit = "month"),
+                 "\"1989-12\" \\(5 of the 31 rows a full month holds\\), \"1993-01\" \\(5 of the 31")
+  expect_identical(dim(months), c(36L, 2L))
+  expect_true(all(c("1990-02", "1992-02") %in% rownames(months)))
+  expect_identical(months, tapply_maxima(f$x, format(f$dates, "%Y-%m"), 1)[rownames(months), ])
+})
+
+test_that("with unit, rows left out of the record count as missing", {
+  f <- edge_fixture()
+  inside <- f$years %in% as.character(1990:1992)
+  x <- f$x[inside, ]
+  dates <- f$dates[inside]
+  # 1991 without 50 of its days: 315 of 365 rows.
+  gone <- which(format(dates, "%Y") == "1991")[101:150]
+  x <- x[-gone, ]
+  dates <- dates[-gone]
+  # As labels, 1991 is interior and counts as full with the rows it has.
+  expect_identical(expect_silent(block_maxima(x, format(dates, "%Y"))),
+                   tapply_maxima(x, format(dates, "%Y")))
+  expect_warning(bm <- block_maxima(x, dates, unit = "year"),
+                 "^1 block of `by` covers less .* \"1991\" \\(315 of the 365 rows a full year holds\\)$")
+  expect_identical(rownames(bm), c("1990", "1992"))
+  # At a coverage of 0.85 the block stays, and each station's share is
+  # counted against 365: a station missing 5 more of its days (310 / 365 =
+  # 0.849) has no maximum, one that has them all (315 / 365) has.
+  x[which(format(dates, "%Y") == "1991")[1:5], "south"] <- NA
+  x[format(dates, "%Y") == "1991", "north"] <- 1
+  bm <- block_maxima(x, dates, min_coverage = 0.85, unit = "year")
+  expect_identical(bm["1991", ], c(north = 1, south = NA))
+})
+
+test_that("a day across a change of clock is a full day of 23 or 25 hours", {
+  times <- seq(as.POSIXct("2021-03-27 00:00", tz = "Europe/Paris"),
+               as.POSIXct("2021-03-29 23:00", tz = "Europe/Paris"), by = "hour")
+  skip_if(length(times) != 71L, "no time zone data for Europe/Paris")
+  x <- cbind(a = seq_along(times))
+  bm <- expect_silent(block_maxima(x, times, min_coverage = 1, unit = "day"))
+  expect_identical(bm, matrix(c(24, 47, 71), 3, dimnames = list(c("2021-03-27", "2021-03-28", "2021-03-29"), "a")))
+  expect_warning(block_maxima(x[-(1:3), , drop = FALSE], times[-(1:3)], unit = "day"),
+                 "\"2021-03-27\" \\(21 of the 24 rows a full day holds\\)$")
+})
+
+test_that("dates as labels make a block a row, and say so", {
+  f <- edge_fixture()
+  expect_warning(bm <- block_maxima(f$x, f$dates),
+                 "^`by` makes every row a block of its own: each of its 1106 dates is distinct; for yearly maxima give format\\(dates, \"%Y\"\\) or unit = \"year\"")
+  expect_identical(dim(bm), dim(f$x))
+  # Dates that group rows are blocks, without a word.
+  hourly <- rep(f$dates[1:10], each = 24)
+  expect_silent(block_maxima(cbind(a = seq_along(hourly)), hourly))
+})
+
+test_that("short blocks taken in turns and long blocks sorted give tapply()'s maxima", {
+  set.seed(12)
+  # 300 blocks of 2 rows over 30 columns (taken in turns), and a block of
+  # 2000 rows (sorted), with NaN, NA and an all-missing block.
+  wide <- matrix(rnorm(600 * 30), 600, 30, dimnames = list(NULL, paste0("V", 1:30)))
+  wide[sample(length(wide), 900)] <- NA
+  wide[3:4, 5] <- NaN
+  long <- cbind(a = rnorm(2000), b = -rexp(2000))
+  long[sample(4000, 300)] <- NaN
+  cases <- list(list(wide, rep(1:300, each = 2)), list(wide, rep(1:300, 2)),
+                list(long, rep(1, 2000)), list(long, rep(1:2, c(1500, 500))))
+  for (cs in cases) {
+    for (cov in c(0.5, 1)) {
+      expect_identical(block_maxima(cs[[1]], cs[[2]], cov), tapply_maxima(cs[[1]], cs[[2]], cov))
+    }
+  }
+})
+
+test_that("block_maxima() refuses what memory cannot hold and the calendar cannot read", {
+  x <- cbind(a = c(1, 2, 3, 4), b = c(4, 3, 2, 1))
+  day <- as.Date("2020-01-01") + 0:3
+  cases <- list(
+    list(quote(block_maxima(x, as.raw(c(1, 1, 2, 2)))), "^`by` must be a vector of block labels, .* not a raw vector of length 4$"),
+    list(quote(block_maxima(x, c(1, 1, 2, 2), unit = "year")), "^`unit` takes `by` as the dates or times of the rows \\(a Date or POSIXct vector\\), not a double vector of length 4$"),
+    list(quote(block_maxima(x, day, unit = "fortnight")), "^`unit` must be one of \"year\", \"quarter\", \"month\", \"week\", \"day\", not \"fortnight\"$"),
+    list(quote(block_maxima(data.frame(year = 2001:2004, a = c(3, 1, 2, 5)), 1:4)), "^`x` must hold observations only, but column 1 \\(year\\) is strictly increasing whole numbers \\(2001, 2002, \\.\\.\\., 2004\\), as a year or index column is; drop it with x\\[-1\\], or make it the row names with rownames\\(x\\) <- x\\[\\[1\\]\\]; x <- x\\[-1\\]$"),
+    list(quote(block_maxima(data.frame(a = 1:3)[0], 1:3)), "^`x` must have at least 1 columns, not a data frame with no columns \\(3 rows\\)$"),
+    list(quote(withr_memory(block_maxima(matrix(0, 1e4, 2), rep(1:10, 1e3)))), "^block_maxima\\(\\) of 10,000 rows and 2 columns would need .*, more than the 100 kB of memory available; take the maxima of fewer columns at a time$")
+  )
+  withr_memory <- function(expr) {
+    old <- options(Trellisk.memory = 1e5)
+    on.exit(options(old))
+    expr
+  }
   expect_refusals(cases)
 })
