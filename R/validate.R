@@ -322,13 +322,17 @@ integer64_double <- function(x, arg) {
 
 # A year or index column in a data frame is the records' time, not a
 # station: taken as one, it enters every estimate and fit as a variable.
-# Strictly increasing whole numbers over at least 3 rows are refused, with
-# how to drop the column or keep it as the row names.
+# Strictly increasing whole numbers are refused, with how to drop the
+# column or keep it as the row names. Over 10 rows or more, observations fall
+# in that order by chance with probability at most 1 / 10!; over 3 to 9 rows
+# only an even step (1990, 1991, ... or 1, 2, ...) is taken for an index, so
+# that a short record of whole-number maxima that happen to rise is kept.
 check_index_columns <- function(x, arg) {
-  if (nrow(x) < 3L) return(invisible())
+  n <- nrow(x)
+  if (n < 3L) return(invisible())
   index <- vapply(x, function(v) {
-    isTRUE(v[2L] > v[1L]) && all(is.finite(v)) && all(v == trunc(v)) &&
-      all(v[-1L] > v[-length(v)])
+    is.numeric(v) && isTRUE(v[2L] > v[1L]) && all(is.finite(v)) && all(v == trunc(v)) &&
+      all(v[-1L] > v[-n]) && (n >= 10L || all(diff(v) == v[2L] - v[1L]))
   }, logical(1))
   if (!any(index)) return(invisible())
   j <- which(index)

@@ -187,6 +187,10 @@ test_that("a year or index column of a data frame is refused with how to leave i
     expect_identical(dim(check_observations(data.frame(v = v, w = rexp(11)))), c(11L, 2L))
   }
   expect_identical(dim(check_observations(data.frame(a = 1:2, b = 2:3))), c(2L, 2L))
+  # A short record whose whole-number maxima happen to rise unevenly is data;
+  # an even step is an index at any length.
+  expect_identical(dim(check_observations(data.frame(a = c(12, 15, 31, 40), b = rexp(4)))), c(4L, 2L))
+  expect_error(check_observations(data.frame(t = c(2, 4, 6, 8), b = rexp(4))), "column 1 \\(t\\)")
   expect_identical(dim(check_observations(cbind(year = 1990:2029, a = rexp(40)))), c(40L, 2L))
 })
 
