@@ -80,8 +80,9 @@ SEXP labelPairsCPP(SEXP result, SEXP labels, double divisor) {
 // when the library is unloaded and makes a new class when it is loaded
 // again, so every such vector made before is left unreadable, even by
 // saveRDS(), for the rest of the session, and no method can revive it.
-// Making them costs about 0.1 to 0.3 us a pair (0.2 to 0.6 s for the two
-// million pairs of 2000 columns), within the memory the callers budget.
+// For the two million pairs of 2000 columns that costs 0.15 s, and some
+// 0.9 s more of R's collections in a fresh session while its heap grows
+// (bench/bench-labels.R), within the memory the callers budget.
 namespace {
 
 // Pairs made between two looks at the interrupt flag (some milliseconds).
