@@ -9,7 +9,7 @@ export R_LIBS_USER := $(LIB)
 PKG_SOURCES := DESCRIPTION NAMESPACE $(wildcard R/*.R) $(wildcard src/*.cpp src/*.h src/Makevars*)
 STAMP := $(LIB)/Trellisk/DESCRIPTION
 
-.PHONY: all deps install demo test bench docs check check-fma check-memory check-sanitizers clean
+.PHONY: all deps install demo test bench docs check check-deps check-fma check-memory check-sanitizers clean
 
 all: install
 
@@ -26,8 +26,13 @@ install: $(STAMP)
 demo: install
 	$(RSCRIPT) tools/demo.R
 
-test: install check-fma
+test: install check-fma check-deps
 	$(RSCRIPT) tools/run-tests.R
+
+# Every object depends in src/Makevars (and Makevars.win) on the headers its
+# source includes, so that an edit of a header recompiles it.
+check-deps:
+	@$(RSCRIPT) tools/check-deps.R
 
 # No multiply-add may be fused, even where the compiler is told it may use
 # FMA instructions: compile every source with -mfma and look for one.

@@ -128,9 +128,10 @@
 #'   \describe{
 #'   \item{`estimate`}{the \eqn{d(d-1)/2} estimates, named `"a-b"` after the
 #'     columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...; the
-#'     names are an ordinary character vector whose strings are made when
-#'     they are first read, so that millions of pairs cost no strings until
-#'     they are printed or tabulated;}
+#'     names are a plain character vector (the names of `var` and the
+#'     dimnames of `cov` too), so that the estimate can be read and saved
+#'     whatever becomes of the package afterwards: unloaded, loaded again,
+#'     or not installed where the saved estimate is read;}
 #'   \item{`cov`}{their covariance matrix, which [vcov()] returns: the
 #'     asymptotic covariance divided by `n`; `NULL` with `cov = "diagonal"`;}
 #'   \item{`var`}{its diagonal, the variances of the estimates (the squared
@@ -229,11 +230,10 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("full", "d
   }
   if (ranks) warn_ties(distinct, colSums(!is.na(x)), nms)
   # The labels are one vector shared by the names of the estimates and
-  # variances and both dimnames of the covariance; each of its strings is
-  # made when it is first read, so R's collections do not visit millions of
-  # strings that nobody reads. The library's results are labelled straight
-  # from the call that made them: bound to a variable first, R would copy
-  # them to set an attribute (see src/labels.cpp).
+  # variances and both dimnames of the covariance, a plain character vector
+  # that needs nothing of the library once made (see src/labels.cpp). The
+  # library's results are labelled straight from the call that made them:
+  # bound to a variable first, R would copy them to set an attribute.
   # Complete records (with enough rows) take the complete-data routines, whose
   # results the pairwise route reproduces but does not need to.
   pairwise <- gaps || n < min_rows
@@ -315,8 +315,7 @@ pair_table <- function(nms) {
   list2DF(list(a = ab$a, b = ab$b, name_a = nms[ab$a], name_b = nms[ab$b]))
 }
 
-# The pairs' labels "a-b", in the pairs' order, each made when it is first
-# read (see src/labels.cpp).
+# The pairs' labels "a-b", in the pairs' order.
 pair_labels <- function(nms) .Call(Trellisk_pairLabelsCPP, nms)
 
 # NA and NaN are gaps, taken pairwise; any other non-finite value is an
@@ -433,9 +432,9 @@ warn_few_rows <- function(rows, estimate, labels) {
 # covariance: up to 24 vectors of a double per pair alive at once, in R and
 # in the library (the pairs' table and indices, means, estimates and their
 # intermediates, variances, rows and statuses, the gapped route's p x 4
-# moments), the labels once they are all read (R's 48-byte header, the two
-# names, the dash and the terminator, which R's size classes at most
-# double; each column is named in d - 1 pairs), and the pseudo-observations.
+# moments), the labels (R's 48-byte header, the two names, the dash and
+# the terminator, which R's size classes at most double; each column is
+# named in d - 1 pairs), and the pseudo-observations.
 pairs_memory_need <- function(p, n, nms) {
   d <- length(nms)
   labels <- p * (8 + 48 + 2 * 2) + 2 * (d - 1) * sum(nchar(nms, type = "bytes"))

@@ -1,8 +1,8 @@
 # The pairs' labels at d = 2000 (1 999 000 pairs): tail_dependence(cov =
 # "diagonal"), summary() and as.data.frame() of it; and the peak memory of
 # the full covariance at d = 120 (7140 pairs, 408 MB a copy) against one
-# and two copies of it. The labels' strings are made when first read, so
-# tail_dependence() makes none and summary() makes them all. Each measure
+# and two copies of it. tail_dependence() makes every label, as a plain
+# character vector; summary() and as.data.frame() reuse them. Each measure
 # runs in a fresh R process: a heap already grown by other benchmarks would
 # change what R's collections cost. Run by run.R with the
 # bench directory as the working directory.
@@ -22,7 +22,7 @@ timing <- Reduce(pmin, lapply(1:3, function(i) one_thread(c(
   "cat(first, summ, df, again, '\\n')"
 ))))
 cat("cov = \"diagonal\", d = 2000, n = 50 (1 999 000 pairs), one thread, fastest of 3 processes:\n")
-cat(sprintf(paste0("  tail_dependence() %.2f s (%.2f s again, with the first one's labels made);",
+cat(sprintf(paste0("  tail_dependence() %.2f s (%.2f s again, with R's string cache and heap grown);",
                    " summary() %.2f s; as.data.frame() %.2f s\n"),
             timing[1], timing[4], timing[2], timing[3]))
 

@@ -34,9 +34,10 @@ An object of class \code{"trellisk_tail"}, a list with
 \describe{
 \item{\code{estimate}}{the \eqn{d(d-1)/2} estimates, named \code{"a-b"} after the
 columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...; the
-names are an ordinary character vector whose strings are made when
-they are first read, so that millions of pairs cost no strings until
-they are printed or tabulated;}
+names are a plain character vector (the names of \code{var} and the
+dimnames of \code{cov} too), so that the estimate can be read and saved
+whatever becomes of the package afterwards: unloaded, loaded again,
+or not installed where the saved estimate is read;}
 \item{\code{cov}}{their covariance matrix, which \code{\link[=vcov]{vcov()}} returns: the
 asymptotic covariance divided by \code{n}; \code{NULL} with \code{cov = "diagonal"};}
 \item{\code{var}}{its diagonal, the variances of the estimates (the squared

@@ -365,8 +365,8 @@ extern "C" SEXP Trellisk_exceedanceCountCPP(SEXP coefficients, SEXP levels, SEXP
   });
 }
 
-// The labels of every pair of the given column names, made as they are
-// read. The names are taken only as a character vector.
+// The labels of every pair of the given column names. The names are taken
+// only as a character vector.
 extern "C" SEXP Trellisk_pairLabelsCPP(SEXP names) {
   return frame([&] {
     if (TYPEOF(names) != STRSXP) incompatible();
@@ -377,8 +377,7 @@ extern "C" SEXP Trellisk_pairLabelsCPP(SEXP names) {
 // Every entry point is registered by name with its number of arguments, so
 // that R checks the count at each call and the package calls them through
 // the symbols that useDynLib(.registration = TRUE) binds; nothing else in
-// the library can be called from R. The class of the labels' vectors
-// exists once the library is loaded.
+// the library can be called from R.
 namespace {
 
 const R_CallMethodDef callEntries[] = {
@@ -412,5 +411,4 @@ const R_CallMethodDef callEntries[] = {
 extern "C" void R_init_Trellisk(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, callEntries, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
-  registerPairLabels(dll);
 }

@@ -15,10 +15,11 @@
 // that may be shared is labelled on a copy, as R would.
 #include "trellisk.h"
 
-#include <cmath>
+#include <climits>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -71,157 +72,71 @@ SEXP labelPairsCPP(SEXP result, SEXP labels, double divisor) {
 }
 
 // The labels themselves, "a-b" for every pair of column names in the
-// library's order, as a character vector whose strings are made when they
-// are first read. A network of 2000 columns has two million pairs: made at
-// once, their strings cost more than the estimate on several threads, and
-// every full collection of R's memory visits each of them for as long as
-// the result lives, though most uses (print(), the fit, the warnings) read a
-// few. The vector holds the column names and whether every label is made
-// (data1), and once a label is read a character vector of all of them
-// (data2) in which, until all are made, a label not made yet is "" (which
-// no label is). Anything that needs the strings in memory at once (R's
-// duplicate, match(), serialisation) gets them all made, and from then on
-// reads them as R's own vectors are read.
-#include <R_ext/Altrep.h>
-
+// library's order, as a plain character vector. They are made at once:
+// every object that holds them (the estimate, the fit, what R derives from
+// them) must keep working and be saved whether or not the library is still
+// loaded, and a character vector whose strings are made as they are read is
+// an ALTREP object whose methods are the library's own code: R resets them
+// when the library is unloaded and makes a new class when it is loaded
+// again, so every such vector made before is left unreadable, even by
+// saveRDS(), for the rest of the session, and no method can revive it.
+// For the two million pairs of 2000 columns that costs 0.15 s, and some
+// 0.9 s more of R's collections in a fresh session while its heap grows
+// (bench/bench-labels.R), within the memory the callers budget.
 namespace {
 
-R_altrep_class_t pairLabelsClass;
-
-SEXP labelsNames(SEXP x) { return VECTOR_ELT(R_altrep_data1(x), 0); }
-bool labelsComplete(SEXP x) { return LOGICAL(VECTOR_ELT(R_altrep_data1(x), 1))[0] != 0; }
-
-R_xlen_t labelsLength(SEXP x) {
-  const R_xlen_t d = XLENGTH(labelsNames(x));
-  return d * (d - 1) / 2;
-}
-
-// Pair q as its columns (a, b): row a is the last whose first pair,
-// pairIndex(a, a + 1, d), comes at or before q.
-void pairOf(R_xlen_t q, R_xlen_t d, R_xlen_t& a, R_xlen_t& b) {
-  const double dd = static_cast<double>(d);
-  R_xlen_t row = static_cast<R_xlen_t>(
-      std::floor(((2.0 * dd - 1.0) - std::sqrt((2.0 * dd - 1.0) * (2.0 * dd - 1.0) -
-                                                8.0 * static_cast<double>(q))) / 2.0));
-  auto start = [d](R_xlen_t r) { return trellisk::pairIndex(r, r + 1, d); };
-  if (row < 0) row = 0;
-  while (row > 0 && start(row) > q) --row;
-  while (start(row + 1) <= q) ++row;
-  a = row;
-  b = q - start(row) + row + 1;
-}
-
-SEXP labelsCache(SEXP x) {
-  SEXP cache = R_altrep_data2(x);
-  if (cache == R_NilValue) {
-    cache = PROTECT(Rf_allocVector(STRSXP, labelsLength(x)));
-    R_set_altrep_data2(x, cache);
-    UNPROTECT(1);
-  }
-  return cache;
-}
-
-// Every label of row a of pairs, (a, a + 1) to (a, d - 1), not made yet.
-// A label is made with its row: reading the labels in order then costs what
-// making them all at once does, and reading one costs at most d strings.
-void fillRow(SEXP cache, SEXP names, R_xlen_t a, std::string& label) {
-  const R_xlen_t d = XLENGTH(names);
-  R_xlen_t q = trellisk::pairIndex(a, a + 1, d);
-  // Translations of names not in UTF-8 are made in R's transient memory,
-  // given back at the end of the row.
-  const void* transient = vmaxget();
-  const char* first = Rf_translateCharUTF8(STRING_ELT(names, a));
-  const std::size_t width = std::strlen(first);
-  for (R_xlen_t b = a + 1; b < d; ++b, ++q) {
-    if (STRING_ELT(cache, q) != R_BlankString) continue;
-    label.assign(first, width);
-    label.push_back('-');
-    label.append(Rf_translateCharUTF8(STRING_ELT(names, b)));
-    SET_STRING_ELT(cache, q, Rf_mkCharLenCE(label.data(), static_cast<int>(label.size()),
-                                            CE_UTF8));
-  }
-  vmaxset(transient);
-}
-
-SEXP labelsElt(SEXP x, R_xlen_t i) {
-  if (labelsComplete(x)) return STRING_ELT(R_altrep_data2(x), i);
-  SEXP cache = PROTECT(labelsCache(x));
-  if (STRING_ELT(cache, i) == R_BlankString) {
-    SEXP names = labelsNames(x);
-    R_xlen_t a = 0, b = 0;
-    pairOf(i, XLENGTH(names), a, b);
-    std::string label;
-    fillRow(cache, names, a, label);
-  }
-  UNPROTECT(1);
-  return STRING_ELT(cache, i);
-}
-
-// Every label made.
-void* labelsDataptr(SEXP x, Rboolean) {
-  if (labelsComplete(x)) return DATAPTR(R_altrep_data2(x));
-  SEXP cache = PROTECT(labelsCache(x));
-  SEXP names = labelsNames(x);
-  std::string label;
-  for (R_xlen_t a = 0; a + 1 < XLENGTH(names); ++a) fillRow(cache, names, a, label);
-  LOGICAL(VECTOR_ELT(R_altrep_data1(x), 1))[0] = 1;
-  UNPROTECT(1);
-  return DATAPTR(cache);
-}
-
-const void* labelsDataptrOrNull(SEXP x) {
-  return labelsComplete(x) ? DATAPTR(R_altrep_data2(x)) : nullptr;
-}
-
-// A label set from outside may be "": the labels are all made first, so
-// that it is never taken for one not made yet.
-void labelsSetElt(SEXP x, R_xlen_t i, SEXP v) {
-  labelsDataptr(x, TRUE);
-  SET_STRING_ELT(R_altrep_data2(x), i, v);
-}
-
-Rboolean labelsInspect(SEXP x, int, int, int, void (*)(SEXP, int, int, int)) {
-  SEXP cache = R_altrep_data2(x);
-  R_xlen_t made = 0;
-  if (labelsComplete(x)) {
-    made = labelsLength(x);
-  } else if (cache != R_NilValue) {
-    for (R_xlen_t i = 0; i < XLENGTH(cache); ++i) made += STRING_ELT(cache, i) != R_BlankString;
-  }
-  Rprintf(" pair labels of %lld columns, %lld of %lld made\n",
-          static_cast<long long>(XLENGTH(labelsNames(x))), static_cast<long long>(made),
-          static_cast<long long>(labelsLength(x)));
-  return TRUE;
-}
+// Pairs made between two looks at the interrupt flag (some milliseconds).
+constexpr R_xlen_t kLabelsPerLook = 1 << 16;
 
 }  // namespace
-
-void registerPairLabels(DllInfo* dll) {
-  pairLabelsClass = R_make_altstring_class("trellisk_pair_labels", "Trellisk", dll);
-  R_set_altrep_Length_method(pairLabelsClass, labelsLength);
-  R_set_altrep_Inspect_method(pairLabelsClass, labelsInspect);
-  R_set_altvec_Dataptr_method(pairLabelsClass, labelsDataptr);
-  R_set_altvec_Dataptr_or_null_method(pairLabelsClass, labelsDataptrOrNull);
-  R_set_altstring_Elt_method(pairLabelsClass, labelsElt);
-  R_set_altstring_Set_elt_method(pairLabelsClass, labelsSetElt);
-}
 
 SEXP pairLabelsCPP(SEXP names) {
   const R_xlen_t d = XLENGTH(names);
   trellisk::checkCount(d, "`names`", "values");
-  return Rcpp::unwindProtect([&]() -> SEXP {
-    // A copy of the names without attributes: the labels must not change
-    // with the caller's vector.
-    SEXP state = PROTECT(Rf_allocVector(VECSXP, 2));
-    SEXP own = Rf_allocVector(STRSXP, d);
-    SET_VECTOR_ELT(state, 0, own);
-    for (R_xlen_t j = 0; j < d; ++j) SET_STRING_ELT(own, j, STRING_ELT(names, j));
-    // A vector of its own (Rf_ScalarLogical() may give R's shared FALSE).
-    SEXP complete = Rf_allocVector(LGLSXP, 1);
-    LOGICAL(complete)[0] = 0;
-    SET_VECTOR_ELT(state, 1, complete);
-    SEXP labels = R_new_altrep(pairLabelsClass, state, R_NilValue);
+  const R_xlen_t p = d > 1 ? d * (d - 1) / 2 : 0;
+  // Each name translated once to UTF-8; R's own strings, so that nothing
+  // of C++ is made or given back while R may jump out (an allocation that
+  // fails, an encoding that cannot be translated, an interrupt).
+  // A missing name reads "NA", as paste() would write it.
+  Rcpp::Shield<SEXP> utf8(Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP own = PROTECT(Rf_allocVector(STRSXP, d));
+    for (R_xlen_t j = 0; j < d; ++j) {
+      const void* transient = vmaxget();
+      SET_STRING_ELT(own, j, Rf_mkCharCE(Rf_translateCharUTF8(STRING_ELT(names, j)), CE_UTF8));
+      vmaxset(transient);
+    }
     UNPROTECT(1);
-    return labels;
+    return own;
+  }));
+  std::vector<const char*> text(static_cast<std::size_t>(d));
+  std::vector<std::size_t> width(static_cast<std::size_t>(d));
+  std::size_t widest = 0;
+  for (R_xlen_t j = 0; j < d; ++j) {
+    text[j] = CHAR(STRING_ELT(utf8, j));
+    width[j] = std::strlen(text[j]);
+    widest = std::max(widest, width[j]);
+  }
+  if (2 * static_cast<double>(widest) + 1 > INT_MAX) {
+    throw std::length_error("`names` has a name of " + count(static_cast<R_xlen_t>(widest)) +
+                            " bytes; a label of two such names would be longer than R's strings");
+  }
+  std::vector<char> label(2 * widest + 1);
+  return Rcpp::unwindProtect([&]() -> SEXP {
+    SEXP out = PROTECT(Rf_allocVector(STRSXP, p));
+    char* buffer = label.data();
+    R_xlen_t q = 0;
+    for (R_xlen_t a = 0; a + 1 < d; ++a) {
+      std::memcpy(buffer, text[a], width[a]);
+      buffer[width[a]] = '-';
+      char* second = buffer + width[a] + 1;
+      for (R_xlen_t b = a + 1; b < d; ++b, ++q) {
+        std::memcpy(second, text[b], width[b]);
+        const int length = static_cast<int>(width[a] + 1 + width[b]);
+        SET_STRING_ELT(out, q, Rf_mkCharLenCE(buffer, length, CE_UTF8));
+        if ((q + 1) % kLabelsPerLook == 0) R_CheckUserInterrupt();
+      }
+    }
+    UNPROTECT(1);
+    return out;
   });
 }

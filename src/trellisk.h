@@ -71,8 +71,8 @@ Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows
 // The pairs' labels set on a double result: its names, or both dimnames of
 // a square matrix; in place unless the result may be shared (labels.cpp).
 SEXP labelPairsCPP(SEXP result, SEXP labels, double divisor);
-// The labels "a-b" of every pair of the given column names, made as they
-// are read; the class of such vectors is registered when the library loads.
+// The labels "a-b" of every pair of the given column names, a plain
+// character vector (labels.cpp says why).
 SEXP pairLabelsCPP(SEXP names);
 // The law of the number of columns that exceed their levels (levels[j] =
 // -log of column j's non-exceedance probability) under the model's limit,
@@ -81,7 +81,6 @@ SEXP pairLabelsCPP(SEXP names);
 // exceedance.cpp).
 Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
                                        Rcpp::NumericVector levels, int gradient);
-void registerPairLabels(DllInfo* dll);
 
 // The one-factor fit with diagonal weights: objective and gradient, start,
 // and the sandwich with the test's traces from the streamed moments (see

@@ -1249,10 +1249,9 @@ failing_calls <- function(entry) {
   )
 }
 
-# ---- The pairs' labels of column names, made as they are read: "a-b" for
-# every pair in the library's order, as paste() would make them. Names are
-# taken only as a character vector; the judge reads every label, so that
-# each is made inside the call's checks.
+# ---- The pairs' labels of column names: "a-b" for every pair in the
+# library's order, as paste() would make them, as a plain character vector.
+# Names are taken only as a character vector.
 names_entries <- list(
   list(name = "Trellisk_pairLabelsCPP", result = "pair_labels", draws = FALSE,
        kinds = c(names = "names"))
@@ -1288,7 +1287,8 @@ model_plan <- function(entry, conv) {
                 work = 0, shape = NULL, draws = 0))
   }
   p <- d * (d - 1) / 2
-  list(must_fail = FALSE, allocs = 8 * p, work = p, shape = NULL, draws = 0)
+  # The vector, and a string of some 64 bytes for each label.
+  list(must_fail = FALSE, allocs = c(8 * p, 64 * p), work = p, shape = NULL, draws = 0)
 }
 
 judge_call_before_names <- judge_call
@@ -1310,10 +1310,7 @@ judge_call <- function(entry, args, model) {
       problems <- c(problems, "succeeded, but cannot")
     } else {
       want <- labels_of_names(as.vector(args[[1]]))
-      # Element by element (each made on reading), then all at once.
-      got <- vapply(seq_along(result$value), function(i) result$value[[i]], "")
-      if (!identical(got, want) || !identical(as.vector(result$value), want) ||
-          !is.null(attributes(result$value))) {
+      if (!identical(result$value, want)) {
         problems <- c(problems, "not the labels of the names")
       }
     }

@@ -1,7 +1,10 @@
 # Thousands of calls of every entry point with arguments of every kind. The
 # calls run in a child R process: if one of them crashed R, the child's exit
-# status and missing summary show it here. Under valgrind (make check-memory) the fuzz runs in this process, fewer
-# calls, so that the memory checker sees every call.
+# status and missing summary show it here. Under valgrind (make check-memory)
+# the fuzz runs in this process, fewer calls, so that the memory checker
+# sees every call. Both loops take minutes, so CRAN's checks skip them;
+# make test and make check-memory run them (tools/run-tests.R sets
+# NOT_CRAN).
 fuzz_calls <- as.integer(Sys.getenv("TRELLISK_FUZZ_CALLS", "3000"))
 fuzz_in_process <- nzchar(Sys.getenv("TRELLISK_FUZZ_IN_PROCESS"))
 
@@ -21,6 +24,7 @@ check_fuzz_summary <- function(summary) {
 
 test_that("the fuzz in this process returns or fails as documented", {
   skip_if_not(fuzz_in_process)
+  skip_on_cran()
   messages <- captured_messages(summary <- fuzz_run(fuzz_calls))
   expect_false(any(grepl("stack imbalance", messages)))
   check_fuzz_summary(summary)
@@ -28,6 +32,7 @@ test_that("the fuzz in this process returns or fails as documented", {
 
 test_that("no argument crashes R, and every call returns or fails as documented", {
   skip_if(fuzz_in_process)
+  skip_on_cran()
   out <- tempfile("fuzz-", fileext = ".rds")
   child <- run_r_child(test_path("fuzz-child.R"),
                        c(normalizePath(test_path(".")), out, fuzz_calls))

@@ -13,16 +13,24 @@ repeat_failing <- function(entry, case, times) {
   }
 }
 
+# The loops take minutes, so CRAN's checks skip them (skip_on_cran(), and
+# the warm-up below with them); make test and make check-memory run them
+# (tools/run-tests.R sets NOT_CRAN).
+long_loops <- interactive() || isTRUE(as.logical(Sys.getenv("NOT_CRAN", "false")))
+
 # R's heap and the C heap grow during the first thousands of calls whatever
 # the calls; all kinds of failure are run once before anything is measured.
-for (entry in Filter(function(e) entry_available(e$name), hostile_entries)) {
-  for (case in unlist(failing_calls(entry), recursive = FALSE)) repeat_failing(entry, case, 500L)
+if (long_loops) {
+  for (entry in Filter(function(e) entry_available(e$name), hostile_entries)) {
+    for (case in unlist(failing_calls(entry), recursive = FALSE)) repeat_failing(entry, case, 500L)
+  }
 }
 
 for (entry in hostile_entries) {
   cases <- failing_calls(entry)
   for (kind in names(cases)) {
     test_that(sprintf("%s: %d failing calls (%s) leave nothing behind", entry$name, leak_repeats, kind), {
+      skip_on_cran()
       skip_if_not(entry_available(entry$name))
       set.seed(99)
       # The calls of a kind are shared among its cases.
@@ -45,6 +53,7 @@ for (entry in hostile_entries) {
 }
 
 test_that("a warning turned into an error in a coercion leaves nothing behind", {
+  skip_on_cran()
   entry <- hostile_entries$Trellisk_generatorCPP
   case <- list(args = list(0.5, 2L, 0.5, 1 + 2i), message = "imaginary parts discarded")
   old <- options(warn = 2)

@@ -199,5 +199,8 @@ test_that("nobs() gives the rows behind an estimate and a fit", {
   x[1:10, 1] <- NA
   td <- tail_dependence(x)
   expect_identical(nobs(td), 120L)
-  expect_identical(nobs(fit_trellisk(x, "linear")), 120L)
+  # Three columns give three pairs for three loadings: no test.
+  expect_warning(fit <- fit_trellisk(x, "linear"),
+                 "^the one-factor test is not defined here: it has no degrees of freedom \\(3 pairs for 3 free loadings\\)")
+  expect_identical(nobs(fit), 120L)
 })

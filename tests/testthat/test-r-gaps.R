@@ -66,18 +66,23 @@ test_that("gaps, short overlaps and heavy ties are refused or warned about by na
   y[31:60, "north"] <- 1
   y[, "east"] <- NA
   y[31:60, "east"] <- rnorm(30)
-  expect_warning(td <- tail_dependence(y[, 1:3]),
-                 "1 of 3 pairs have no estimate \\(1 with a column constant on their common rows\\): north-east")
+  expect_warning(
+    expect_warning(td <- tail_dependence(y[, 1:3]),
+                   "1 of 3 pairs have no estimate \\(1 with a column constant on their common rows\\): north-east"),
+    "^1 of 2 estimated pairs rests on fewer than 30 common rows \\(the fewest: east-south, n = 29\\)")
   expect_true(is.na(td$estimate[["north-east"]]) && !anyNA(td$estimate[-1]))
   # Rounded to a handful of values.
   z <- round(station_records(4)[31:60, ] / 2)
-  expect_warning(tail_dependence(z), "columns? ha(s|ve) heavily tied values \\(north with [0-9]+")
+  expect_warning(
+    expect_warning(tail_dependence(z), "columns? ha(s|ve) heavily tied values \\(north with [0-9]+"),
+    "^6 of 6 estimated pairs rest on fewer than 30 common rows \\(the fewest: north-west, n = 26\\)")
 })
 
 test_that("exact uniforms with gaps take the pair's rows as they are", {
   x <- station_records(5)
   u <- pnorm(x)
-  tu <- tail_dependence(u, margins = "uniform")
+  expect_warning(tu <- tail_dependence(u, margins = "uniform"),
+                 "^1 of 6 estimated pairs rests on fewer than 30 common rows \\(the fewest: east-west, n = 26\\)")
   keep <- !is.na(u[, 1]) & !is.na(u[, 2])
   expect_equal(tu$estimate[[1]], 3 - 1 / (1 - mean(pmax(u[keep, 1], u[keep, 2]))), tolerance = 1e-14)
   u[3, 1] <- 1.5

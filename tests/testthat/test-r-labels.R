@@ -57,41 +57,117 @@ test_that("two pairs of names that make one label keep their own rows", {
   expect_output(print(s), "a-b-c")
 })
 
-test_that("labels made as they are read are the labels, by every way of reading them", {
-  labels <- function(nms) .Call("Trellisk_pairLabelsCPP", nms, PACKAGE = "Trellisk")
+test_that("the labels are those of every pair, in every encoding, also under gctorture", {
+  labels <- function(nms) native("Trellisk_pairLabelsCPP", nms)
   by_paste <- function(nms) {
     if (length(nms) < 2L) return(character())
     as.vector(combn(nms, 2L, paste, collapse = "-"))
   }
-  set.seed(65)
   for (d in c(0L, 1L, 2L, 3L, 9L, 130L)) {
     nms <- sprintf("s%d", seq_len(d))
-    want <- by_paste(nms)
-    # One element at a time, in no order, before anything else is read.
-    l <- labels(nms)
-    expect_length(l, length(want))
-    some <- sample(length(want), min(20L, length(want)))
-    expect_identical(vapply(some, function(i) l[[i]], ""), want[some], label = d)
-    expect_identical(l, want, label = d)
-    # All at once (match() needs them in memory), and in a saved copy.
-    expect_identical(match(want, labels(nms)), seq_along(want), label = d)
-    expect_identical(unserialize(serialize(labels(nms), NULL)), want, label = d)
+    expect_identical(labels(nms), by_paste(nms), label = d)
   }
-  # A copy changed leaves the labels as they were; a vector named by them
-  # keeps the names it was given.
-  l <- labels(c("a", "Z\u00fcrich", "c"))
-  v <- c(1, 2, 3)
-  names(v) <- l
-  names(v)[2] <- "x"
-  expect_identical(l, c("a-Z\u00fcrich", "a-c", "Z\u00fcrich-c"))
-  expect_identical(names(v), c("a-Z\u00fcrich", "x", "Z\u00fcrich-c"))
-  # The strings are made under a collection at every allocation.
+  # A latin1 name is written in UTF-8, a missing one as "NA" (as paste()
+  # writes it), an empty one as nothing.
+  latin1 <- iconv("Z\u00fcrich", "UTF-8", "latin1")
+  expect_identical(Encoding(latin1), "latin1")
+  got <- labels(c("a", latin1, NA, ""))
+  expect_identical(got, c("a-Z\u00fcrich", "a-NA", "a-", "Z\u00fcrich-NA", "Z\u00fcrich-", "NA-"))
+  expect_identical(Encoding(got)[1:2], c("UTF-8", "unknown"))
   gctorture(TRUE)
-  one <- labels(c("p", "q", "r", "s"))[[5]]
-  all <- as.vector(labels(c("p", "q", "r", "s")))
+  all <- labels(c("p", "q", "r", "Z\u00fcrich"))
   gctorture(FALSE)
-  expect_identical(one, "q-s")
-  expect_identical(all, by_paste(c("p", "q", "r", "s")))
+  expect_identical(all, by_paste(c("p", "q", "r", "Z\u00fcrich")))
+})
+
+test_that("making many labels stops at a time limit", {
+  # 4.5 million labels take a second or more; the limit ends them early.
+  nms <- sprintf("station%04d", seq_len(3000L))
+  started <- proc.time()[["elapsed"]]
+  setTimeLimit(elapsed = 0.2, transient = TRUE)
+  e <- tryCatch(native("Trellisk_pairLabelsCPP", nms), error = identity)
+  setTimeLimit()
+  expect_s3_class(e, "error")
+  expect_match(conditionMessage(e), "time limit")
+  expect_lt(proc.time()[["elapsed"]] - started, 1)
+})
+
+# An estimate and a fit made in a child process, whose library is then
+# unloaded (as pkgload::unload() and a reinstall do) and loaded again.
+survival_script <- '
+args <- commandArgs(trailingOnly = TRUE)
+suppressPackageStartupMessages(library(Trellisk))
+set.seed(3)
+x <- matrix(runif(60 * 5), 60, dimnames = list(NULL, c("a", "b", "c", "d", "Z\\u00fcrich")))
+td <- tail_dependence(x)
+fit <- suppressWarnings(fit_trellisk(x, family = "linear"))
+kept <- list(td = td, fit = fit)
+shown <- function() c(capture.output(print(td)), capture.output(print(fit)), capture.output(summary(td)))
+before <- list(labels = names(td$estimate), shown = shown(), td = serialize(kept, NULL))
+unloadNamespace("Trellisk")
+library.dynam.unload("Trellisk", system.file(package = "Trellisk"))
+stopifnot(!"Trellisk" %in% names(getLoadedDLLs()))
+unloaded <- list(labels = names(td$estimate), dimnames = dimnames(td$cov), kept = unserialize(serialize(kept, NULL)))
+suppressPackageStartupMessages(library(Trellisk))
+rds <- file.path(args[2], "td.rds")
+saveRDS(td, rds)
+save.image(file.path(args[2], "image.RData"))
+image <- new.env()
+load(file.path(args[2], "image.RData"), envir = image)
+after <- list(labels = names(td$estimate), shown = shown(), rds = readRDS(rds), image = mget(c("td", "fit"), image),
+              vcov = dimnames(vcov(fit)), fit_tail = names(fit$tail$estimate))
+saveRDS(list(before = before, unloaded = unloaded, after = after, kept = kept), args[1])
+'
+
+test_that("an estimate and a fit outlive their library, and are saved and read without it", {
+  dir <- tempfile("survival-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE))
+  script <- file.path(dir, "survive.R")
+  writeLines(survival_script, script)
+  out <- file.path(dir, "out.rds")
+  child <- run_r_child(script, c(out, dir))
+  report <- paste(c(child$stdout, child$stderr), collapse = "\n")
+  expect(identical(child$status, 0L) && file.exists(out),
+         sprintf("the child ended with status %s:\n%s", child$status, report))
+  skip_if_not(file.exists(out))
+  r <- readRDS(out)
+  want <- as.vector(combn(c("a", "b", "c", "d", "Z\u00fcrich"), 2L, paste, collapse = "-"))
+  expect_identical(r$before$labels, want)
+  # Unloaded: readable, and saved as it was.
+  expect_identical(r$unloaded$labels, want)
+  expect_identical(r$unloaded$dimnames, list(want, want))
+  expect_identical(r$unloaded$kept, r$kept)
+  # Loaded again: printed as before, saved by saveRDS() and save.image().
+  expect_identical(r$after$labels, want)
+  expect_identical(r$after$fit_tail, want)
+  expect_identical(r$after$vcov, list(c("a", "b", "c", "d", "Z\u00fcrich"), c("a", "b", "c", "d", "Z\u00fcrich")))
+  expect_identical(r$after$shown, r$before$shown)
+  expect_identical(r$after$rds, r$kept$td)
+  expect_identical(r$after$image, r$kept)
+  expect_identical(unserialize(r$before$td), r$kept)
+  # The saved estimate read where the package is not installed: its labels
+  # are a plain character vector, and reading it loads no namespace.
+  reader <- file.path(dir, "read.R")
+  writeLines(c(
+    "args <- commandArgs(trailingOnly = TRUE)",
+    ".libPaths(.Library)",
+    "installed <- requireNamespace('Trellisk', quietly = TRUE)",
+    "td <- readRDS(args[1])",
+    "saveRDS(list(installed = installed, loaded = 'Trellisk' %in% loadedNamespaces(),",
+    "             labels = names(td$estimate), var = names(td$var), cov = dimnames(td$cov),",
+    "             estimate = unclass(td)$estimate), args[2])"), reader)
+  read <- file.path(dir, "read.rds")
+  child <- run_r_child(reader, c(file.path(dir, "td.rds"), read))
+  expect_identical(child$status, 0L, label = paste(c(child$stdout, child$stderr), collapse = "\n"))
+  skip_if_not(file.exists(read))
+  got <- readRDS(read)
+  expect_false(got$installed)
+  expect_false(got$loaded)
+  expect_identical(got$labels, want)
+  expect_identical(got$var, want)
+  expect_identical(got$cov, list(want, want))
+  expect_identical(got$estimate, r$kept$td$estimate)
 })
 
 test_that("the full covariance is allocated once, on every route", {

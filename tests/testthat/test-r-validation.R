@@ -8,6 +8,9 @@ ours <- function(e) {
 
 theta2 <- c(0.5, 0.5)
 td_ok <- matrix(c(0.2, 0.5, 0.9, 0.6, 0.1, 0.7), ncol = 2)
+# An estimate for the methods' refusals, on enough rows that it is made
+# without the warning of few rows.
+td_rows <- cbind(1:30, c(2:30, 1))
 
 cases <- list(
   # n
@@ -121,15 +124,15 @@ cases <- list(
   list(quote(tail_dependence(matrix(1:6, 3), margins = "rank s")), "^`margins` must be one of \"ranks\", \"uniform\", not \"rank s\"$"),
   list(quote(tail_dependence(matrix(1:6, 3), margins = c("ranks", "uniform", "x"))), "^`margins` must be one of .* not a character vector of length 3$"),
   list(quote(tail_dependence(matrix(1:6, 3), cov = "none")), "^`cov` must be one of \"full\", \"diagonal\", not \"none\"$"),
-  list(quote(vcov(tail_dependence(matrix(1:6, 3), cov = "diagonal"))), "^only the variances were computed \\(cov = \"diagonal\"\\).*tail_dependence\\(x, cov = \"full\"\\)"),
+  list(quote(vcov(tail_dependence(td_rows, cov = "diagonal"))), "^only the variances were computed \\(cov = \"diagonal\"\\).*tail_dependence\\(x, cov = \"full\"\\)"),
   # methods
-  list(quote(confint(tail_dependence(td_ok), level = 95)), "^`level` must be a single number strictly between 0 and 1, not 95$"),
-  list(quote(summary(tail_dependence(td_ok), level = c(0.9, 0.95))), "^`level` must be .* not a double vector of length 2$"),
-  list(quote(confint(tail_dependence(td_ok), "V2-V1")), "^`parm` must name pairs such as \"V1-V2\", not \"V2-V1\"$"),
-  list(quote(confint(tail_dependence(td_ok), 2)), "^`parm` must be pair labels or indices 1 to 1, not 2$"),
-  list(quote(print(tail_dependence(td_ok), digits = 0)), "^`digits` must be a single positive whole number, not 0$"),
-  list(quote(print(tail_dependence(td_ok), max = -1)), "^`max` must be a single non-negative whole number, not -1$"),
-  list(quote(print(summary(tail_dependence(td_ok)), digits = "3")), "^`digits` must be .* not \"3\"$"),
+  list(quote(confint(tail_dependence(td_rows), level = 95)), "^`level` must be a single number strictly between 0 and 1, not 95$"),
+  list(quote(summary(tail_dependence(td_rows), level = c(0.9, 0.95))), "^`level` must be .* not a double vector of length 2$"),
+  list(quote(confint(tail_dependence(td_rows), "V2-V1")), "^`parm` must name pairs such as \"V1-V2\", not \"V2-V1\"$"),
+  list(quote(confint(tail_dependence(td_rows), 2)), "^`parm` must be pair labels or indices 1 to 1, not 2$"),
+  list(quote(print(tail_dependence(td_rows), digits = 0)), "^`digits` must be a single positive whole number, not 0$"),
+  list(quote(print(tail_dependence(td_rows), max = -1)), "^`max` must be a single non-negative whole number, not -1$"),
+  list(quote(print(summary(tail_dependence(td_rows)), digits = "3")), "^`digits` must be .* not \"3\"$"),
   # pobs
   list(quote(pobs(c(1, NA, 3))), "^`x` must not contain missing values, not NA \\(element 2\\)$"),
   list(quote(pobs(cbind(1:3, c(1, NA, 3)))), "^`x` must not contain missing values, not NA \\(row 2, column 2\\)$"),
