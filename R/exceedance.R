@@ -37,11 +37,28 @@
 #' @section Standard errors:
 #' For a fit, the standard errors come from the delta method with the
 #' covariance of the loadings (`fit$vcov_loadings`); loadings on the
-#' boundary count as fixed, as in the fit's own standard errors. Intervals
-#' are normal on the logit scale, so that they stay inside \eqn{[0, 1]}, and
-#' hold at `level`. They carry the sampling error of the fit only: the
-#' probabilities are those of the model's extreme-value limit, which block
-#' maxima of finite blocks only approach.
+#' boundary count as fixed, as in the fit's own standard errors. A free
+#' loading whose covariance the fit could not give (`NA` in
+#' `vcov_loadings`, as when its objective is flat along some direction of
+#' the loadings, e.g. loadings identified only through their product) is not
+#' taken as fixed: every result that depends on it has an `NA` standard
+#' error and interval, with a warning that names it. Intervals are normal on
+#' the logit scale, so that they stay inside \eqn{[0, 1]}, and hold at
+#' `level`; they are computed from the relative gradient, so that a small
+#' probability keeps its interval. A probability below the smallest normal
+#' double (about \eqn{2.2 \times 10^{-308}}{2.2e-308}, e.g. at `period =
+#' 1e308`) has lost its digits to underflow (it may be 0): its standard error
+#' and interval are `NA`, with a warning. They carry the sampling error of
+#' the fit only: the probabilities are those of the model's extreme-value
+#' limit, which block maxima of finite blocks only approach.
+#'
+#' @section Cost:
+#' `joint_exceedance()` with a vector of \eqn{\theta}{theta} costs of the
+#' order of \eqn{d} operations per shock count kept, per set of levels, and
+#' memory of the order of \eqn{d}; with a fit, its gradient costs of the
+#' order of \eqn{d^2}{d^2} per shock count. `exceedance_count()` takes at
+#' most 46341 columns. Requests whose memory would not fit in what is
+#' available are refused before anything large is made.
 #'
 #' @param object A fit from [fit_trellisk()], or a vector of \eqn{\theta}{theta}
 #'   (named after the columns) with `family`: the model itself, without
@@ -91,21 +108,41 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
   check_given(missing(object))
   model <- exceedance_model(object, family)
   level <- check_level(level)
-  cols <- check_columns(columns, model$names, "columns")
-  cond <- if (is.null(given)) integer() else check_columns(given, model$names, "given")
-  if (length(intersect(cols, cond))) {
-    fail("`columns` and `given` must be disjoint, but both hold ",
-         quoted(model$names[intersect(cols, cond)]))
+  cols <- check_columns(columns, model, "columns")
+  cond <- if (is.null(given)) integer() else check_columns(given, model, "given")
+  both <- intersect(cols, cond)
+  if (length(both)) {
+    fail("`columns` and `given` must be disjoint, but both hold ", quoted(model_column_names(model, both)))
   }
   all <- c(cols, cond)
   z <- check_levels(period, prob, length(all), matrix_ok = TRUE)
+  gradient <- !is.null(model$vcov)
+  states <- exceedance_states(max(z))
+  distinct <- max(apply(z, 1L, function(r) length(unique(r))))
+  check_memory(joint_need(length(all), nrow(z), states, distinct, gradient),
+               c("joint_exceedance() over ", length(all), " columns",
+                 if (gradient) " with standard errors"),
+               if (gradient) "use fewer columns or fewer distinct periods"
+               else "use fewer columns")
+  sub <- length(cols) + seq_along(cond)
+  if (!gradient) {
+    c_all <- model$c[all]
+    c_cond <- model$c[cond]
+    probability <- vapply(seq_len(nrow(z)), function(r) {
+      p <- joint_value(c_all, z[r, ])
+      if (length(cond)) p / joint_value(c_cond, z[r, sub]) else p
+    }, 0)
+    out <- data.frame(probability = probability, period = 1 / probability)
+    attr(out, "row.names") <- level_labels(period, prob, z)
+    return(out)
+  }
   rows <- lapply(seq_len(nrow(z)), function(r) {
     joint <- joint_probability(model$c[all], z[r, ])
     grad <- numeric(length(model$c))
     grad[all] <- joint$gradient
     p <- joint$probability
     if (length(cond)) {
-      base <- joint_probability(model$c[cond], z[r, length(cols) + seq_along(cond)])
+      base <- joint_probability(model$c[cond], z[r, sub])
       base_grad <- numeric(length(model$c))
       base_grad[cond] <- base$gradient
       grad <- (grad * base$probability - p * base_grad) / base$probability^2
@@ -115,12 +152,13 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
   })
   probability <- vapply(rows, `[[`, 0, "p")
   out <- data.frame(probability = probability, period = 1 / probability)
-  if (!is.null(model$vcov)) {
-    # In the loadings g = 1 - c.
-    jac <- -do.call(rbind, lapply(rows, `[[`, "grad"))
-    out <- cbind(out, exceedance_interval(probability, jac, model$vcov, level))
-  }
-  attr(out, "row.names") <- level_labels(period, prob, z)
+  labels <- level_labels(period, prob, z)
+  # In the loadings g = 1 - c; the sign does not change a standard error.
+  jac <- do.call(rbind, lapply(rows, `[[`, "grad"))
+  se <- delta_se(probability, function(i) jac[i, , drop = FALSE], model)
+  warn_no_se(se, model, labels)
+  out <- cbind(out, logit_interval(probability, se, level))
+  attr(out, "row.names") <- labels
   out
 }
 
@@ -128,81 +166,132 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
 #' @export
 exceedance_count <- function(object, period = NULL, prob = NULL, level = 0.95, family = NULL) {
   check_given(missing(object))
-  model <- exceedance_model(object, family)
+  model <- exceedance_model(object, family, max_columns = exceedance_max_columns,
+                            fun = "exceedance_count()")
   level <- check_level(level)
-  d <- length(model$c)
+  d <- model$d
   z <- check_levels(period, prob, d, matrix_ok = FALSE)[1L, ]
   gradient <- !is.null(model$vcov)
-  # The work: the shock counts kept at the highest level, times d^2 for
-  # every distinct level (the derivatives and, with several levels, the
-  # law above each), and as many doubles for the law above each level.
-  states <- exceedance_states(max(z))
   levels <- length(unique(z))
-  # The result and the derivatives' products, and with several levels the
-  # law above each level.
-  need <- 8 * (d + 1) * (if (gradient) 4 * d + 1 else 1) +
-    if (gradient && levels > 1L) 8 * levels * states * (d + 1) else 0
-  check_memory(need, c("exceedance_count() over ", d, " columns",
-                       if (gradient && levels > 1L) c(" with ", levels, " distinct periods")),
-               if (levels > 1L) "use one period for all columns, or fewer distinct periods"
+  check_memory(count_need(d, exceedance_states(max(z)), levels, gradient),
+               c("exceedance_count() over ", d, " columns",
+                 if (gradient) c(" with standard errors",
+                                 if (levels > 1L) c(" and ", levels, " distinct periods"))),
+               if (gradient && levels > 1L) "use one period for all columns, or fewer distinct periods"
                else "use fewer columns")
-  res <- .Call(Trellisk_exceedanceCountCPP, unname(model$c), unname(z), as.integer(gradient))
+  res <- .Call(Trellisk_exceedanceCountCPP, model$c, unname(z), as.integer(gradient))
   probability <- res[, 1L]
   at_least <- rev(cumsum(rev(probability)))
   at_least[1L] <- 1
   out <- data.frame(k = 0:d, probability = probability, at_least = pmin(at_least, 1))
   if (gradient) {
-    jac <- -res[, -1L, drop = FALSE]
-    jac_at_least <- apply(jac, 2L, function(v) rev(cumsum(rev(v))))
-    jac_at_least <- matrix(jac_at_least, d + 1L, d)
+    # The derivatives of P(N >= k): sums of those of P(N = i), i >= k, taken
+    # a column at a time; at k = 0 the probability is 1 whatever the
+    # loadings.
+    jac_at_least <- matrix(0, d + 1L, d)
+    for (j in seq_len(d)) {
+      jac_at_least[, j] <- rev(cumsum(rev(res[, j + 1L])))
+      if (j %% 64L == 0L) check_interrupts()
+    }
     jac_at_least[1L, ] <- 0
-    se <- sqrt(pmax(rowSums((jac %*% model$vcov) * jac), 0))
-    ci <- exceedance_interval(out$at_least, jac_at_least, model$vcov, level)
-    out$std.error <- se
+    labels <- paste0("k = ", 0:d)
+    se <- delta_se(probability, function(i) res[i, -1L, drop = FALSE], model)
+    se_at_least <- delta_se(out$at_least, function(i) jac_at_least[i, , drop = FALSE], model)
+    warn_no_se(list(se = c(se$se, se_at_least$se), blind = c(se$blind, se_at_least$blind),
+                    tiny = c(se$tiny, se_at_least$tiny)),
+               model, c(labels, labels))
+    ci <- logit_interval(out$at_least, se_at_least, level)
+    out$std.error <- se$se
     out$lower <- ci$lower
     out$upper <- ci$upper
   }
   out
 }
 
-# c_j = f_j'(1) and the names of the columns, with the loadings' covariance
-# for a fit (boundary loadings, NA there, held fixed).
-exceedance_model <- function(object, family) {
+# The library's limit on the count's columns: its result with derivatives
+# is a (d + 1) x (d + 1) matrix, whose entries an int must index.
+exceedance_max_columns <- 46341L
+
+# R's evaluator looks at interrupts and time limits only every thousand or
+# so steps, which a loop of few long steps (a block of a matrix product)
+# can stretch to many seconds; Sys.sleep(0) runs that look at once.
+check_interrupts <- function() Sys.sleep(0)
+
+# c_j = f_j'(1) with the names the columns were given (NULL for none; the
+# default names "V1", ... are made only where a column is asked for by
+# name) and, for a fit, the covariance of the loadings: boundary loadings'
+# rows and columns held fixed (0), the free loadings the fit gives no
+# covariance (NA) marked `unknown`, their entries 0 here but every result
+# that depends on them NA downstream. A vector of theta longer than
+# `max_columns` is refused by the user's argument before anything is made.
+exceedance_model <- function(object, family, max_columns = Inf, fun = NULL) {
   if (inherits(object, "trellisk_fit")) {
     if (!is.null(family)) fail("`family` is the fit's own (", object$family, "); leave it out")
     vcov <- unname(object$vcov_loadings)
+    boundary <- unname(object$boundary)
+    vcov[boundary, ] <- 0
+    vcov[, boundary] <- 0
+    unknown <- rowSums(is.na(vcov)) > 0
     vcov[is.na(vcov)] <- 0
-    return(list(c = 1 - unname(object$loadings), names = names(object$loadings), vcov = vcov))
+    return(list(c = 1 - unname(object$loadings), names = names(object$loadings),
+                d = length(object$loadings), vcov = vcov, unknown = unknown))
   }
   if (is.null(family)) {
     fail("`object` must be a fit from fit_trellisk(), or a vector of theta with `family`")
   }
   code <- check_family(family)
+  if (is_number(object) && length(object) > max_columns) {
+    fail("`object` has ", format(length(object), big.mark = " ", scientific = FALSE),
+         " values of theta; ", fun, " counts at most ",
+         format(max_columns, big.mark = " "), " columns")
+  }
   theta <- check_theta(object, code, arg = "object")
   d <- length(theta)
-  list(c = generator(rep(1, d), unname(theta), code, "derivative"),
-       names = default_names(names(theta), d), vcov = NULL)
+  list(c = generator(rep(1, d), unname(theta), code, "derivative"), names = names(theta), d = d,
+       vcov = NULL)
 }
 
-# Columns by name or index, unique, as indices.
-check_columns <- function(columns, nms, arg) {
-  if (is.null(columns)) return(seq_along(nms))
+# The names of columns `idx`, "V<j>" where none was given.
+model_column_names <- function(model, idx) {
+  nms <- if (is.null(model$names)) rep.int("", length(idx)) else model$names[idx]
+  blank <- is.na(nms) | !nzchar(nms)
+  nms[blank] <- paste0("V", idx[blank])
+  nms
+}
+
+# Columns by name or index, unique, as indices. A name must pick one
+# column: a name that several columns carry is refused, not read as the
+# first of them.
+check_columns <- function(columns, model, arg) {
+  d <- model$d
+  if (is.null(columns)) return(seq_len(d))
   if (is.character(columns) && !anyNA(columns)) {
+    nms <- default_names(model$names, d)
     idx <- match(columns, nms)
     if (anyNA(idx)) {
       fail("`", arg, "` names no column ", quoted(columns[is.na(idx)][1L]), "; the columns are ",
-           quoted(utils::head(nms, 5L)), if (length(nms) > 5L) ", ..." else "")
+           quoted(utils::head(nms, 5L)), if (d > 5L) ", ..." else "")
+    }
+    carried <- nms[nms %in% columns]
+    shared <- unique(carried[duplicated(carried)])
+    if (length(shared)) {
+      where <- which(nms == shared[1L])
+      fail("`", arg, "` names ", quoted(shared), ", which ",
+           if (length(shared) == 1L) "several columns carry" else "are each carried by several columns",
+           " (", quoted(shared[1L]), " is columns ", paste(utils::head(where, 5L), collapse = ", "),
+           if (length(where) > 5L) ", ..." else "", "); give the columns by index instead")
     }
   } else if (is_number(columns) && !anyNA(columns) && all(columns == floor(columns)) &&
-             all(columns >= 1) && all(columns <= length(nms))) {
+             all(columns >= 1) && all(columns <= d)) {
     idx <- as.integer(columns)
   } else {
-    fail("`", arg, "` must be column names or indices from 1 to ", length(nms), ", not ",
+    fail("`", arg, "` must be column names or indices from 1 to ", d, ", not ",
          describe(columns))
   }
   if (!length(idx)) fail("`", arg, "` must name at least one column")
-  if (anyDuplicated(idx)) fail("`", arg, "` names column ", quoted(nms[idx[duplicated(idx)][1L]]),
-                               " twice")
+  if (anyDuplicated(idx)) {
+    fail("`", arg, "` names column ", quoted(model_column_names(model, idx[duplicated(idx)][1L])), " twice")
+  }
   idx
 }
 
@@ -321,15 +410,163 @@ exceed_slope <- function(c, z, k) {
   ifelse(k == 0, z * e, e * (z * c^k - k * c^(k - 1)))
 }
 
-# Standard errors by the delta method and logit-scale intervals of p.
-exceedance_interval <- function(p, jac, vcov, level) {
-  se <- sqrt(pmax(rowSums((jac %*% vcov) * jac), 0))
-  z <- stats::qnorm((1 + level) / 2)
-  inside <- p > 0 & p < 1
-  half <- ifelse(inside, z * se / (p * (1 - p)), 0)
-  logit <- ifelse(inside, stats::qlogis(p), 0)
-  data.frame(std.error = se,
-             lower = ifelse(inside, stats::plogis(logit - half), p),
-             upper = ifelse(inside, stats::plogis(logit + half), p))
+
+# P(every column exceeds) for the coefficients c and levels z, as
+# joint_probability() gives it but without the gradient, in of the order of
+# d operations per shock count kept and memory of the order of d: the
+# columns are taken in the order of their levels, a block at a time; each
+# block's log-probabilities of exceeding, given every shock count, are
+# summed by level, and the law of the shocks is carried past a level as
+# soon as all of its columns are in.
+joint_value <- function(c, z) {
+  o <- order(z)
+  c <- c[o]
+  z <- z[o]
+  d <- length(z)
+  first <- c(TRUE, z[-1L] != z[-d])
+  grp <- cumsum(first)
+  lv <- z[first]
+  states <- exceedance_states(lv[length(lv)])
+  s <- seq_len(states) - 1L
+  # The law of the shocks below the last level passed, jointly with every
+  # column up to it exceeding.
+  v <- c(1, numeric(states - 1L))
+  passed <- 0
+  open <- 1L
+  log_h <- numeric(states)
+  block <- max(1L, exceedance_block_cells %/% states)
+  for (start in seq.int(1L, d, by = block)) {
+    j <- start:min(d, start + block - 1L)
+    sums <- rowsum(log_exceed(c[j], z[j], s), grp[j], reorder = FALSE)
+    ids <- unique(grp[j])
+    for (r in seq_along(ids)) {
+      if (ids[r] == open) {
+        log_h <- log_h + sums[r, ]
+      } else {
+        v <- shock_step(v, lv[open] - passed) * exp(log_h)
+        passed <- lv[open]
+        open <- ids[r]
+        log_h <- sums[r, ]
+      }
+    }
+    check_interrupts()
+  }
+  sum(shock_step(v, lv[open] - passed) * exp(log_h))
 }
 
+# Cells of a block of joint_value(): a few temporaries of this many doubles
+# stay small and take about a millisecond.
+exceedance_block_cells <- 32768L
+
+# log P(column exceeds | s shocks below its level), a row per column and a
+# column per shock count s; as exceed_given() on the log scale (a
+# coefficient of 0 gives log(0) * s = -Inf, an exceedance for s > 0).
+log_exceed <- function(c, z, s) {
+  cz <- c * z
+  cbind(log(-expm1(-cz)), log(-expm1(outer(log(c), s[-1L]) - cz)))
+}
+
+# The law of the shocks after a stretch of Poisson(mean) more, cut at the
+# counts kept: the convolution, term by lag, skipping lags whose Poisson
+# weight is 0.
+shock_step <- function(v, mean) {
+  n <- length(v)
+  weight <- stats::dpois(seq_len(n) - 1L, mean)
+  out <- numeric(n)
+  for (k in which(weight > 0)) {
+    out[k:n] <- out[k:n] + weight[k] * v[seq_len(n - k + 1L)]
+  }
+  check_interrupts()
+  out
+}
+
+# Delta-method standard errors of p, the rows of whose gradient in the
+# loadings rows_of(i) gives (the sign does not matter), from the relative
+# gradient (gradient / p): squares of a small probability's gradient would
+# underflow to 0. The products run in blocks of rows of about 2^24
+# multiply-adds, with a look at interrupts between them. Where a result
+# depends on a loading without a covariance (`blind`), or lies below the
+# smallest normal double (`tiny`, its digits lost), its standard error is NA.
+delta_se <- function(p, rows_of, model) {
+  n <- length(p)
+  d <- ncol(model$vcov)
+  rel <- numeric(n)
+  blind <- logical(n)
+  block <- max(1L, as.integer(2^24 %/% max(1, d)^2))
+  unknown <- which(model$unknown)
+  for (start in seq.int(1L, n, by = block)) {
+    i <- start:min(n, start + block - 1L)
+    g <- rows_of(i)
+    if (length(unknown)) blind[i] <- rowSums(g[, unknown, drop = FALSE] != 0) > 0
+    g <- g / p[i]
+    rel[i] <- sqrt(pmax(rowSums((g %*% model$vcov) * g), 0))
+    check_interrupts()
+  }
+  tiny <- !(p >= .Machine$double.xmin)
+  se <- p * rel
+  se[blind | tiny] <- NA_real_
+  list(se = se, rel = rel, blind = blind, tiny = tiny)
+}
+
+# Intervals normal on the logit scale, whose half-width z se / (p (1 - p))
+# is z rel / (1 - p); NA where the standard error is.
+logit_interval <- function(p, s, level) {
+  q <- stats::qnorm((1 + level) / 2)
+  inside <- p > 0 & p < 1
+  half <- q * s$rel / (1 - p)
+  logit <- stats::qlogis(p)
+  lower <- ifelse(inside, stats::plogis(logit - half), p)
+  upper <- ifelse(inside, stats::plogis(logit + half), p)
+  none <- is.na(s$se)
+  lower[none] <- NA_real_
+  upper[none] <- NA_real_
+  data.frame(std.error = s$se, lower = lower, upper = upper)
+}
+
+# One warning for each reason standard errors are NA.
+warn_no_se <- function(s, model, labels) {
+  if (any(s$blind)) {
+    warning("standard errors and intervals are NA where they depend on the loadings of ",
+            quoted(model_column_names(model, which(model$unknown))), ": the fit gives these free ",
+            "loadings no covariance (NA in `vcov_loadings`), as its objective is flat along ",
+            "some direction of them (e.g. loadings identified only through their product); ",
+            "they are not held fixed", call. = FALSE)
+  }
+  tiny <- unique(labels[s$tiny & !s$blind])
+  if (length(tiny)) {
+    shown <- paste(utils::head(tiny, 5L), collapse = ", ")
+    if (length(tiny) > 5L) shown <- paste0(shown, " and ", length(tiny) - 5L, " more")
+    warning("standard errors and intervals are NA at ", shown, ": the probability there lies ",
+            "below the smallest normal double (", format(.Machine$double.xmin, digits = 3L),
+            "), where underflow has taken its digits", call. = FALSE)
+  }
+}
+
+# Bytes at the peak of joint_exceedance() over k columns, `rows` sets of
+# levels, `states` shock counts and at most `distinct` levels in a set:
+# without a gradient, the levels (twice) and a few copies of the columns'
+# coefficients and levels, sorted, with blocks of a fixed size; with one,
+# per set the columns' probabilities and their derivatives given each
+# shock count (with copies made by the products of the others) and a
+# states x states law of each stretch's shocks (several made by outer()).
+# Measured in bench/bench-exceedance.R.
+joint_need <- function(k, rows, states, distinct, gradient) {
+  levels <- 2 * 8 * rows * k
+  if (!gradient) return(levels + 80 * k + 64 * exceedance_block_cells + 2e6)
+  levels + 8 * (6 * states * k + (distinct + 6) * states^2) + 8 * rows * k + 2e6
+}
+
+# Bytes at the peak of exceedance_count() over d columns: the library's
+# result and its law of (shocks, count) kept two levels at a time, and with
+# derivatives the law above each of several levels, the derivatives of
+# P(N >= k) and the copies of the loadings' covariance (each d^2).
+# Measured in bench/bench-exceedance.R.
+count_need <- function(d, states, levels, gradient) {
+  len <- d + 1
+  need <- 8 * len * (if (gradient) len else 1) + 2 * 8 * states * len + 1e6
+  if (gradient) {
+    need <- need + 8 * len * d + 3 * 8 * d^2 +
+      if (levels > 1L) 8 * levels * states * len else 0
+  }
+  need
+}
