@@ -110,7 +110,7 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
   level <- check_level(level)
   cols <- check_columns(columns, model, "columns")
   cond <- if (is.null(given)) integer() else check_columns(given, model, "given")
-  both <- intersect(cols, cond)
+  both <- if (length(cond)) intersect(cols, cond) else integer()
   if (length(both)) {
     fail("`columns` and `given` must be disjoint, but both hold ", quoted(model_column_names(model, both)))
   }
@@ -118,8 +118,8 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
   z <- check_levels(period, prob, length(all), matrix_ok = TRUE)
   gradient <- !is.null(model$vcov)
   states <- exceedance_states(max(z))
-  distinct <- max(apply(z, 1L, function(r) length(unique(r))))
-  check_memory(joint_need(length(all), nrow(z), states, distinct, gradient),
+  distinct <- if (gradient) max(apply(z, 1L, function(r) length(unique(r)))) else 1L
+  check_memory(joint_need(length(all), model$d, nrow(z), states, distinct, gradient),
                c("joint_exceedance() over ", length(all), " columns",
                  if (gradient) " with standard errors"),
                if (gradient) "use fewer columns or fewer distinct periods"
@@ -231,8 +231,9 @@ exceedance_model <- function(object, family, max_columns = Inf, fun = NULL) {
     boundary <- unname(object$boundary)
     vcov[boundary, ] <- 0
     vcov[, boundary] <- 0
-    unknown <- rowSums(is.na(vcov)) > 0
-    vcov[is.na(vcov)] <- 0
+    na <- is.na(vcov)
+    unknown <- rowSums(na) > 0
+    vcov[na] <- 0
     return(list(c = 1 - unname(object$loadings), names = names(object$loadings),
                 d = length(object$loadings), vcov = vcov, unknown = unknown))
   }
@@ -434,16 +435,23 @@ joint_value <- function(c, z) {
   passed <- 0
   open <- 1L
   log_h <- numeric(states)
+  lag_index <- outer(s, s, function(b, k) states + 1L + b - k)
   block <- max(1L, exceedance_block_cells %/% states)
   for (start in seq.int(1L, d, by = block)) {
     j <- start:min(d, start + block - 1L)
-    sums <- rowsum(log_exceed(c[j], z[j], s), grp[j], reorder = FALSE)
-    ids <- unique(grp[j])
+    lq <- log_exceed(c[j], z[j], s)
+    if (grp[j[1L]] == grp[j[length(j)]]) {
+      ids <- grp[j[1L]]
+      sums <- matrix(colSums(lq), 1L)
+    } else {
+      ids <- unique(grp[j])
+      sums <- rowsum(lq, grp[j], reorder = FALSE)
+    }
     for (r in seq_along(ids)) {
       if (ids[r] == open) {
         log_h <- log_h + sums[r, ]
       } else {
-        v <- shock_step(v, lv[open] - passed) * exp(log_h)
+        v <- shock_step(v, lv[open] - passed, lag_index) * exp(log_h)
         passed <- lv[open]
         open <- ids[r]
         log_h <- sums[r, ]
@@ -451,7 +459,7 @@ joint_value <- function(c, z) {
     }
     check_interrupts()
   }
-  sum(shock_step(v, lv[open] - passed) * exp(log_h))
+  sum(shock_step(v, lv[open] - passed, lag_index) * exp(log_h))
 }
 
 # Cells of a block of joint_value(): a few temporaries of this many doubles
@@ -463,21 +471,22 @@ exceedance_block_cells <- 32768L
 # coefficient of 0 gives log(0) * s = -Inf, an exceedance for s > 0).
 log_exceed <- function(c, z, s) {
   cz <- c * z
-  cbind(log(-expm1(-cz)), log(-expm1(outer(log(c), s[-1L]) - cz)))
+  x <- outer(log(c), s) - cz
+  x[, 1L] <- -cz
+  log(-expm1(x))
 }
 
 # The law of the shocks after a stretch of Poisson(mean) more, cut at the
-# counts kept: the convolution, term by lag, skipping lags whose Poisson
-# weight is 0.
-shock_step <- function(v, mean) {
+# counts kept: the convolution as one product of the lagged laws (lag_index
+# picks v[b - k], 0 below the first count) and the Poisson weights up to the
+# last that is not 0, the lags beyond, whose weights underflow, left out.
+shock_step <- function(v, mean, lag_index) {
   n <- length(v)
   weight <- stats::dpois(seq_len(n) - 1L, mean)
-  out <- numeric(n)
-  for (k in which(weight > 0)) {
-    out[k:n] <- out[k:n] + weight[k] * v[seq_len(n - k + 1L)]
-  }
+  lags <- seq_len(max(which(weight > 0)))
+  lagged <- c(numeric(n), v)[lag_index[, lags]]
   check_interrupts()
-  out
+  drop(matrix(lagged, n) %*% weight[lags])
 }
 
 # Delta-method standard errors of p, the rows of whose gradient in the
@@ -542,30 +551,32 @@ warn_no_se <- function(s, model, labels) {
   }
 }
 
-# Bytes at the peak of joint_exceedance() over k columns, `rows` sets of
-# levels, `states` shock counts and at most `distinct` levels in a set:
-# without a gradient, the levels (twice) and a few copies of the columns'
-# coefficients and levels, sorted, with blocks of a fixed size; with one,
-# per set the columns' probabilities and their derivatives given each
-# shock count (with copies made by the products of the others) and a
-# states x states law of each stretch's shocks (several made by outer()).
-# Measured in bench/bench-exceedance.R.
-joint_need <- function(k, rows, states, distinct, gradient) {
+# Bytes at the peak of joint_exceedance() over k of d columns, `rows` sets
+# of levels, `states` shock counts and at most `distinct` levels in a set,
+# as measured in bench/bench-exceedance.R: the levels (twice), then without
+# a gradient about 100 bytes a column (copies of the coefficients and
+# levels, sorted, and their order) and the garbage of the blocks that R's
+# collector lets pile up (tens of MB, whatever d); with one, the model's
+# copy of the loadings' covariance and its NA pattern (2 x 8 d^2), per set
+# the probabilities and derivatives given each shock count (with the copies
+# the products of the others make) and a states x states law of each
+# stretch's shocks (several made by outer()).
+joint_need <- function(k, d, rows, states, distinct, gradient) {
   levels <- 2 * 8 * rows * k
-  if (!gradient) return(levels + 80 * k + 64 * exceedance_block_cells + 2e6)
-  levels + 8 * (6 * states * k + (distinct + 6) * states^2) + 8 * rows * k + 2e6
+  if (!gradient) return(levels + 100 * k + 4.5e7)
+  levels + 2 * 8 * d^2 + 8 * (6 * states * k + (distinct + 6) * states^2) + 8 * rows * d + 1e7
 }
 
-# Bytes at the peak of exceedance_count() over d columns: the library's
-# result and its law of (shocks, count) kept two levels at a time, and with
-# derivatives the law above each of several levels, the derivatives of
-# P(N >= k) and the copies of the loadings' covariance (each d^2).
-# Measured in bench/bench-exceedance.R.
+# Bytes at the peak of exceedance_count() over d columns, as measured in
+# bench/bench-exceedance.R: the library's result and its law of (shocks,
+# count) kept at two levels at a time, and with derivatives the law above
+# each of several levels, the derivatives of P(N >= k) and the model's copy
+# of the loadings' covariance (d^2 each).
 count_need <- function(d, states, levels, gradient) {
   len <- d + 1
-  need <- 8 * len * (if (gradient) len else 1) + 2 * 8 * states * len + 1e6
+  need <- 8 * len * (if (gradient) len else 1) + 2 * 8 * states * len + 2e6
   if (gradient) {
-    need <- need + 8 * len * d + 3 * 8 * d^2 +
+    need <- need + 8 * len * d + 8 * d^2 +
       if (levels > 1L) 8 * levels * states * len else 0
   }
   need
