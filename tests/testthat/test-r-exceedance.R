@@ -147,3 +147,113 @@ test_that("bad requests are refused by name", {
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
 })
+
+test_that("free loadings without a covariance give NA standard errors, not 0", {
+  # With c and d independent of the rest, a and b are identified only
+  # through their product: this fit leaves them on no boundary but with NA
+  # standard errors.
+  set.seed(5)
+  y <- rtrellisk_ev(200, c(a = 0.8, b = 0.7, c = 0, d = 0), "linear", block = Inf)
+  fit <- suppressWarnings(fit_trellisk(y, "linear"))
+  expect_identical(unname(fit$boundary), c(FALSE, FALSE, TRUE, TRUE))
+  expect_true(all(is.na(fit$std.error)))
+  why <- "depend on the loadings of \"a\", \"b\".*flat.*product.*not held fixed"
+  cases <- list(
+    list(quote(joint_exceedance(fit, 20, columns = c("a", "b"))), rows = 1),
+    list(quote(joint_exceedance(fit, 20, columns = "c", given = "a")), rows = 1),
+    list(quote(exceedance_count(fit, 20)), rows = 2:5)
+  )
+  for (cs in cases) {
+    expect_warning(got <- eval(cs[[1]]), why)
+    expect_true(all(is.na(got$std.error[cs$rows])), label = deparse(cs[[1]]))
+    expect_true(all(is.na(got$lower[cs$rows]) & is.na(got$upper[cs$rows])), label = deparse(cs[[1]]))
+    expect_true(all(got$probability > 0 & got$probability < 1))
+  }
+  # Boundary loadings alone are held fixed: no warning, a standard error of 0.
+  expect_silent(fixed <- joint_exceedance(fit, 20, columns = c("c", "d")))
+  expect_identical(fixed$std.error, 0)
+  out <- paste(capture.output(summary(fit)), collapse = " ")
+  expect_match(out, "the test holds them fixed")
+  expect_match(out, "other loadings are NA too.*nothing holds them fixed")
+  expect_no_match(out, "other standard errors and the test hold")
+})
+
+test_that("tiny probabilities keep their intervals, and underflow gives NA with a warning", {
+  set.seed(1)
+  fit <- suppressWarnings(fit_trellisk(rtrellisk_ev(300, c(a = 0.5, b = 0.6, c = 0.7), "linear",
+                                                    block = Inf), "linear"))
+  small <- joint_exceedance(fit, period = cbind(c(1e10, 1e300)))
+  expect_true(all(small$std.error > 0))
+  expect_true(all(small$lower < small$probability & small$probability < small$upper))
+  # On the relative scale the interval does not depend on the period once
+  # the level is small: the probability is homogeneous in the level.
+  expect_equal(small$std.error / small$probability, rep(small$std.error[1] / small$probability[1], 2),
+               tolerance = 1e-6)
+  expect_warning(under <- joint_exceedance(fit, period = 1e308), "T = 1e\\+308.*smallest normal double")
+  expect_true(under$probability < .Machine$double.xmin)
+  expect_true(is.na(under$std.error) && is.na(under$lower) && is.na(under$upper))
+})
+
+test_that("joint exceedances of theta, without a gradient, are those with one", {
+  set.seed(7)
+  for (i in 1:6) {
+    d <- sample(2:7, 1)
+    theta <- runif(d, 0.05, 0.95)
+    z <- -log(runif(d, 0.2, 0.999))
+    if (i %% 2 == 0) z[] <- z[1]
+    if (i == 5) z <- z * 100
+    c <- generator(rep(1, d), theta, "linear", "derivative")
+    want <- Trellisk:::joint_probability(c, z)$probability
+    expect_equal(joint_exceedance(theta, prob = exp(-z), family = "linear")$probability, want,
+                 tolerance = 1e-12)
+    given <- seq_len(d - 1L)
+    want <- want / Trellisk:::joint_probability(c[given], z[given])$probability
+    expect_equal(joint_exceedance(theta, prob = exp(-z[c(d, given)]), columns = d, given = given,
+                                  family = "linear")$probability, want, tolerance = 1e-12)
+  }
+  # Many columns, in blocks and at many levels: P(all exceed) is P(N = d).
+  theta <- seq(0.3, 0.95, length.out = 3000)
+  for (p in list(0.95, exp(-seq(0.01, 3, length.out = 3000)))) {
+    expect_equal(joint_exceedance(theta, prob = p, family = "linear")$probability,
+                 exceedance_count(theta, prob = p, family = "linear")$probability[3001],
+                 tolerance = 1e-10)
+  }
+})
+
+test_that("a time limit stops the long loops, with R's own error", {
+  under_limit <- function(expr) {
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf))
+    expr
+  }
+  theta <- rep(0.5, 8000)
+  expect_error(under_limit(exceedance_count(theta, prob = exp(-600), family = "linear")),
+               "reached elapsed time limit")
+  expect_error(under_limit(joint_exceedance(rep(0.5, 2e5), prob = exp(-600), family = "linear")),
+               "reached elapsed time limit")
+})
+
+test_that("refusals name the user's argument and come before anything large", {
+  theta <- c(a = 0.5, a = 0.9, b = 0.3)
+  cases <- list(
+    list(quote(joint_exceedance(theta, 10, columns = "a", family = "linear")),
+         "`columns` names \"a\", which several columns carry \\(\"a\" is columns 1, 2\\); give"),
+    list(quote(joint_exceedance(theta, 10, columns = "b", given = "a", family = "linear")),
+         "`given` names \"a\", which several"),
+    list(quote(exceedance_count(rep(0.5, 46342), 10, family = "linear")),
+         "^`object` has 46 342 values of theta; exceedance_count\\(\\) counts at most 46 341 columns$"),
+    list(quote(withr_memory(exceedance_count(rep(0.5, 2000), 10, family = "linear"))),
+         "^exceedance_count\\(\\) over 2000 columns would need .*; use fewer columns$"),
+    list(quote(withr_memory(joint_exceedance(rep(0.5, 1e6), 10, family = "linear"))),
+         "^joint_exceedance\\(\\) over 1000000 columns would need .*; use fewer columns$")
+  )
+  withr_memory <- function(expr) {
+    old <- options(Trellisk.memory = 1e6)
+    on.exit(options(old))
+    expr
+  }
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
+  # Columns by index need no names, and a name carried once is fine.
+  expect_equal(joint_exceedance(theta, 10, columns = 2, family = "linear")$probability, 0.1)
+  expect_equal(joint_exceedance(theta, 10, columns = "b", family = "linear")$probability, 0.1)
+})
