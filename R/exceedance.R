@@ -53,12 +53,14 @@
 #' limit, which block maxima of finite blocks only approach.
 #'
 #' @section Cost:
-#' `joint_exceedance()` with a vector of \eqn{\theta}{theta} costs of the
-#' order of \eqn{d} operations per shock count kept, per set of levels, and
-#' memory of the order of \eqn{d}; with a fit, its gradient costs of the
-#' order of \eqn{d^2}{d^2} per shock count. `exceedance_count()` takes at
-#' most 46341 columns. Requests whose memory would not fit in what is
-#' available are refused before anything large is made.
+#' `joint_exceedance()` costs of the order of \eqn{d} operations per shock
+#' count kept and per set of levels, with memory of the order of \eqn{d}
+#' for a vector of \eqn{\theta}{theta} (which needs no gradient); for a fit
+#' the gradient costs as much again and the delta method \eqn{d^2}{d^2} per
+#' set of levels. `exceedance_count()` takes at most 46341 columns. Requests
+#' whose memory would not fit in what is available are refused before
+#' anything large is made, and both functions stop within tens of
+#' milliseconds at an interrupt or a time limit.
 #'
 #' @param object A fit from [fit_trellisk()], or a vector of \eqn{\theta}{theta}
 #'   (named after the columns) with `family`: the model itself, without
@@ -119,7 +121,8 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
   gradient <- !is.null(model$vcov)
   states <- exceedance_states(max(z))
   distinct <- if (gradient) max(apply(z, 1L, function(r) length(unique(r)))) else 1L
-  check_memory(joint_need(length(all), model$d, nrow(z), states, distinct, gradient),
+  check_memory(joint_need(length(all), model$d, nrow(z), states, distinct, gradient,
+                          !is.null(model$known)),
                c("joint_exceedance() over ", length(all), " columns",
                  if (gradient) " with standard errors"),
                if (gradient) "use fewer columns or fewer distinct periods"
@@ -173,7 +176,7 @@ exceedance_count <- function(object, period = NULL, prob = NULL, level = 0.95, f
   z <- check_levels(period, prob, d, matrix_ok = FALSE)[1L, ]
   gradient <- !is.null(model$vcov)
   levels <- length(unique(z))
-  check_memory(count_need(d, exceedance_states(max(z)), levels, gradient),
+  check_memory(count_need(d, exceedance_states(max(z)), levels, gradient, !is.null(model$known)),
                c("exceedance_count() over ", d, " columns",
                  if (gradient) c(" with standard errors",
                                  if (levels > 1L) c(" and ", levels, " distinct periods"))),
@@ -185,18 +188,23 @@ exceedance_count <- function(object, period = NULL, prob = NULL, level = 0.95, f
   at_least[1L] <- 1
   out <- data.frame(k = 0:d, probability = probability, at_least = pmin(at_least, 1))
   if (gradient) {
-    # The derivatives of P(N >= k): sums of those of P(N = i), i >= k, taken
-    # a column at a time; at k = 0 the probability is 1 whatever the
-    # loadings.
-    jac_at_least <- matrix(0, d + 1L, d)
-    for (j in seq_len(d)) {
-      jac_at_least[, j] <- rev(cumsum(rev(res[, j + 1L])))
-      if (j %% 64L == 0L) check_interrupts()
-    }
-    jac_at_least[1L, ] <- 0
     labels <- paste0("k = ", 0:d)
     se <- delta_se(probability, function(i) res[i, -1L, drop = FALSE], model)
-    se_at_least <- delta_se(out$at_least, function(i) jac_at_least[i, , drop = FALSE], model)
+    # The derivatives of P(N >= k): sums of those of P(N = i), i >= k, made
+    # a block of rows at a time from the last (delta_se() takes the blocks
+    # from the last), the sum beyond the block carried; at k = 0 the
+    # probability is 1 whatever the loadings.
+    carry <- numeric(d)
+    at_least_rows <- function(i) {
+      b <- length(i)
+      upper <- matrix(0, b, b)
+      upper[upper.tri(upper, diag = TRUE)] <- 1
+      g <- upper %*% res[i, -1L, drop = FALSE] + rep(carry, each = b)
+      carry <<- g[1L, ]
+      if (i[1L] == 1L) g[1L, ] <- 0
+      g
+    }
+    se_at_least <- delta_se(out$at_least, at_least_rows, model)
     warn_no_se(list(se = c(se$se, se_at_least$se), blind = c(se$blind, se_at_least$blind),
                     tiny = c(se$tiny, se_at_least$tiny)),
                model, c(labels, labels))
@@ -219,23 +227,30 @@ check_interrupts <- function() Sys.sleep(0)
 
 # c_j = f_j'(1) with the names the columns were given (NULL for none; the
 # default names "V1", ... are made only where a column is asked for by
-# name) and, for a fit, the covariance of the loadings: boundary loadings'
-# rows and columns held fixed (0), the free loadings the fit gives no
-# covariance (NA) marked `unknown`, their entries 0 here but every result
-# that depends on them NA downstream. A vector of theta longer than
+# name) and, for a fit, the covariance of the loadings: where it has NA, of
+# the `known` loadings only, the boundary loadings held fixed (left out),
+# and the free loadings the fit gives no covariance (NA) marked `unknown`,
+# so that every result that depends on them is NA downstream. A vector of theta longer than
 # `max_columns` is refused by the user's argument before anything is made.
 exceedance_model <- function(object, family, max_columns = Inf, fun = NULL) {
   if (inherits(object, "trellisk_fit")) {
     if (!is.null(family)) fail("`family` is the fit's own (", object$family, "); leave it out")
-    vcov <- unname(object$vcov_loadings)
-    boundary <- unname(object$boundary)
-    vcov[boundary, ] <- 0
-    vcov[, boundary] <- 0
-    na <- is.na(vcov)
-    unknown <- rowSums(na) > 0
-    vcov[na] <- 0
-    return(list(c = 1 - unname(object$loadings), names = names(object$loadings),
-                d = length(object$loadings), vcov = vcov, unknown = unknown))
+    vcov <- object$vcov_loadings
+    d <- length(object$loadings)
+    unknown <- logical(d)
+    known <- NULL
+    # Without any NA the fit's own matrix serves, uncopied.
+    if (anyNA(vcov)) {
+      boundary <- unname(object$boundary)
+      known <- which(!boundary & !is.na(diag(vcov)))
+      bad <- rowSums(is.na(vcov[known, known, drop = FALSE])) > 0
+      known <- known[!bad]
+      vcov <- vcov[known, known, drop = FALSE]
+      unknown <- !boundary
+      unknown[known] <- FALSE
+    }
+    return(list(c = 1 - unname(object$loadings), names = names(object$loadings), d = d,
+                vcov = vcov, known = known, unknown = unknown))
   }
   if (is.null(family)) {
     fail("`object` must be a fit from fit_trellisk(), or a vector of theta with `family`")
@@ -358,59 +373,74 @@ exceedance_states <- function(mean) {
 }
 
 # P(every column exceeds) for the coefficients c and levels z, with its
-# gradient in c: the Poisson mixture over the shock counts, level by level.
+# gradient in c: the Poisson mixture over the shock counts, level by level,
+# in of the order of d operations per shock count. A column's derivative
+# takes the product of the other columns of its level, as the product of
+# those before it and those after it (no division, so a probability of 0
+# given some count leaves the others' derivatives right).
 joint_probability <- function(c, z) {
   lv <- sort(unique(z))
   m <- length(lv)
   grp <- match(z, lv)
   states <- exceedance_states(max(lv))
   s <- seq_len(states) - 1L
-  q <- vapply(seq_along(c), function(j) exceed_given(c[j], z[j], s), numeric(states))
-  dq <- vapply(seq_along(c), function(j) exceed_slope(c[j], z[j], s), numeric(states))
-  dim(q) <- dim(dq) <- c(states, length(c))
-  h <- vapply(seq_len(m), function(i) apply(q[, grp == i, drop = FALSE], 1L, prod), numeric(states))
-  dim(h) <- c(states, m)
-  # The shocks of each stretch between levels: the law of S' given S.
-  step <- lapply(seq_len(m), function(i) {
-    mean <- lv[i] - if (i > 1L) lv[i - 1L] else 0
-    t <- outer(s, s, function(a, b) ifelse(b >= a, stats::dpois(b - a, mean), 0))
-    t
-  })
+  cz <- c * z
+  x <- outer(log(c), s) - cz
+  x[, 1L] <- -cz
+  q <- t(-expm1(x))
+  # The derivatives in c, exp(-c z) (z c^s - s c^(s - 1)) and z exp(-c z)
+  # at s = 0, as the library computes them.
+  e <- exp(-cz)
+  slope <- e * (z * outer(c, s, "^") - rep(s, each = length(c)) * outer(c, s - 1L, "^"))
+  slope[, 1L] <- z * e
+  dq <- t(slope)
+  rm(x, slope)
+  members <- split(seq_along(c), grp)
+  # before[, j]: the product of the columns of j's level that come before j.
+  before <- matrix(1, states, length(c))
+  h <- matrix(0, states, m)
+  for (i in seq_len(m)) {
+    idx <- members[[i]]
+    for (t in seq_along(idx)[-1L]) before[, idx[t]] <- before[, idx[t - 1L]] * q[, idx[t - 1L]]
+    last <- idx[length(idx)]
+    h[, i] <- before[, last] * q[, last]
+  }
+  lag_index <- outer(s, s, function(b, k) states + 1L + b - k)
+  lead_index <- outer(s, s, function(a, k) a + k + 1L)
   alpha <- matrix(0, states, m)
   v <- c(1, numeric(states - 1L))
   for (i in seq_len(m)) {
-    alpha[, i] <- drop(v %*% step[[i]])
+    alpha[, i] <- shock_step(v, lv[i] - if (i > 1L) lv[i - 1L] else 0, lag_index)
     v <- alpha[, i] * h[, i]
   }
   beta <- matrix(1, states, m)
   if (m > 1L) {
-    for (i in (m - 1L):1L) beta[, i] <- drop(step[[i + 1L]] %*% (h[, i + 1L] * beta[, i + 1L]))
+    for (i in (m - 1L):1L) {
+      beta[, i] <- shock_back(h[, i + 1L] * beta[, i + 1L], lv[i + 1L] - lv[i], lead_index)
+    }
   }
   gradient <- numeric(length(c))
   for (i in seq_len(m)) {
-    idx <- which(grp == i)
-    weight <- alpha[, i] * beta[, i]
-    for (t in seq_along(idx)) {
-      others <- q[, idx[-t], drop = FALSE]
-      rest <- if (ncol(others)) apply(others, 1L, prod) else rep(1, states)
-      gradient[idx[t]] <- sum(weight * rest * dq[, idx[t]])
-    }
+    idx <- members[[i]]
+    after <- matrix(1, states, length(idx))
+    for (t in rev(seq_along(idx))[-1L]) after[, t] <- after[, t + 1L] * q[, idx[t + 1L]]
+    gradient[idx] <- colSums(alpha[, i] * beta[, i] * before[, idx, drop = FALSE] * after *
+                               dq[, idx, drop = FALSE])
+    check_interrupts()
   }
   list(probability = sum(v), gradient = gradient)
 }
 
-# The chance that a column exceeds given k shocks below its level, and its
-# derivative in c, as the library computes them.
-exceed_given <- function(c, z, k) {
-  ifelse(k == 0, -expm1(-c * z), if (c == 0) 1 else -expm1(k * log(c) - c * z))
+# The transpose of shock_step(): out[a] = sum over k of P(Poisson(mean) = k)
+# x[a + k], x taken as 0 beyond the counts kept (lead_index picks x[a + k]).
+shock_back <- function(x, mean, lead_index) {
+  n <- length(x)
+  weight <- stats::dpois(seq_len(n) - 1L, mean)
+  lags <- seq_len(max(which(weight > 0)))
+  led <- c(x, numeric(n))[lead_index[, lags]]
+  check_interrupts()
+  drop(matrix(led, n) %*% weight[lags])
 }
-
-exceed_slope <- function(c, z, k) {
-  e <- exp(-c * z)
-  if (c == 0) return(ifelse(k == 0, z, ifelse(k == 1, -1, 0)))
-  ifelse(k == 0, z * e, e * (z * c^k - k * c^(k - 1)))
-}
-
 
 # P(every column exceeds) for the coefficients c and levels z, as
 # joint_probability() gives it but without the gradient, in of the order of
@@ -467,7 +497,8 @@ joint_value <- function(c, z) {
 exceedance_block_cells <- 32768L
 
 # log P(column exceeds | s shocks below its level), a row per column and a
-# column per shock count s; as exceed_given() on the log scale (a
+# column per shock count s: log(1 - exp(s log c - c z)), as the library
+# computes the probability, and log(1 - exp(-c z)) at s = 0 (a
 # coefficient of 0 gives log(0) * s = -Inf, an exceedance for s > 0).
 log_exceed <- function(c, z, s) {
   cz <- c * z
@@ -493,20 +524,22 @@ shock_step <- function(v, mean, lag_index) {
 # loadings rows_of(i) gives (the sign does not matter), from the relative
 # gradient (gradient / p): squares of a small probability's gradient would
 # underflow to 0. The products run in blocks of rows of about 2^24
-# multiply-adds, with a look at interrupts between them. Where a result
+# multiply-adds, from the last block to the first, with a look at
+# interrupts between them. Where a result
 # depends on a loading without a covariance (`blind`), or lies below the
 # smallest normal double (`tiny`, its digits lost), its standard error is NA.
 delta_se <- function(p, rows_of, model) {
   n <- length(p)
-  d <- ncol(model$vcov)
+  d <- model$d
   rel <- numeric(n)
   blind <- logical(n)
   block <- max(1L, as.integer(2^24 %/% max(1, d)^2))
   unknown <- which(model$unknown)
-  for (start in seq.int(1L, n, by = block)) {
+  for (start in rev(seq.int(1L, n, by = block))) {
     i <- start:min(n, start + block - 1L)
     g <- rows_of(i)
     if (length(unknown)) blind[i] <- rowSums(g[, unknown, drop = FALSE] != 0) > 0
+    if (!is.null(model$known)) g <- g[, model$known, drop = FALSE]
     g <- g / p[i]
     rel[i] <- sqrt(pmax(rowSums((g %*% model$vcov) * g), 0))
     check_interrupts()
@@ -556,27 +589,29 @@ warn_no_se <- function(s, model, labels) {
 # as measured in bench/bench-exceedance.R: the levels (twice), then without
 # a gradient about 100 bytes a column (copies of the coefficients and
 # levels, sorted, and their order) and the garbage of the blocks that R's
-# collector lets pile up (tens of MB, whatever d); with one, the model's
-# copy of the loadings' covariance and its NA pattern (2 x 8 d^2), per set
-# the probabilities and derivatives given each shock count (with the copies
-# the products of the others make) and a states x states law of each
-# stretch's shocks (several made by outer()).
-joint_need <- function(k, d, rows, states, distinct, gradient) {
+# collector lets pile up (tens of MB, whatever d); with one, per set the
+# probabilities, derivatives and products before and after each column
+# given each shock count, with their temporaries (about 16 states x k
+# doubles), the law at each level and the lag indices, and the model's
+# copy of the loadings' covariance where it has NA (`copy`).
+joint_need <- function(k, d, rows, states, distinct, gradient, copy = FALSE) {
   levels <- 2 * 8 * rows * k
   if (!gradient) return(levels + 100 * k + 4.5e7)
-  levels + 2 * 8 * d^2 + 8 * (6 * states * k + (distinct + 6) * states^2) + 8 * rows * d + 1e7
+  levels + 8 * (16 * states * k + 3 * states * distinct + states^2) + 8 * rows * d +
+    (if (copy) 12 * d^2 else 0) + 2e7
 }
 
 # Bytes at the peak of exceedance_count() over d columns, as measured in
 # bench/bench-exceedance.R: the library's result and its law of (shocks,
 # count) kept at two levels at a time, and with derivatives the law above
-# each of several levels, the derivatives of P(N >= k) and the model's copy
-# of the loadings' covariance (d^2 each).
-count_need <- function(d, states, levels, gradient) {
+# each of several levels, the model's copy of the loadings' covariance
+# where it has NA (`copy`), and the garbage of the blocks of the delta
+# method that R's collector lets pile up, about four d x d matrices.
+count_need <- function(d, states, levels, gradient, copy = FALSE) {
   len <- d + 1
   need <- 8 * len * (if (gradient) len else 1) + 2 * 8 * states * len + 2e6
   if (gradient) {
-    need <- need + 8 * len * d + 8 * d^2 +
+    need <- need + 4 * 8 * d^2 + (if (copy) 12 * d^2 else 0) +
       if (levels > 1L) 8 * levels * states * len else 0
   }
   need

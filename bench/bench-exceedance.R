@@ -32,9 +32,13 @@ cat(sprintf(paste0("d = 2e4, theta, fastest of 3: joint_exceedance(period = 20) 
 # reset before the call: the budget must lie above the peak, within 1.5
 # times it.
 if (have_hwm()) {
-  fit_lines <- c(
-    "set.seed(2); x <- rtrellisk_ev(100, seq(0.2, 0.95, length.out = 1500), 'linear', block = Inf)",
-    "fit <- suppressWarnings(fit_trellisk(x, 'linear')); rm(x)")
+  # The fit is read from a file, so that the memory its making freed does
+  # not hide the call's.
+  set.seed(2)
+  fit_file <- tempfile(fileext = ".rds")
+  saveRDS(suppressWarnings(fit_trellisk(rtrellisk_ev(100, seq(0.2, 0.95, length.out = 1500), "linear",
+                                                     block = Inf), "linear")), fit_file)
+  fit_lines <- sprintf("fit <- readRDS('%s')", fit_file)
   routes <- list(
     `joint_exceedance, theta, d = 2e6, T = 10` = c(
       "theta <- runif(2e6, 0.2, 0.9)",
@@ -48,6 +52,10 @@ if (have_hwm()) {
       "p <- matrix(exp(-rep(c(2, 5, 9, 20), length.out = 1500)), 1)",
       "call <- quote(joint_exceedance(fit, prob = p))",
       "need <- Trellisk:::joint_need(1500, 1500, 1, Trellisk:::exceedance_states(20), 4, TRUE)"),
+    `joint_exceedance, fit, d = 1500, 4 levels to exp(-100)` = c(fit_lines,
+      "p <- matrix(exp(-rep(c(2, 5, 9, 100), length.out = 1500)), 1)",
+      "call <- quote(joint_exceedance(fit, prob = p))",
+      "need <- Trellisk:::joint_need(1500, 1500, 1, Trellisk:::exceedance_states(100), 4, TRUE)"),
     `exceedance_count, theta, d = 4000, p = exp(-100)` = c(
       "theta <- runif(4000, 0.2, 0.9)",
       "call <- quote(exceedance_count(theta, prob = exp(-100), family = 'linear'))",
@@ -57,7 +65,19 @@ if (have_hwm()) {
       "need <- Trellisk:::count_need(1500, Trellisk:::exceedance_states(-log1p(-1 / 50)), 1, TRUE)"),
     `exceedance_count, fit, d = 1500, 3 levels` = c(fit_lines,
       "call <- quote(exceedance_count(fit, prob = exp(-rep(c(2, 5, 9), length.out = 1500))))",
-      "need <- Trellisk:::count_need(1500, Trellisk:::exceedance_states(9), 3, TRUE)"))
+      "need <- Trellisk:::count_need(1500, Trellisk:::exceedance_states(9), 3, TRUE)"),
+    `exceedance_count, fit, d = 1500, T = 50, a boundary loading` = c(fit_lines,
+      "fit$boundary[1] <- TRUE; fit$vcov_loadings[1, ] <- NA; fit$vcov_loadings[, 1] <- NA",
+      "call <- quote(exceedance_count(fit, period = 50))",
+      "need <- Trellisk:::count_need(1500, Trellisk:::exceedance_states(-log1p(-1 / 50)), 1, TRUE, TRUE)"),
+    `joint_exceedance, fit, d = 1500, 4 levels, a boundary loading` = c(fit_lines,
+      "fit$boundary[1] <- TRUE; fit$vcov_loadings[1, ] <- NA; fit$vcov_loadings[, 1] <- NA",
+      "p <- matrix(exp(-rep(c(2, 5, 9, 20), length.out = 1500)), 1)",
+      "call <- quote(joint_exceedance(fit, prob = p))",
+      "need <- Trellisk:::joint_need(1500, 1500, 1, Trellisk:::exceedance_states(20), 4, TRUE, TRUE)"),
+    `exceedance_count, fit, d = 1500, 3 levels to exp(-60)` = c(fit_lines,
+      "call <- quote(exceedance_count(fit, prob = exp(-rep(c(2, 5, 60), length.out = 1500))))",
+      "need <- Trellisk:::count_need(1500, Trellisk:::exceedance_states(60), 3, TRUE)"))
   for (route in names(routes)) {
     v <- child(c(routes[[route]],
                  "gc(); writeLines('5', '/proc/self/clear_refs'); before <- hwm()",

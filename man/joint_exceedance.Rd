@@ -116,12 +116,14 @@ limit, which block maxima of finite blocks only approach.
 
 \section{Cost}{
 
-\code{joint_exceedance()} with a vector of \eqn{\theta}{theta} costs of the
-order of \eqn{d} operations per shock count kept, per set of levels, and
-memory of the order of \eqn{d}; with a fit, its gradient costs of the
-order of \eqn{d^2}{d^2} per shock count. \code{exceedance_count()} takes at
-most 46341 columns. Requests whose memory would not fit in what is
-available are refused before anything large is made.
+\code{joint_exceedance()} costs of the order of \eqn{d} operations per shock
+count kept and per set of levels, with memory of the order of \eqn{d}
+for a vector of \eqn{\theta}{theta} (which needs no gradient); for a fit
+the gradient costs as much again and the delta method \eqn{d^2}{d^2} per
+set of levels. \code{exceedance_count()} takes at most 46341 columns. Requests
+whose memory would not fit in what is available are refused before
+anything large is made, and both functions stop within tens of
+milliseconds at an interrupt or a time limit.
 }
 
 \examples{

@@ -194,6 +194,67 @@ test_that("tiny probabilities keep their intervals, and underflow gives NA with 
   expect_true(is.na(under$std.error) && is.na(under$lower) && is.na(under$upper))
 })
 
+# The joint exceedance and its gradient in c as first written: every
+# stretch's law of shocks as a states x states matrix, and each column's
+# derivative from the product of all other columns of its level.
+joint_by_matrices <- function(c, z) {
+  given <- function(c, z, k) ifelse(k == 0, -expm1(-c * z), if (c == 0) 1 else -expm1(k * log(c) - c * z))
+  slope <- function(c, z, k) {
+    e <- exp(-c * z)
+    if (c == 0) return(ifelse(k == 0, z, ifelse(k == 1, -1, 0)))
+    ifelse(k == 0, z * e, e * (z * c^k - k * c^(k - 1)))
+  }
+  lv <- sort(unique(z))
+  m <- length(lv)
+  grp <- match(z, lv)
+  states <- Trellisk:::exceedance_states(max(lv))
+  s <- seq_len(states) - 1L
+  q <- matrix(vapply(seq_along(c), function(j) given(c[j], z[j], s), numeric(states)), states)
+  dq <- matrix(vapply(seq_along(c), function(j) slope(c[j], z[j], s), numeric(states)), states)
+  h <- matrix(vapply(seq_len(m), function(i) apply(q[, grp == i, drop = FALSE], 1L, prod),
+                     numeric(states)), states)
+  step <- lapply(seq_len(m), function(i) {
+    mean <- lv[i] - if (i > 1L) lv[i - 1L] else 0
+    outer(s, s, function(a, b) ifelse(b >= a, stats::dpois(b - a, mean), 0))
+  })
+  alpha <- matrix(0, states, m)
+  v <- c(1, numeric(states - 1L))
+  for (i in seq_len(m)) {
+    alpha[, i] <- drop(v %*% step[[i]])
+    v <- alpha[, i] * h[, i]
+  }
+  beta <- matrix(1, states, m)
+  if (m > 1L) {
+    for (i in (m - 1L):1L) beta[, i] <- drop(step[[i + 1L]] %*% (h[, i + 1L] * beta[, i + 1L]))
+  }
+  gradient <- numeric(length(c))
+  for (i in seq_len(m)) {
+    idx <- which(grp == i)
+    for (t in seq_along(idx)) {
+      others <- q[, idx[-t], drop = FALSE]
+      rest <- if (ncol(others)) apply(others, 1L, prod) else rep(1, states)
+      gradient[idx[t]] <- sum(alpha[, i] * beta[, i] * rest * dq[, idx[t]])
+    }
+  }
+  list(probability = sum(v), gradient = gradient)
+}
+
+test_that("the joint exceedance and its gradient are those of the matrices first written", {
+  set.seed(11)
+  for (i in 1:8) {
+    d <- sample(1:9, 1)
+    c <- runif(d)
+    if (i == 3) c[1] <- 0
+    if (i == 4) c[c(1, d)] <- c(1, 0)
+    z <- -log(runif(d, 0.3, 0.999))
+    if (i %% 2 == 0) z <- sample(z[1:2], d, replace = TRUE)
+    if (i == 7) z <- z * 200
+    want <- joint_by_matrices(c, z)
+    got <- Trellisk:::joint_probability(c, z)
+    expect_equal(got, want, tolerance = 1e-12, label = paste("case", i))
+  }
+})
+
 test_that("joint exceedances of theta, without a gradient, are those with one", {
   set.seed(7)
   for (i in 1:6) {
@@ -203,11 +264,11 @@ test_that("joint exceedances of theta, without a gradient, are those with one", 
     if (i %% 2 == 0) z[] <- z[1]
     if (i == 5) z <- z * 100
     c <- generator(rep(1, d), theta, "linear", "derivative")
-    want <- Trellisk:::joint_probability(c, z)$probability
+    want <- joint_by_matrices(c, z)$probability
     expect_equal(joint_exceedance(theta, prob = exp(-z), family = "linear")$probability, want,
                  tolerance = 1e-12)
     given <- seq_len(d - 1L)
-    want <- want / Trellisk:::joint_probability(c[given], z[given])$probability
+    want <- want / joint_by_matrices(c[given], z[given])$probability
     expect_equal(joint_exceedance(theta, prob = exp(-z[c(d, given)]), columns = d, given = given,
                                   family = "linear")$probability, want, tolerance = 1e-12)
   }
