@@ -114,7 +114,8 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
   cond <- if (is.null(given)) integer() else check_columns(given, model, "given")
   both <- if (length(cond)) intersect(cols, cond) else integer()
   if (length(both)) {
-    fail("`columns` and `given` must be disjoint, but both hold ", quoted(model_column_names(model, both)))
+    fail("`columns` and `given` must be disjoint, but both hold ",
+         quoted(model_column_names(model, both)))
   }
   all <- c(cols, cond)
   z <- check_levels(period, prob, length(all), matrix_ok = TRUE)
@@ -230,8 +231,9 @@ check_interrupts <- function() Sys.sleep(0)
 # name) and, for a fit, the covariance of the loadings: where it has NA, of
 # the `known` loadings only, the boundary loadings held fixed (left out),
 # and the free loadings the fit gives no covariance (NA) marked `unknown`,
-# so that every result that depends on them is NA downstream. A vector of theta longer than
-# `max_columns` is refused by the user's argument before anything is made.
+# so that every result that depends on them is NA downstream. A vector of
+# theta longer than `max_columns` is refused by the user's argument before
+# anything is made.
 exceedance_model <- function(object, family, max_columns = Inf, fun = NULL) {
   if (inherits(object, "trellisk_fit")) {
     if (!is.null(family)) fail("`family` is the fit's own (", object$family, "); leave it out")
@@ -293,7 +295,8 @@ check_columns <- function(columns, model, arg) {
     if (length(shared)) {
       where <- which(nms == shared[1L])
       fail("`", arg, "` names ", quoted(shared), ", which ",
-           if (length(shared) == 1L) "several columns carry" else "are each carried by several columns",
+           if (length(shared) == 1L) "several columns carry"
+           else "are each carried by several columns",
            " (", quoted(shared[1L]), " is columns ", paste(utils::head(where, 5L), collapse = ", "),
            if (length(where) > 5L) ", ..." else "", "); give the columns by index instead")
     }
@@ -306,7 +309,8 @@ check_columns <- function(columns, model, arg) {
   }
   if (!length(idx)) fail("`", arg, "` must name at least one column")
   if (anyDuplicated(idx)) {
-    fail("`", arg, "` names column ", quoted(model_column_names(model, idx[duplicated(idx)][1L])), " twice")
+    fail("`", arg, "` names column ", quoted(model_column_names(model, idx[duplicated(idx)][1L])),
+         " twice")
   }
   idx
 }
