@@ -37,11 +37,30 @@
 #' @section Standard errors:
 #' For a fit, the standard errors come from the delta method with the
 #' covariance of the loadings (`fit$vcov_loadings`); loadings on the
-#' boundary count as fixed, as in the fit's own standard errors. Intervals
-#' are normal on the logit scale, so that they stay inside \eqn{[0, 1]}, and
-#' hold at `level`. They carry the sampling error of the fit only: the
-#' probabilities are those of the model's extreme-value limit, which block
-#' maxima of finite blocks only approach.
+#' boundary count as fixed, as in the fit's own standard errors. A free
+#' loading whose covariance the fit could not give (`NA` in
+#' `vcov_loadings`, as when its objective is flat along some direction of
+#' the loadings, e.g. loadings identified only through their product) is not
+#' taken as fixed: every result that depends on it has an `NA` standard
+#' error and interval, with a warning that names it. Intervals are normal on
+#' the logit scale, so that they stay inside \eqn{[0, 1]}, and hold at
+#' `level`; they are computed from the relative gradient, so that a small
+#' probability keeps its interval. A probability below the smallest normal
+#' double (about \eqn{2.2 \times 10^{-308}}{2.2e-308}, e.g. at `period =
+#' 1e308`) has lost its digits to underflow (it may be 0): its standard error
+#' and interval are `NA`, with a warning. They carry the sampling error of
+#' the fit only: the probabilities are those of the model's extreme-value
+#' limit, which block maxima of finite blocks only approach.
+#'
+#' @section Cost:
+#' `joint_exceedance()` costs of the order of \eqn{d} operations per shock
+#' count kept and per set of levels, with memory of the order of \eqn{d}
+#' for a vector of \eqn{\theta}{theta} (which needs no gradient); for a fit
+#' the gradient costs as much again and the delta method \eqn{d^2}{d^2} per
+#' set of levels. `exceedance_count()` takes at most 46341 columns. Requests
+#' whose memory would not fit in what is available are refused before
+#' anything large is made, and both functions stop within tens of
+#' milliseconds at an interrupt or a time limit.
 #'
 #' @param object A fit from [fit_trellisk()], or a vector of \eqn{\theta}{theta}
 #'   (named after the columns) with `family`: the model itself, without
@@ -91,21 +110,43 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
   check_given(missing(object))
   model <- exceedance_model(object, family)
   level <- check_level(level)
-  cols <- check_columns(columns, model$names, "columns")
-  cond <- if (is.null(given)) integer() else check_columns(given, model$names, "given")
-  if (length(intersect(cols, cond))) {
+  cols <- check_columns(columns, model, "columns")
+  cond <- if (is.null(given)) integer() else check_columns(given, model, "given")
+  both <- if (length(cond)) intersect(cols, cond) else integer()
+  if (length(both)) {
     fail("`columns` and `given` must be disjoint, but both hold ",
-         quoted(model$names[intersect(cols, cond)]))
+         quoted(model_column_names(model, both)))
   }
   all <- c(cols, cond)
   z <- check_levels(period, prob, length(all), matrix_ok = TRUE)
+  gradient <- !is.null(model$vcov)
+  states <- exceedance_states(max(z))
+  distinct <- if (gradient) max(apply(z, 1L, function(r) length(unique(r)))) else 1L
+  check_memory(joint_need(length(all), model$d, nrow(z), states, distinct, gradient,
+                          !is.null(model$known)),
+               c("joint_exceedance() over ", length(all), " columns",
+                 if (gradient) " with standard errors"),
+               if (gradient) "use fewer columns or fewer distinct periods"
+               else "use fewer columns")
+  sub <- length(cols) + seq_along(cond)
+  if (!gradient) {
+    c_all <- model$c[all]
+    c_cond <- model$c[cond]
+    probability <- vapply(seq_len(nrow(z)), function(r) {
+      p <- joint_value(c_all, z[r, ])
+      if (length(cond)) p / joint_value(c_cond, z[r, sub]) else p
+    }, 0)
+    out <- data.frame(probability = probability, period = 1 / probability)
+    attr(out, "row.names") <- level_labels(period, prob, z)
+    return(out)
+  }
   rows <- lapply(seq_len(nrow(z)), function(r) {
     joint <- joint_probability(model$c[all], z[r, ])
     grad <- numeric(length(model$c))
     grad[all] <- joint$gradient
     p <- joint$probability
     if (length(cond)) {
-      base <- joint_probability(model$c[cond], z[r, length(cols) + seq_along(cond)])
+      base <- joint_probability(model$c[cond], z[r, sub])
       base_grad <- numeric(length(model$c))
       base_grad[cond] <- base$gradient
       grad <- (grad * base$probability - p * base_grad) / base$probability^2
@@ -115,12 +156,13 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
   })
   probability <- vapply(rows, `[[`, 0, "p")
   out <- data.frame(probability = probability, period = 1 / probability)
-  if (!is.null(model$vcov)) {
-    # In the loadings g = 1 - c.
-    jac <- -do.call(rbind, lapply(rows, `[[`, "grad"))
-    out <- cbind(out, exceedance_interval(probability, jac, model$vcov, level))
-  }
-  attr(out, "row.names") <- level_labels(period, prob, z)
+  labels <- level_labels(period, prob, z)
+  # In the loadings g = 1 - c; the sign does not change a standard error.
+  jac <- do.call(rbind, lapply(rows, `[[`, "grad"))
+  se <- delta_se(probability, function(i) jac[i, , drop = FALSE], model)
+  warn_no_se(se, model, labels)
+  out <- cbind(out, logit_interval(probability, se, level))
+  attr(out, "row.names") <- labels
   out
 }
 
@@ -128,81 +170,148 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
 #' @export
 exceedance_count <- function(object, period = NULL, prob = NULL, level = 0.95, family = NULL) {
   check_given(missing(object))
-  model <- exceedance_model(object, family)
+  model <- exceedance_model(object, family, max_columns = exceedance_max_columns,
+                            fun = "exceedance_count()")
   level <- check_level(level)
-  d <- length(model$c)
+  d <- model$d
   z <- check_levels(period, prob, d, matrix_ok = FALSE)[1L, ]
   gradient <- !is.null(model$vcov)
-  # The work: the shock counts kept at the highest level, times d^2 for
-  # every distinct level (the derivatives and, with several levels, the
-  # law above each), and as many doubles for the law above each level.
-  states <- exceedance_states(max(z))
   levels <- length(unique(z))
-  # The result and the derivatives' products, and with several levels the
-  # law above each level.
-  need <- 8 * (d + 1) * (if (gradient) 4 * d + 1 else 1) +
-    if (gradient && levels > 1L) 8 * levels * states * (d + 1) else 0
-  check_memory(need, c("exceedance_count() over ", d, " columns",
-                       if (gradient && levels > 1L) c(" with ", levels, " distinct periods")),
-               if (levels > 1L) "use one period for all columns, or fewer distinct periods"
+  check_memory(count_need(d, exceedance_states(max(z)), levels, gradient, !is.null(model$known)),
+               c("exceedance_count() over ", d, " columns",
+                 if (gradient) c(" with standard errors",
+                                 if (levels > 1L) c(" and ", levels, " distinct periods"))),
+               if (gradient && levels > 1L) "use one period for all columns, or fewer distinct periods"
                else "use fewer columns")
-  res <- .Call(Trellisk_exceedanceCountCPP, unname(model$c), unname(z), as.integer(gradient))
+  res <- .Call(Trellisk_exceedanceCountCPP, model$c, unname(z), as.integer(gradient))
   probability <- res[, 1L]
   at_least <- rev(cumsum(rev(probability)))
   at_least[1L] <- 1
   out <- data.frame(k = 0:d, probability = probability, at_least = pmin(at_least, 1))
   if (gradient) {
-    jac <- -res[, -1L, drop = FALSE]
-    jac_at_least <- apply(jac, 2L, function(v) rev(cumsum(rev(v))))
-    jac_at_least <- matrix(jac_at_least, d + 1L, d)
-    jac_at_least[1L, ] <- 0
-    se <- sqrt(pmax(rowSums((jac %*% model$vcov) * jac), 0))
-    ci <- exceedance_interval(out$at_least, jac_at_least, model$vcov, level)
-    out$std.error <- se
+    labels <- paste0("k = ", 0:d)
+    se <- delta_se(probability, function(i) res[i, -1L, drop = FALSE], model)
+    # The derivatives of P(N >= k): sums of those of P(N = i), i >= k, made
+    # a block of rows at a time from the last (delta_se() takes the blocks
+    # from the last), the sum beyond the block carried; at k = 0 the
+    # probability is 1 whatever the loadings.
+    carry <- numeric(d)
+    at_least_rows <- function(i) {
+      b <- length(i)
+      upper <- matrix(0, b, b)
+      upper[upper.tri(upper, diag = TRUE)] <- 1
+      g <- upper %*% res[i, -1L, drop = FALSE] + rep(carry, each = b)
+      carry <<- g[1L, ]
+      if (i[1L] == 1L) g[1L, ] <- 0
+      g
+    }
+    se_at_least <- delta_se(out$at_least, at_least_rows, model)
+    warn_no_se(list(se = c(se$se, se_at_least$se), blind = c(se$blind, se_at_least$blind),
+                    tiny = c(se$tiny, se_at_least$tiny)),
+               model, c(labels, labels))
+    ci <- logit_interval(out$at_least, se_at_least, level)
+    out$std.error <- se$se
     out$lower <- ci$lower
     out$upper <- ci$upper
   }
   out
 }
 
-# c_j = f_j'(1) and the names of the columns, with the loadings' covariance
-# for a fit (boundary loadings, NA there, held fixed).
-exceedance_model <- function(object, family) {
+# The library's limit on the count's columns: its result with derivatives
+# is a (d + 1) x (d + 1) matrix, whose entries an int must index.
+exceedance_max_columns <- 46341L
+
+# R's evaluator looks at interrupts and time limits only every thousand or
+# so steps, which a loop of few long steps (a block of a matrix product)
+# can stretch to many seconds; Sys.sleep(0) runs that look at once.
+check_interrupts <- function() Sys.sleep(0)
+
+# c_j = f_j'(1) with the names the columns were given (NULL for none; the
+# default names "V1", ... are made only where a column is asked for by
+# name) and, for a fit, the covariance of the loadings: where it has NA, of
+# the `known` loadings only, the boundary loadings held fixed (left out),
+# and the free loadings the fit gives no covariance (NA) marked `unknown`,
+# so that every result that depends on them is NA downstream. A vector of
+# theta longer than `max_columns` is refused by the user's argument before
+# anything is made.
+exceedance_model <- function(object, family, max_columns = Inf, fun = NULL) {
   if (inherits(object, "trellisk_fit")) {
     if (!is.null(family)) fail("`family` is the fit's own (", object$family, "); leave it out")
-    vcov <- unname(object$vcov_loadings)
-    vcov[is.na(vcov)] <- 0
-    return(list(c = 1 - unname(object$loadings), names = names(object$loadings), vcov = vcov))
+    vcov <- object$vcov_loadings
+    d <- length(object$loadings)
+    unknown <- logical(d)
+    known <- NULL
+    # Without any NA the fit's own matrix serves, uncopied.
+    if (anyNA(vcov)) {
+      boundary <- unname(object$boundary)
+      known <- which(!boundary & !is.na(diag(vcov)))
+      bad <- rowSums(is.na(vcov[known, known, drop = FALSE])) > 0
+      known <- known[!bad]
+      vcov <- vcov[known, known, drop = FALSE]
+      unknown <- !boundary
+      unknown[known] <- FALSE
+    }
+    return(list(c = 1 - unname(object$loadings), names = names(object$loadings), d = d,
+                vcov = vcov, known = known, unknown = unknown))
   }
   if (is.null(family)) {
     fail("`object` must be a fit from fit_trellisk(), or a vector of theta with `family`")
   }
   code <- check_family(family)
+  if (is_number(object) && length(object) > max_columns) {
+    fail("`object` has ", format(length(object), big.mark = " ", scientific = FALSE),
+         " values of theta; ", fun, " counts at most ",
+         format(max_columns, big.mark = " "), " columns")
+  }
   theta <- check_theta(object, code, arg = "object")
   d <- length(theta)
-  list(c = generator(rep(1, d), unname(theta), code, "derivative"),
-       names = default_names(names(theta), d), vcov = NULL)
+  list(c = generator(rep(1, d), unname(theta), code, "derivative"), names = names(theta), d = d,
+       vcov = NULL)
 }
 
-# Columns by name or index, unique, as indices.
-check_columns <- function(columns, nms, arg) {
-  if (is.null(columns)) return(seq_along(nms))
+# The names of columns `idx`, "V<j>" where none was given.
+model_column_names <- function(model, idx) {
+  nms <- if (is.null(model$names)) rep.int("", length(idx)) else model$names[idx]
+  blank <- is.na(nms) | !nzchar(nms)
+  nms[blank] <- paste0("V", idx[blank])
+  nms
+}
+
+# Columns by name or index, unique, as indices. A name must pick one
+# column: a name that several columns carry is refused, not read as the
+# first of them.
+check_columns <- function(columns, model, arg) {
+  d <- model$d
+  if (is.null(columns)) return(seq_len(d))
   if (is.character(columns) && !anyNA(columns)) {
+    nms <- default_names(model$names, d)
     idx <- match(columns, nms)
     if (anyNA(idx)) {
       fail("`", arg, "` names no column ", quoted(columns[is.na(idx)][1L]), "; the columns are ",
-           quoted(utils::head(nms, 5L)), if (length(nms) > 5L) ", ..." else "")
+           quoted(utils::head(nms, 5L)), if (d > 5L) ", ..." else "")
+    }
+    carried <- nms[nms %in% columns]
+    shared <- unique(carried[duplicated(carried)])
+    if (length(shared)) {
+      where <- which(nms == shared[1L])
+      fail("`", arg, "` names ", quoted(shared), ", which ",
+           if (length(shared) == 1L) "several columns carry"
+           else "are each carried by several columns",
+           " (", quoted(shared[1L]), " is columns ", paste(utils::head(where, 5L), collapse = ", "),
+           if (length(where) > 5L) ", ..." else "", "); give the columns by index instead")
     }
   } else if (is_number(columns) && !anyNA(columns) && all(columns == floor(columns)) &&
-             all(columns >= 1) && all(columns <= length(nms))) {
+             all(columns >= 1) && all(columns <= d)) {
     idx <- as.integer(columns)
   } else {
-    fail("`", arg, "` must be column names or indices from 1 to ", length(nms), ", not ",
+    fail("`", arg, "` must be column names or indices from 1 to ", d, ", not ",
          describe(columns))
   }
   if (!length(idx)) fail("`", arg, "` must name at least one column")
-  if (anyDuplicated(idx)) fail("`", arg, "` names column ", quoted(nms[idx[duplicated(idx)][1L]]),
-                               " twice")
+  if (anyDuplicated(idx)) {
+    fail("`", arg, "` names column ", quoted(model_column_names(model, idx[duplicated(idx)][1L])),
+         " twice")
+  }
   idx
 }
 
@@ -268,68 +377,246 @@ exceedance_states <- function(mean) {
 }
 
 # P(every column exceeds) for the coefficients c and levels z, with its
-# gradient in c: the Poisson mixture over the shock counts, level by level.
+# gradient in c: the Poisson mixture over the shock counts, level by level,
+# in of the order of d operations per shock count. A column's derivative
+# takes the product of the other columns of its level, as the product of
+# those before it and those after it (no division, so a probability of 0
+# given some count leaves the others' derivatives right).
 joint_probability <- function(c, z) {
   lv <- sort(unique(z))
   m <- length(lv)
   grp <- match(z, lv)
   states <- exceedance_states(max(lv))
   s <- seq_len(states) - 1L
-  q <- vapply(seq_along(c), function(j) exceed_given(c[j], z[j], s), numeric(states))
-  dq <- vapply(seq_along(c), function(j) exceed_slope(c[j], z[j], s), numeric(states))
-  dim(q) <- dim(dq) <- c(states, length(c))
-  h <- vapply(seq_len(m), function(i) apply(q[, grp == i, drop = FALSE], 1L, prod), numeric(states))
-  dim(h) <- c(states, m)
-  # The shocks of each stretch between levels: the law of S' given S.
-  step <- lapply(seq_len(m), function(i) {
-    mean <- lv[i] - if (i > 1L) lv[i - 1L] else 0
-    t <- outer(s, s, function(a, b) ifelse(b >= a, stats::dpois(b - a, mean), 0))
-    t
-  })
+  cz <- c * z
+  x <- outer(log(c), s) - cz
+  x[, 1L] <- -cz
+  q <- t(-expm1(x))
+  # The derivatives in c, exp(-c z) (z c^s - s c^(s - 1)) and z exp(-c z)
+  # at s = 0, as the library computes them.
+  e <- exp(-cz)
+  slope <- e * (z * outer(c, s, "^") - rep(s, each = length(c)) * outer(c, s - 1L, "^"))
+  slope[, 1L] <- z * e
+  dq <- t(slope)
+  rm(x, slope)
+  members <- split(seq_along(c), grp)
+  # before[, j]: the product of the columns of j's level that come before j.
+  before <- matrix(1, states, length(c))
+  h <- matrix(0, states, m)
+  for (i in seq_len(m)) {
+    idx <- members[[i]]
+    for (t in seq_along(idx)[-1L]) before[, idx[t]] <- before[, idx[t - 1L]] * q[, idx[t - 1L]]
+    last <- idx[length(idx)]
+    h[, i] <- before[, last] * q[, last]
+  }
+  lag_index <- outer(s, s, function(b, k) states + 1L + b - k)
+  lead_index <- outer(s, s, function(a, k) a + k + 1L)
   alpha <- matrix(0, states, m)
   v <- c(1, numeric(states - 1L))
   for (i in seq_len(m)) {
-    alpha[, i] <- drop(v %*% step[[i]])
+    alpha[, i] <- shock_step(v, lv[i] - if (i > 1L) lv[i - 1L] else 0, lag_index)
     v <- alpha[, i] * h[, i]
   }
   beta <- matrix(1, states, m)
   if (m > 1L) {
-    for (i in (m - 1L):1L) beta[, i] <- drop(step[[i + 1L]] %*% (h[, i + 1L] * beta[, i + 1L]))
+    for (i in (m - 1L):1L) {
+      beta[, i] <- shock_back(h[, i + 1L] * beta[, i + 1L], lv[i + 1L] - lv[i], lead_index)
+    }
   }
   gradient <- numeric(length(c))
   for (i in seq_len(m)) {
-    idx <- which(grp == i)
-    weight <- alpha[, i] * beta[, i]
-    for (t in seq_along(idx)) {
-      others <- q[, idx[-t], drop = FALSE]
-      rest <- if (ncol(others)) apply(others, 1L, prod) else rep(1, states)
-      gradient[idx[t]] <- sum(weight * rest * dq[, idx[t]])
-    }
+    idx <- members[[i]]
+    after <- matrix(1, states, length(idx))
+    for (t in rev(seq_along(idx))[-1L]) after[, t] <- after[, t + 1L] * q[, idx[t + 1L]]
+    gradient[idx] <- colSums(alpha[, i] * beta[, i] * before[, idx, drop = FALSE] * after *
+                               dq[, idx, drop = FALSE])
+    check_interrupts()
   }
   list(probability = sum(v), gradient = gradient)
 }
 
-# The chance that a column exceeds given k shocks below its level, and its
-# derivative in c, as the library computes them.
-exceed_given <- function(c, z, k) {
-  ifelse(k == 0, -expm1(-c * z), if (c == 0) 1 else -expm1(k * log(c) - c * z))
+# The transpose of shock_step(): out[a] = sum over k of P(Poisson(mean) = k)
+# x[a + k], x taken as 0 beyond the counts kept (lead_index picks x[a + k]).
+shock_back <- function(x, mean, lead_index) {
+  n <- length(x)
+  weight <- stats::dpois(seq_len(n) - 1L, mean)
+  lags <- seq_len(max(which(weight > 0)))
+  led <- c(x, numeric(n))[lead_index[, lags]]
+  check_interrupts()
+  drop(matrix(led, n) %*% weight[lags])
 }
 
-exceed_slope <- function(c, z, k) {
-  e <- exp(-c * z)
-  if (c == 0) return(ifelse(k == 0, z, ifelse(k == 1, -1, 0)))
-  ifelse(k == 0, z * e, e * (z * c^k - k * c^(k - 1)))
+# P(every column exceeds) for the coefficients c and levels z, as
+# joint_probability() gives it but without the gradient, in of the order of
+# d operations per shock count kept and memory of the order of d: the
+# columns are taken in the order of their levels, a block at a time; each
+# block's log-probabilities of exceeding, given every shock count, are
+# summed by level, and the law of the shocks is carried past a level as
+# soon as all of its columns are in.
+joint_value <- function(c, z) {
+  o <- order(z)
+  c <- c[o]
+  z <- z[o]
+  d <- length(z)
+  first <- c(TRUE, z[-1L] != z[-d])
+  grp <- cumsum(first)
+  lv <- z[first]
+  states <- exceedance_states(lv[length(lv)])
+  s <- seq_len(states) - 1L
+  # The law of the shocks below the last level passed, jointly with every
+  # column up to it exceeding.
+  v <- c(1, numeric(states - 1L))
+  passed <- 0
+  open <- 1L
+  log_h <- numeric(states)
+  lag_index <- outer(s, s, function(b, k) states + 1L + b - k)
+  block <- max(1L, exceedance_block_cells %/% states)
+  for (start in seq.int(1L, d, by = block)) {
+    j <- start:min(d, start + block - 1L)
+    lq <- log_exceed(c[j], z[j], s)
+    if (grp[j[1L]] == grp[j[length(j)]]) {
+      ids <- grp[j[1L]]
+      sums <- matrix(colSums(lq), 1L)
+    } else {
+      ids <- unique(grp[j])
+      sums <- rowsum(lq, grp[j], reorder = FALSE)
+    }
+    for (r in seq_along(ids)) {
+      if (ids[r] == open) {
+        log_h <- log_h + sums[r, ]
+      } else {
+        v <- shock_step(v, lv[open] - passed, lag_index) * exp(log_h)
+        passed <- lv[open]
+        open <- ids[r]
+        log_h <- sums[r, ]
+      }
+    }
+    check_interrupts()
+  }
+  sum(shock_step(v, lv[open] - passed, lag_index) * exp(log_h))
 }
 
-# Standard errors by the delta method and logit-scale intervals of p.
-exceedance_interval <- function(p, jac, vcov, level) {
-  se <- sqrt(pmax(rowSums((jac %*% vcov) * jac), 0))
-  z <- stats::qnorm((1 + level) / 2)
+# Cells of a block of joint_value(): a few temporaries of this many doubles
+# stay small and take about a millisecond.
+exceedance_block_cells <- 32768L
+
+# log P(column exceeds | s shocks below its level), a row per column and a
+# column per shock count s: log(1 - exp(s log c - c z)), as the library
+# computes the probability, and log(1 - exp(-c z)) at s = 0 (a
+# coefficient of 0 gives log(0) * s = -Inf, an exceedance for s > 0).
+log_exceed <- function(c, z, s) {
+  cz <- c * z
+  x <- outer(log(c), s) - cz
+  x[, 1L] <- -cz
+  log(-expm1(x))
+}
+
+# The law of the shocks after a stretch of Poisson(mean) more, cut at the
+# counts kept: the convolution as one product of the lagged laws (lag_index
+# picks v[b - k], 0 below the first count) and the Poisson weights up to the
+# last that is not 0, the lags beyond, whose weights underflow, left out.
+shock_step <- function(v, mean, lag_index) {
+  n <- length(v)
+  weight <- stats::dpois(seq_len(n) - 1L, mean)
+  lags <- seq_len(max(which(weight > 0)))
+  lagged <- c(numeric(n), v)[lag_index[, lags]]
+  check_interrupts()
+  drop(matrix(lagged, n) %*% weight[lags])
+}
+
+# Delta-method standard errors of p, the rows of whose gradient in the
+# loadings rows_of(i) gives (the sign does not matter), from the relative
+# gradient (gradient / p): squares of a small probability's gradient would
+# underflow to 0. The products run in blocks of rows of about 2^24
+# multiply-adds, from the last block to the first, with a look at
+# interrupts between them. Where a result
+# depends on a loading without a covariance (`blind`), or lies below the
+# smallest normal double (`tiny`, its digits lost), its standard error is NA.
+delta_se <- function(p, rows_of, model) {
+  n <- length(p)
+  d <- model$d
+  rel <- numeric(n)
+  blind <- logical(n)
+  block <- max(1L, as.integer(2^24 %/% max(1, d)^2))
+  unknown <- which(model$unknown)
+  for (start in rev(seq.int(1L, n, by = block))) {
+    i <- start:min(n, start + block - 1L)
+    g <- rows_of(i)
+    if (length(unknown)) blind[i] <- rowSums(g[, unknown, drop = FALSE] != 0) > 0
+    if (!is.null(model$known)) g <- g[, model$known, drop = FALSE]
+    g <- g / p[i]
+    rel[i] <- sqrt(pmax(rowSums((g %*% model$vcov) * g), 0))
+    check_interrupts()
+  }
+  tiny <- !(p >= .Machine$double.xmin)
+  se <- p * rel
+  se[blind | tiny] <- NA_real_
+  list(se = se, rel = rel, blind = blind, tiny = tiny)
+}
+
+# Intervals normal on the logit scale, whose half-width z se / (p (1 - p))
+# is z rel / (1 - p); NA where the standard error is.
+logit_interval <- function(p, s, level) {
+  q <- stats::qnorm((1 + level) / 2)
   inside <- p > 0 & p < 1
-  half <- ifelse(inside, z * se / (p * (1 - p)), 0)
-  logit <- ifelse(inside, stats::qlogis(p), 0)
-  data.frame(std.error = se,
-             lower = ifelse(inside, stats::plogis(logit - half), p),
-             upper = ifelse(inside, stats::plogis(logit + half), p))
+  half <- q * s$rel / (1 - p)
+  logit <- stats::qlogis(p)
+  lower <- ifelse(inside, stats::plogis(logit - half), p)
+  upper <- ifelse(inside, stats::plogis(logit + half), p)
+  none <- is.na(s$se)
+  lower[none] <- NA_real_
+  upper[none] <- NA_real_
+  data.frame(std.error = s$se, lower = lower, upper = upper)
 }
 
+# One warning for each reason standard errors are NA.
+warn_no_se <- function(s, model, labels) {
+  if (any(s$blind)) {
+    warning("standard errors and intervals are NA where they depend on the loadings of ",
+            quoted(model_column_names(model, which(model$unknown))), ": the fit gives these free ",
+            "loadings no covariance (NA in `vcov_loadings`), as its objective is flat along ",
+            "some direction of them (e.g. loadings identified only through their product); ",
+            "they are not held fixed", call. = FALSE)
+  }
+  tiny <- unique(labels[s$tiny & !s$blind])
+  if (length(tiny)) {
+    shown <- paste(utils::head(tiny, 5L), collapse = ", ")
+    if (length(tiny) > 5L) shown <- paste0(shown, " and ", length(tiny) - 5L, " more")
+    warning("standard errors and intervals are NA at ", shown, ": the probability there lies ",
+            "below the smallest normal double (", format(.Machine$double.xmin, digits = 3L),
+            "), where underflow has taken its digits", call. = FALSE)
+  }
+}
+
+# Bytes at the peak of joint_exceedance() over k of d columns, `rows` sets
+# of levels, `states` shock counts and at most `distinct` levels in a set,
+# as measured in bench/bench-exceedance.R: the levels (twice), then without
+# a gradient about 100 bytes a column (copies of the coefficients and
+# levels, sorted, and their order) and the garbage of the blocks that R's
+# collector lets pile up (tens of MB, whatever d); with one, per set the
+# probabilities, derivatives and products before and after each column
+# given each shock count, with their temporaries (about 16 states x k
+# doubles), the law at each level and the lag indices, and the model's
+# copy of the loadings' covariance where it has NA (`copy`).
+joint_need <- function(k, d, rows, states, distinct, gradient, copy = FALSE) {
+  levels <- 2 * 8 * rows * k
+  if (!gradient) return(levels + 100 * k + 4.5e7)
+  levels + 8 * (16 * states * k + 3 * states * distinct + states^2) + 8 * rows * d +
+    (if (copy) 12 * d^2 else 0) + 2e7
+}
+
+# Bytes at the peak of exceedance_count() over d columns, as measured in
+# bench/bench-exceedance.R: the library's result and its law of (shocks,
+# count) kept at two levels at a time, and with derivatives the law above
+# each of several levels, the model's copy of the loadings' covariance
+# where it has NA (`copy`), and the garbage of the blocks of the delta
+# method that R's collector lets pile up, about four d x d matrices.
+count_need <- function(d, states, levels, gradient, copy = FALSE) {
+  len <- d + 1
+  need <- 8 * len * (if (gradient) len else 1) + 2 * 8 * states * len + 2e6
+  if (gradient) {
+    need <- need + 4 * 8 * d^2 + (if (copy) 12 * d^2 else 0) +
+      if (levels > 1L) 8 * levels * states * len else 0
+  }
+  need
+}

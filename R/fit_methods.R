@@ -168,7 +168,10 @@ print.summary.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   shown <- seq_len(min(d, max))
   if (length(shown)) print(x$coefficients[shown, , drop = FALSE], digits = digits)
   more_line(d - length(shown), "column", "summary()$coefficients")
-  if (any(x$boundary)) cat(boundary_line(x$loadings, x$boundary, max), "\n", sep = "")
+  # Free loadings whose standard errors are NA are not held fixed by anything.
+  others_na <- anyNA(x$coefficients$std.error[!x$boundary])
+  if (any(x$boundary)) cat(boundary_line(x$loadings, x$boundary, max, others_na), "\n", sep = "")
+  if (others_na) cat(free_na_line(any(x$boundary)), "\n", sep = "")
   cat(test_line(x$test), "\n", sep = "")
   conv <- x$convergence
   evaluations <- as.integer(conv$counts[[1L]])
@@ -180,7 +183,7 @@ print.summary.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
 
 # Names at most max of the boundary loadings: a network of hundreds of
 # stations may have as many on the boundary.
-boundary_line <- function(loadings, boundary, max) {
+boundary_line <- function(loadings, boundary, max, others_na = FALSE) {
   k <- sum(boundary)
   at <- paste0(names(loadings)[boundary], " at ", format(loadings[boundary]))
   listed <- at[seq_len(min(k, max))]
@@ -190,16 +193,25 @@ boundary_line <- function(loadings, boundary, max) {
     listed <- c(listed, if (length(listed)) paste("and", count, "more")
                         else paste(count, plural(rest, "column")))
   }
+  held <- if (others_na) "the test holds" else "the other standard errors and the test hold"
   if (k == 1L) {
     sprintf(paste0("Loading on the boundary of [0, 1] (%s): its standard error is NA, ",
-                   "because an estimate on the boundary has no normal limit; the other ",
-                   "standard errors and the test hold it fixed."), listed)
+                   "because an estimate on the boundary has no normal limit; %s it fixed."),
+            listed, held)
   } else {
     sprintf(paste0("Loadings on the boundary of [0, 1] (%s): their standard errors are NA, ",
-                   "because an estimate on the boundary has no normal limit; the other ",
-                   "standard errors and the test hold them fixed."),
-            paste(listed, collapse = ", "))
+                   "because an estimate on the boundary has no normal limit; %s them fixed."),
+            paste(listed, collapse = ", "), held)
   }
+}
+
+# Why free loadings have NA standard errors: the sandwich's bread, the
+# inverse of the objective's curvature in them, does not exist.
+free_na_line <- function(boundary) {
+  paste0("The standard errors of the ", if (boundary) "other" else "free",
+         " loadings are NA too: the objective is flat along some direction of them ",
+         "(e.g. loadings identified only through their product), so their covariance ",
+         "is not defined; nothing holds them fixed.")
 }
 
 #' @rdname trellisk_fit

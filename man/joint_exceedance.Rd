@@ -99,11 +99,31 @@ period and shock count).
 
 For a fit, the standard errors come from the delta method with the
 covariance of the loadings (\code{fit$vcov_loadings}); loadings on the
-boundary count as fixed, as in the fit's own standard errors. Intervals
-are normal on the logit scale, so that they stay inside \eqn{[0, 1]}, and
-hold at \code{level}. They carry the sampling error of the fit only: the
-probabilities are those of the model's extreme-value limit, which block
-maxima of finite blocks only approach.
+boundary count as fixed, as in the fit's own standard errors. A free
+loading whose covariance the fit could not give (\code{NA} in
+\code{vcov_loadings}, as when its objective is flat along some direction of
+the loadings, e.g. loadings identified only through their product) is not
+taken as fixed: every result that depends on it has an \code{NA} standard
+error and interval, with a warning that names it. Intervals are normal on
+the logit scale, so that they stay inside \eqn{[0, 1]}, and hold at
+\code{level}; they are computed from the relative gradient, so that a small
+probability keeps its interval. A probability below the smallest normal
+double (about \eqn{2.2 \times 10^{-308}}{2.2e-308}, e.g. at \code{period = 1e308}) has lost its digits to underflow (it may be 0): its standard error
+and interval are \code{NA}, with a warning. They carry the sampling error of
+the fit only: the probabilities are those of the model's extreme-value
+limit, which block maxima of finite blocks only approach.
+}
+
+\section{Cost}{
+
+\code{joint_exceedance()} costs of the order of \eqn{d} operations per shock
+count kept and per set of levels, with memory of the order of \eqn{d}
+for a vector of \eqn{\theta}{theta} (which needs no gradient); for a fit
+the gradient costs as much again and the delta method \eqn{d^2}{d^2} per
+set of levels. \code{exceedance_count()} takes at most 46341 columns. Requests
+whose memory would not fit in what is available are refused before
+anything large is made, and both functions stop within tens of
+milliseconds at an interrupt or a time limit.
 }
 
 \examples{

@@ -144,6 +144,12 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
   std::vector<int> below(m + 1, 0);
   for (int i = 0; i < m; ++i) below[i + 1] = below[i] + static_cast<int>(group[i].size());
 
+  // One group's law alone costs of the order of d^2 / 2 at one level, and
+  // there are as many laws as shock counts: every inner step counts its
+  // multiply-adds, so that an interrupt or a time limit is seen within
+  // tens of milliseconds however the work is shaped.
+  Interrupts interrupts(kInterruptWork);
+
   // The group of level i given s shocks below it, as a law of its count.
   std::vector<double> scratch(len + 1);
   auto groupLaw = [&](int i, int s, std::vector<double>& law) {
@@ -153,6 +159,7 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
     for (std::size_t t = 0; t < g.size(); ++t) {
       addColumn(law.data(), static_cast<int>(t + 1), exceeds(c[g[t]], z[g[t]], s), scratch.data());
       std::copy(scratch.begin(), scratch.begin() + static_cast<long>(t) + 2, law.begin());
+      interrupts.tick(static_cast<double>(t + 2));
     }
   };
 
@@ -181,8 +188,9 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
           double* target = above.data() + (static_cast<std::size_t>(i - 1) * states + s) * len;
           for (int k = 0; k <= upper; ++k) target[k] += w * mixed[k];
         }
+        interrupts.tick(static_cast<double>(law.size()) * restLen +
+                        static_cast<double>(s2 + 1) * (upper + 1));
       }
-      checkInterrupt();
     }
   }
 
@@ -208,6 +216,7 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
         if (law[a] == 0.0) continue;
         for (int k = 0; k <= before; ++k) to[a + k] += law[a] * joint[k];
       }
+      interrupts.tick(static_cast<double>(s2 + 1 + law.size()) * (before + 1));
     }
     now.swap(next);
     if (gradient != 0) {
@@ -224,11 +233,13 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
             if (here[a] == 0.0) continue;
             for (int b = 0; b < restLen; ++b) joint[a + b] += here[a] * rest[b];
           }
+          interrupts.tick(static_cast<double>(counted + 1) * restLen);
         } else {
           std::copy(here, here + counted + 1, joint.begin());
         }
         bool any = false;
         for (int k = 0; k < len; ++k) any = any || joint[k] != 0.0;
+        interrupts.tick(static_cast<double>(len));
         if (!any) continue;
         for (int j : group[i]) {
           const double q = exceeds(c[j], z[j], s);
@@ -241,10 +252,11 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
             const double upper = k < d ? loo[k] : 0.0;
             col[k] += slope * (lower - upper);
           }
+          interrupts.tick(2.0 * len);
         }
       }
     }
-    checkInterrupt();
+    interrupts.tick(static_cast<double>(states));
   }
   for (int s = 0; s < states; ++s) {
     const double* here = now.data() + static_cast<std::size_t>(s) * len;

@@ -147,3 +147,174 @@ test_that("bad requests are refused by name", {
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
 })
+
+test_that("free loadings without a covariance give NA standard errors, not 0", {
+  # With c and d independent of the rest, a and b are identified only
+  # through their product: this fit leaves them on no boundary but with NA
+  # standard errors.
+  set.seed(5)
+  y <- rtrellisk_ev(200, c(a = 0.8, b = 0.7, c = 0, d = 0), "linear", block = Inf)
+  fit <- suppressWarnings(fit_trellisk(y, "linear"))
+  expect_identical(unname(fit$boundary), c(FALSE, FALSE, TRUE, TRUE))
+  expect_true(all(is.na(fit$std.error)))
+  why <- "depend on the loadings of \"a\", \"b\".*flat.*product.*not held fixed"
+  cases <- list(
+    list(quote(joint_exceedance(fit, 20, columns = c("a", "b"))), rows = 1),
+    list(quote(joint_exceedance(fit, 20, columns = "c", given = "a")), rows = 1),
+    list(quote(exceedance_count(fit, 20)), rows = 2:5)
+  )
+  for (cs in cases) {
+    expect_warning(got <- eval(cs[[1]]), why)
+    expect_true(all(is.na(got$std.error[cs$rows])), label = deparse(cs[[1]]))
+    expect_true(all(is.na(got$lower[cs$rows]) & is.na(got$upper[cs$rows])), label = deparse(cs[[1]]))
+    expect_true(all(got$probability > 0 & got$probability < 1))
+  }
+  # Boundary loadings alone are held fixed: no warning, a standard error of 0.
+  expect_silent(fixed <- joint_exceedance(fit, 20, columns = c("c", "d")))
+  expect_identical(fixed$std.error, 0)
+  out <- paste(capture.output(summary(fit)), collapse = " ")
+  expect_match(out, "the test holds them fixed")
+  expect_match(out, "other loadings are NA too.*nothing holds them fixed")
+  expect_no_match(out, "other standard errors and the test hold")
+})
+
+test_that("tiny probabilities keep their intervals, and underflow gives NA with a warning", {
+  set.seed(1)
+  fit <- suppressWarnings(fit_trellisk(rtrellisk_ev(300, c(a = 0.5, b = 0.6, c = 0.7), "linear",
+                                                    block = Inf), "linear"))
+  small <- joint_exceedance(fit, period = cbind(c(1e10, 1e300)))
+  expect_true(all(small$std.error > 0))
+  expect_true(all(small$lower < small$probability & small$probability < small$upper))
+  # On the relative scale the interval does not depend on the period once
+  # the level is small: the probability is homogeneous in the level.
+  expect_equal(small$std.error / small$probability, rep(small$std.error[1] / small$probability[1], 2),
+               tolerance = 1e-6)
+  expect_warning(under <- joint_exceedance(fit, period = 1e308), "T = 1e\\+308.*smallest normal double")
+  expect_true(under$probability < .Machine$double.xmin)
+  expect_true(is.na(under$std.error) && is.na(under$lower) && is.na(under$upper))
+})
+
+# The joint exceedance and its gradient in c as first written: every
+# stretch's law of shocks as a states x states matrix, and each column's
+# derivative from the product of all other columns of its level.
+joint_by_matrices <- function(c, z) {
+  given <- function(c, z, k) ifelse(k == 0, -expm1(-c * z), if (c == 0) 1 else -expm1(k * log(c) - c * z))
+  slope <- function(c, z, k) {
+    e <- exp(-c * z)
+    if (c == 0) return(ifelse(k == 0, z, ifelse(k == 1, -1, 0)))
+    ifelse(k == 0, z * e, e * (z * c^k - k * c^(k - 1)))
+  }
+  lv <- sort(unique(z))
+  m <- length(lv)
+  grp <- match(z, lv)
+  states <- Trellisk:::exceedance_states(max(lv))
+  s <- seq_len(states) - 1L
+  q <- matrix(vapply(seq_along(c), function(j) given(c[j], z[j], s), numeric(states)), states)
+  dq <- matrix(vapply(seq_along(c), function(j) slope(c[j], z[j], s), numeric(states)), states)
+  h <- matrix(vapply(seq_len(m), function(i) apply(q[, grp == i, drop = FALSE], 1L, prod),
+                     numeric(states)), states)
+  step <- lapply(seq_len(m), function(i) {
+    mean <- lv[i] - if (i > 1L) lv[i - 1L] else 0
+    outer(s, s, function(a, b) ifelse(b >= a, stats::dpois(b - a, mean), 0))
+  })
+  alpha <- matrix(0, states, m)
+  v <- c(1, numeric(states - 1L))
+  for (i in seq_len(m)) {
+    alpha[, i] <- drop(v %*% step[[i]])
+    v <- alpha[, i] * h[, i]
+  }
+  beta <- matrix(1, states, m)
+  if (m > 1L) {
+    for (i in (m - 1L):1L) beta[, i] <- drop(step[[i + 1L]] %*% (h[, i + 1L] * beta[, i + 1L]))
+  }
+  gradient <- numeric(length(c))
+  for (i in seq_len(m)) {
+    idx <- which(grp == i)
+    for (t in seq_along(idx)) {
+      others <- q[, idx[-t], drop = FALSE]
+      rest <- if (ncol(others)) apply(others, 1L, prod) else rep(1, states)
+      gradient[idx[t]] <- sum(alpha[, i] * beta[, i] * rest * dq[, idx[t]])
+    }
+  }
+  list(probability = sum(v), gradient = gradient)
+}
+
+test_that("the joint exceedance and its gradient are those of the matrices first written", {
+  set.seed(11)
+  for (i in 1:8) {
+    d <- sample(1:9, 1)
+    c <- runif(d)
+    if (i == 3) c[1] <- 0
+    if (i == 4) c[c(1, d)] <- c(1, 0)
+    z <- -log(runif(d, 0.3, 0.999))
+    if (i %% 2 == 0) z <- sample(z[1:2], d, replace = TRUE)
+    if (i == 7) z <- z * 200
+    want <- joint_by_matrices(c, z)
+    got <- Trellisk:::joint_probability(c, z)
+    expect_equal(got, want, tolerance = 1e-12, label = paste("case", i))
+  }
+})
+
+test_that("joint exceedances of theta, without a gradient, are those with one", {
+  set.seed(7)
+  for (i in 1:6) {
+    d <- sample(2:7, 1)
+    theta <- runif(d, 0.05, 0.95)
+    z <- -log(runif(d, 0.2, 0.999))
+    if (i %% 2 == 0) z[] <- z[1]
+    if (i == 5) z <- z * 100
+    c <- generator(rep(1, d), theta, "linear", "derivative")
+    want <- joint_by_matrices(c, z)$probability
+    expect_equal(joint_exceedance(theta, prob = exp(-z), family = "linear")$probability, want,
+                 tolerance = 1e-12)
+    given <- seq_len(d - 1L)
+    want <- want / joint_by_matrices(c[given], z[given])$probability
+    expect_equal(joint_exceedance(theta, prob = exp(-z[c(d, given)]), columns = d, given = given,
+                                  family = "linear")$probability, want, tolerance = 1e-12)
+  }
+  # Many columns, in blocks and at many levels: P(all exceed) is P(N = d).
+  theta <- seq(0.3, 0.95, length.out = 3000)
+  for (p in list(0.95, exp(-seq(0.01, 3, length.out = 3000)))) {
+    expect_equal(joint_exceedance(theta, prob = p, family = "linear")$probability,
+                 exceedance_count(theta, prob = p, family = "linear")$probability[3001],
+                 tolerance = 1e-10)
+  }
+})
+
+test_that("a time limit stops the long loops, with R's own error", {
+  under_limit <- function(expr) {
+    setTimeLimit(elapsed = 0.5, transient = TRUE)
+    on.exit(setTimeLimit(elapsed = Inf))
+    expr
+  }
+  theta <- rep(0.5, 8000)
+  expect_error(under_limit(exceedance_count(theta, prob = exp(-600), family = "linear")),
+               "reached elapsed time limit")
+  expect_error(under_limit(joint_exceedance(rep(0.5, 2e5), prob = exp(-600), family = "linear")),
+               "reached elapsed time limit")
+})
+
+test_that("refusals name the user's argument and come before anything large", {
+  theta <- c(a = 0.5, a = 0.9, b = 0.3)
+  cases <- list(
+    list(quote(joint_exceedance(theta, 10, columns = "a", family = "linear")),
+         "`columns` names \"a\", which several columns carry \\(\"a\" is columns 1, 2\\); give"),
+    list(quote(joint_exceedance(theta, 10, columns = "b", given = "a", family = "linear")),
+         "`given` names \"a\", which several"),
+    list(quote(exceedance_count(rep(0.5, 46342), 10, family = "linear")),
+         "^`object` has 46 342 values of theta; exceedance_count\\(\\) counts at most 46 341 columns$"),
+    list(quote(withr_memory(exceedance_count(rep(0.5, 2000), 10, family = "linear"))),
+         "^exceedance_count\\(\\) over 2000 columns would need .*; use fewer columns$"),
+    list(quote(withr_memory(joint_exceedance(rep(0.5, 1e6), 10, family = "linear"))),
+         "^joint_exceedance\\(\\) over 1000000 columns would need .*; use fewer columns$")
+  )
+  withr_memory <- function(expr) {
+    old <- options(Trellisk.memory = 1e6)
+    on.exit(options(old))
+    expr
+  }
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]]))
+  # Columns by index need no names, and a name carried once is fine.
+  expect_equal(joint_exceedance(theta, 10, columns = 2, family = "linear")$probability, 0.1)
+  expect_equal(joint_exceedance(theta, 10, columns = "b", family = "linear")$probability, 0.1)
+})
