@@ -41,6 +41,11 @@
 #' and the delta method carries it to \eqn{\theta}{theta}. A loading on the
 #' boundary (exactly 0 or 1) has no normal limit, so its standard errors
 #' are `NA`; the others are computed with the boundary loadings held fixed.
+#' Where the objective is flat along some direction of the free loadings
+#' (e.g. loadings identified only through their product, as when the
+#' others are on the boundary), their standard errors are `NA` as well, and
+#' so are those of every answer built on them ([joint_exceedance()],
+#' [exceedance_count()]), with a warning.
 #'
 #' @section Test of the one-factor structure:
 #' `$test` is an `"htest"` with the statistic \eqn{T = nQ}{T = n Q} at the
