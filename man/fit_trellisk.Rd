@@ -99,6 +99,11 @@ estimate (\eqn{\partial\lambda_{ab}/\partial g_a = g_b}{d lambda_ab / d g_a = g_
 and the delta method carries it to \eqn{\theta}{theta}. A loading on the
 boundary (exactly 0 or 1) has no normal limit, so its standard errors
 are \code{NA}; the others are computed with the boundary loadings held fixed.
+Where the objective is flat along some direction of the free loadings
+(e.g. loadings identified only through their product, as when the
+others are on the boundary), their standard errors are \code{NA} as well, and
+so are those of every answer built on them (\code{\link[=joint_exceedance]{joint_exceedance()}},
+\code{\link[=exceedance_count]{exceedance_count()}}), with a warning.
 }
 
 \section{Test of the one-factor structure}{
