@@ -138,10 +138,7 @@ exceedance_count <- function(object, period = NULL, prob = NULL, level = 0.95, f
   # law above each), and as many doubles for the law above each level.
   states <- exceedance_states(max(z))
   levels <- length(unique(z))
-  # The result and the derivatives' products, and with several levels the
-  # law above each level.
-  need <- 8 * (d + 1) * (if (gradient) 4 * d + 1 else 1) +
-    if (gradient && levels > 1L) 8 * levels * states * (d + 1) else 0
+  need <- exceedance_count_need(d, states, levels, gradient)
   check_memory(need, c("exceedance_count() over ", d, " columns",
                        if (gradient && levels > 1L) c(" with ", levels, " distinct periods")),
                if (levels > 1L) "use one period for all columns, or fewer distinct periods"

@@ -180,30 +180,29 @@ fit_route <- function(x, family, margins, weights) {
          " pairs, and ", d, " columns give only ", d * (d - 1) / 2)
   }
   p <- d * (d - 1) / 2
-  # What every route keeps per pair: the estimate's vectors and labels, and
-  # the fit's own (estimates, weights and their copies over all pairs, the
-  # start's), some 12 doubles.
-  pairs <- pairs_memory_need(p, n, default_names(colnames(x), d)) + 8 * 12 * p
+  ranks <- margins == "ranks"
+  gaps <- anyNA(x)
+  short <- may_be_short(x, gaps)
   if (weights == "full") {
     if (p > n - 1) {
       fail("weights = \"full\" needs a positive definite covariance of the ", p,
            " estimates, which takes at least ", p + 1, " observations, not ", n,
            "; use weights = \"diagonal\"")
     }
-    check_memory(8 * p * p * 3 + 8 * p * n + pairs,
+    check_memory(fit_need(d, n, "full", ranks, gaps, short),
                  c("weights = \"full\", with the full ", format(p, big.mark = ","), " x ",
                    format(p, big.mark = ","), " covariance of the estimates (with its factor and ",
                    "inverse),"),
                  "use weights = \"diagonal\", which never forms it")
   } else if (p <= n) {
-    check_memory(8 * p * p * 3 + 8 * p * n + pairs,
+    check_memory(fit_need(d, n, "cov", ranks, gaps, short),
                  c("the fit, which holds the ", format(p, big.mark = ","), " x ",
                    format(p, big.mark = ","), " covariance of the estimates,"),
                  "use fewer columns")
   } else {
-    check_memory(8 * n * (n + d) + 8 * n * d * 2 + 2^26 + pairs,
+    check_memory(fit_need(d, n, "streamed", ranks, gaps, short),
                  c("the fit of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
-                   " pairs) over n = ", n, " observations, with an n x n matrix and some 300 ",
+                   " pairs) over n = ", n, " observations, with an n x n matrix and some 200 ",
                    "bytes a pair,"),
                  "use fewer columns, or fewer observations")
   }
@@ -343,7 +342,8 @@ fit_sandwich_cov <- function(est, opt) {
   swj <- sigma %*% wj
   middle <- crossprod(wj, swj)
   bc <- bread %*% middle
-  trace_m <- sum(diag(sigma) * w) - sum(diag(bc))
+  # Without names: diag() would compare both dimnames, making every label.
+  trace_m <- sum(diag(sigma, names = FALSE) * w) - sum(diag(bc))
   trace_m2 <- sum(sigma * sigma * tcrossprod(w)) - 2 * sum(bread * crossprod(swj, w * swj)) +
     sum(bc * t(bc))
   list(vg = bread %*% middle %*% bread / est$n, trace_m = trace_m, trace_m2 = trace_m2)
@@ -470,10 +470,14 @@ check_covered <- function(td, used) {
   }
 }
 
-# The covariance of the pairs that have estimates.
+# The covariance of the pairs that have estimates. With every pair used it
+# is the estimate's own matrix, names and all, which the fit's algebra
+# carries at no cost: unname() would copy its p x p doubles, with the
+# estimate's still alive. A subset is made once and unnamed in place.
 used_cov <- function(td, used) {
-  sigma <- unname(td$cov)
-  if (length(used) < nrow(sigma)) sigma <- sigma[used, used, drop = FALSE]
+  if (length(used) == nrow(td$cov)) return(td$cov)
+  sigma <- td$cov[used, used, drop = FALSE]
+  dimnames(sigma) <- NULL
   sigma
 }
 
