@@ -73,11 +73,12 @@
 #' order of \eqn{p n (n + d)} operations and \eqn{n^2 + n d} doubles beyond
 #' the data, so hundreds of columns fit on one machine when \eqn{n} is in the
 #' hundreds or thousands. The option `Trellisk.threads` applies as for
-#' [tail_dependence()]. A fit whose memory (the estimate's, the pairs' and
-#' the route's matrices together) would exceed the memory available, as
-#' [tail_dependence()] reckons it, is refused before anything large is made,
-#' and so is `x` with fewer rows than `min_rows`, where no pair can have an
-#' estimate.
+#' [tail_dependence()]. A fit whose peak memory (the estimate's, the pairs'
+#' and the route's matrices with every copy made on the way; some 140 bytes
+#' a pair on the streamed route) would not fit in the share of the memory
+#' available that [tail_dependence()] allows a request is refused before
+#' anything large is made, and so is `x` with fewer rows than `min_rows`,
+#' where no pair can have an estimate.
 #'
 #' @param x Block maxima: an `n` x `d` numeric matrix, data frame or time
 #'   series, `NA` for a gap, `d >= 3`
@@ -159,6 +160,12 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   } else {
     fit_sandwich_streamed(est, opt, route$margins)
   }
+  # The full weights' Cholesky factor and the sandwich's copies of a large
+  # covariance, collected now rather than whenever R next looks: the
+  # returned estimate's covariance over n is made next, and their peaks
+  # would add up.
+  rm(obj)
+  if (route$through_cov && 8 * est$p^2 > 8e6) invisible(gc(verbose = FALSE))
   test <- fit_test(est, opt, sandwich, route$weights, data_name)
   fit_object(route, est, opt, sandwich, test, call)
 }
@@ -297,7 +304,9 @@ fit_objective <- function(est, weights) {
   }
   sigma <- used_cov(est$td, est$used)
   factor <- tryCatch(chol(sigma), error = function(e) NULL)
-  if (is.null(factor) || min(diag(factor))^2 < 1e-10 * max(diag(sigma))) {
+  # Without names: diag() would compare both dimnames, making every label.
+  if (is.null(factor) ||
+      min(diag(factor, names = FALSE))^2 < 1e-10 * max(diag(sigma, names = FALSE))) {
     fail("weights = \"full\" needs a numerically positive definite covariance of the ",
          est$p, " estimates, but theirs is singular (", est$n, " observations); use ",
          "weights = \"diagonal\"")

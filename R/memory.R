@@ -195,9 +195,9 @@ fit_need <- function(d, n, route = c("streamed", "cov", "full"), ranks = TRUE, g
   }
   switch(route,
          streamed = estimate + 64 * p + 8 * (2 * n * n + 3 * n * d) + 8 * 2^20,
-         cov = max(estimate, 1.1 * 4 * 8 * p * p + tail_diagonal_need(d, n, ranks, gaps, short, threads)) +
+         cov = max(estimate, 4 * 8 * p * p + tail_diagonal_need(d, n, ranks, gaps, short, threads)) +
            64 * p,
-         full = max(estimate, 1.1 * 3 * 8 * p * p + tail_diagonal_need(d, n, ranks, gaps, short, threads)) +
+         full = max(estimate, 3 * 8 * p * p + tail_diagonal_need(d, n, ranks, gaps, short, threads)) +
            64 * p + 4 * 8 * p * d)
 }
 
@@ -213,18 +213,19 @@ model_need <- function(d, name_bytes = 0) {
 
 # simulate() of a fit: the list of samples, and one sample in the making
 # and its copy as it is named, with a tenth for the heap's slack and some
-# 4 kB a sample for its attributes and the sampler's own vectors.
-simulate_need <- function(n, d, nsim) 1.1 * 8 * n * d * (nsim + 2) + 4096 * nsim
+# 512 bytes a sample for its header and names.
+simulate_need <- function(n, d, nsim) 1.1 * 8 * n * d * (nsim + 2) + 512 * nsim
 
 # exceedance_count() over d columns with `states` shock counts: the law of
 # the count jointly with the shocks (two of them) and, with derivatives
 # (`gradient`), the (d + 1) x (d + 1) result and the copies R makes of its
 # derivatives for the standard errors and intervals, and with several
-# distinct `levels` the law above each level.
+# distinct `levels` the law above each level; without, the result's
+# columns and their intermediates.
 exceedance_count_need <- function(d, states, levels = 1, gradient = TRUE) {
   2 * 8 * states * (d + 1) +
     if (gradient) 8 * (d + 1) * (d + 1) * 10 + (if (levels > 1) 8 * levels * states * (d + 1) else 0)
-    else 8 * (d + 1) * 4
+    else 8 * (d + 1) * 52
 }
 
 format_bytes <- function(bytes) {

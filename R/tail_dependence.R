@@ -95,20 +95,29 @@
 #' @section Many columns:
 #' There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
 #' of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
-#' \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2.4 kB a
-#' pair for the library's buffers and the pairs' labels; a full covariance that
-#' would not fit in the memory available is refused before anything large is
-#' allocated. `cov = "diagonal"` computes the variances alone, in
-#' \eqn{O(p n)} time and memory: every method works as before except
-#' [vcov()], which says how to get the rest. Its variances equal the full
-#' covariance's diagonal (to the bit). The option `Trellisk.threads`
-#' (default 1) sets how many threads the library uses; the results do not
-#' depend on it. A request larger than the memory available is refused
-#' before anything large is made, with `cov = "diagonal"` too (of the order
-#' of 250 bytes a pair). The memory available is the least of the system's
-#' `MemAvailable`, what the process's limits (`ulimit -v`, `ulimit -d`)
-#' leave and what its control group's limit leaves (Linux); the option
-#' `Trellisk.memory` (bytes) overrides it.
+#' \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2 kB a
+#' pair for the library's buffers. `cov = "diagonal"` computes the variances
+#' alone, in \eqn{O(p n)} time and memory (some 70 to 140 bytes a pair):
+#' every method works as before except [vcov()], which says how to get the
+#' rest. Its variances equal the full covariance's diagonal (to the bit).
+#'
+#' By default (`cov = "auto"`) the full covariance is computed unless it
+#' has more pairs than the rows can support (its rank is at most
+#' \eqn{n - 1}, so with \eqn{p > n - 1} it is singular) or it would take
+#' over a quarter of the memory available; then the variances alone are,
+#' and a message says why. `cov = "full"` asks for it whatever its size,
+#' within the same budget as below.
+#'
+#' A request is refused before anything large is allocated unless its whole
+#' peak (every copy that R and the library make on the way, as measured by
+#' the package's benchmark) fits in four fifths of the memory available
+#' less 256 MB, which are left to R itself, to the system's own needs and to
+#' whatever else runs meanwhile. The memory available is the least of the
+#' system's `MemAvailable`, what the process's limits (`ulimit -v`,
+#' `ulimit -d`) leave and what its control group's limit leaves (Linux);
+#' the option `Trellisk.memory` (bytes) overrides it. The option
+#' `Trellisk.threads` (default 1) sets how many threads the library uses;
+#' the results do not depend on it.
 #'
 #' @param x An `n` x `d` numeric matrix, data frame of numeric columns or
 #'   time series (`ts`, `zoo`, `xts`: their numeric core is used) with
@@ -119,8 +128,10 @@
 #'   name the pairs (otherwise `V1`, `V2`, ...).
 #' @param margins `"ranks"` (margins unknown, estimated by ranks) or
 #'   `"uniform"` (the values are exact uniforms). See the section Margins.
-#' @param cov `"full"` for the whole covariance matrix or `"diagonal"` for the
-#'   variances alone. See the section Many columns.
+#' @param cov `"full"` for the whole covariance matrix, `"diagonal"` for the
+#'   variances alone, or `"auto"` (the default) for the full covariance
+#'   unless it is singular (more pairs than rows less one) or large (over a
+#'   quarter of the memory available). See the section Many columns.
 #' @param min_rows The fewest common rows a pair needs for an estimate, at
 #'   least 2.
 #'
@@ -141,7 +152,8 @@
 #'   \item{`rows`}{each pair's number of common rows;}
 #'   \item{`min_rows`}{the `min_rows` used;}
 #'   \item{`names`}{the column names used;}
-#'   \item{`margins`, `covariance`}{the choices of `margins` and `cov`.}
+#'   \item{`margins`, `covariance`}{the choice of `margins`, and the
+#'     covariance computed, `"full"` or `"diagonal"`.}
 #'   }
 #'   It has methods for [print()], [summary()], [coef()], [vcov()],
 #'   [nobs()], [confint()], [as.data.frame()] and [plot()].

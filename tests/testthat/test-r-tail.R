@@ -3,7 +3,7 @@
 fixture <- rbind(c(0.2, 0.6, 0.4), c(0.5, 0.1, 0.3), c(0.9, 0.7, 0.8))
 
 test_that("estimates, labels and covariance of a worked example", {
-  td <- tail_dependence(fixture, margins = "uniform")
+  td <- tail_dependence(fixture, margins = "uniform", cov = "full")
   expect_s3_class(td, "trellisk_tail")
   expect_equal(td$estimate, c("V1-V2" = 0, "V1-V3" = 1 / 2, "V2-V3" = 9 / 13), tolerance = 1e-14)
   want <- matrix(c(117 / 50, 15 / 8, 261 / 169, 15 / 8, 175 / 96, 675 / 676,
@@ -16,12 +16,12 @@ test_that("estimates, labels and covariance of a worked example", {
   expect_identical(td$pairs$a, c(1L, 1L, 2L))
   expect_identical(td$pairs$b, c(2L, 3L, 3L))
 
-  named <- tail_dependence(`colnames<-`(fixture, c("a", "b", "c")), margins = "uniform")
+  named <- tail_dependence(`colnames<-`(fixture, c("a", "b", "c")), margins = "uniform", cov = "full")
   expect_identical(names(named$estimate), c("a-b", "a-c", "b-c"))
   expect_identical(unname(named$cov), unname(td$cov))
   # A data frame of numeric columns is the same data.
   expect_identical(tail_dependence(data.frame(a = fixture[, 1], b = fixture[, 2],
-                                              c = fixture[, 3]), margins = "uniform"), named)
+                                              c = fixture[, 3]), margins = "uniform", cov = "full"), named)
   # Integers are numbers too.
   ints <- cbind(c(0L, 1L, 0L), c(1L, 0L, 0L))
   expect_identical(tail_dependence(ints, margins = "uniform"), tail_dependence(ints + 0, margins = "uniform"))
