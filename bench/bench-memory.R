@@ -8,7 +8,7 @@
 # peak and within 1.5 times it. Linux only.
 #
 # The sizes keep each peak below about 2.5 GB; TRELLISK_BENCH_LARGE=1 adds one
-# fit of 12 000 columns (some 7 GB), and TRELLISK_BENCH_ONLY (a regular
+# fit of 11 000 columns (some 6.5 GB), and TRELLISK_BENCH_ONLY (a regular
 # expression) keeps the routes it matches. Run with `make bench` or alone:
 #   R_LIBS=.lib Rscript bench/bench-memory.R
 cases <- list(
@@ -43,6 +43,9 @@ cases <- list(
   list("tail, diagonal, gaps", "d = 100, n = 100 000",
        "x <- matrix(runif(1e5 * 100), 1e5); x[1, 1] <- NA",
        "tail_dependence(x, cov = 'diagonal')", "tail_diagonal_need(100, 1e5, ranks = TRUE, gaps = TRUE)"),
+  list("tail, diagonal, ranks, 4 threads", "d = 100, n = 100 000", "x <- matrix(runif(1e5 * 100), 1e5)",
+       "{ options(Trellisk.threads = 4L); tail_dependence(x, cov = 'diagonal') }",
+       "tail_diagonal_need(100, 1e5, ranks = TRUE, gaps = FALSE, threads = 4)"),
   # fit_trellisk(), by route
   list("fit, streamed", "d = 3000, n = 50",
        "x <- rtrellisk_ev(50, seq(0.2, 0.95, length.out = 3000), 'linear', block = Inf)",
@@ -53,6 +56,10 @@ cases <- list(
   list("fit, streamed", "d = 300, n = 3000",
        "x <- rtrellisk_ev(3000, seq(0.2, 0.95, length.out = 300), 'linear', block = Inf)",
        "fit_trellisk(x, 'linear')", "fit_need(300, 3000, 'streamed', ranks = TRUE, gaps = FALSE)"),
+  list("fit, streamed, 4 threads", "d = 300, n = 3000",
+       "x <- rtrellisk_ev(3000, seq(0.2, 0.95, length.out = 300), 'linear', block = Inf)",
+       "{ options(Trellisk.threads = 4L); fit_trellisk(x, 'linear') }",
+       "fit_need(300, 3000, 'streamed', ranks = TRUE, gaps = FALSE, threads = 4)"),
   list("fit, streamed, gaps", "d = 3000, n = 50",
        "x <- rtrellisk_ev(50, seq(0.2, 0.95, length.out = 3000), 'linear', block = Inf); x[1, 1] <- NA",
        "fit_trellisk(x, 'linear')", "fit_need(3000, 50, 'streamed', ranks = TRUE, gaps = TRUE)"),
@@ -102,9 +109,9 @@ cases <- list(
 )
 if (nzchar(Sys.getenv("TRELLISK_BENCH_LARGE"))) {
   cases <- c(cases, list(list(
-    "fit, streamed", "d = 12 000, n = 40",
-    "x <- rtrellisk_ev(40, seq(0.2, 0.95, length.out = 12000), 'linear', block = Inf)",
-    "fit_trellisk(x, 'linear')", "fit_need(12000, 40, 'streamed', ranks = TRUE, gaps = FALSE)")))
+    "fit, streamed", "d = 11 000, n = 40",
+    "x <- rtrellisk_ev(40, seq(0.2, 0.95, length.out = 11000), 'linear', block = Inf)",
+    "fit_trellisk(x, 'linear')", "fit_need(11000, 40, 'streamed', ranks = TRUE, gaps = FALSE)")))
 }
 
 # TRELLISK_BENCH_ONLY, a regular expression, keeps the routes it matches.
@@ -141,14 +148,14 @@ measure <- function(make, call, budget) {
 }
 
 if (file.exists("/proc/self/clear_refs") && file.exists("/proc/self/status")) {
-  cat("Peak memory of each route above its data (VmHWM growth over the call, fresh R, one thread)\n",
-      "against its budget (R/memory.R); target: 1 < budget / peak <= 1.5\n\n", sep = "")
-  cat(sprintf("%-30s %-26s %10s %10s %7s\n", "route", "size", "peak MB", "budget MB", "ratio"))
+  cat("Peak memory of each route above its data (VmHWM growth over the call, fresh R, one thread\n",
+      "unless said) against its budget (R/memory.R); target: 1 < budget / peak <= 1.5\n\n", sep = "")
+  cat(sprintf("%-34s %-26s %10s %10s %7s\n", "route", "size", "peak MB", "budget MB", "ratio"))
   ratios <- numeric()
   for (cs in cases) {
     v <- measure(cs[[3]], cs[[4]], cs[[5]])
     ratios <- c(ratios, v[2] / v[1])
-    cat(sprintf("%-30s %-26s %10.1f %10.1f %7.2f\n", cs[[1]], cs[[2]], v[1] / 1e6, v[2] / 1e6,
+    cat(sprintf("%-34s %-26s %10.1f %10.1f %7.2f\n", cs[[1]], cs[[2]], v[1] / 1e6, v[2] / 1e6,
                 v[2] / v[1]))
   }
   cat(sprintf("\nbudget / peak from %.2f to %.2f over %d cases\n", min(ratios, na.rm = TRUE),
