@@ -209,7 +209,7 @@ fit_route <- function(x, family, margins, weights) {
   } else {
     check_memory(fit_need(d, n, "streamed", ranks, gaps, short),
                  c("the fit of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
-                   " pairs) over n = ", n, " observations, with an n x n matrix and some 200 ",
+                   " pairs) over n = ", n, " observations, with two n x n matrices and some 140 ",
                    "bytes a pair,"),
                  "use fewer columns, or fewer observations")
   }
