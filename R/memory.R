@@ -137,7 +137,7 @@ memory_threads <- function() {
 # Terms that several routes share:
 # - R's passes over the n x d data (the checks of values and gaps, the
 #   distinct values' sort, the pseudo-observations or the columns' orders):
-#   some 70 bytes a cell alive at once;
+#   some 60 bytes a cell alive at once;
 # - each thread's buffers of a column's length (sorts, counts, influences);
 # - the library's panels of the maxima or influences of a chunk of 256
 #   observations, 256 doubles a pair (the covariance's kernel);
