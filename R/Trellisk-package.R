@@ -24,7 +24,8 @@
 #'
 #' The option `Trellisk.threads` sets the number of threads of the compiled
 #' library (results do not depend on it), and `Trellisk.memory` the memory
-#' (in bytes) taken as available when large requests are checked. The
+#' (in bytes) taken as available when large requests are checked (a
+#' request may take four fifths of it less 256 MB). The
 #' library's long loops look at R's interrupt flag and time limits: a user's
 #' interrupt stays an interrupt, and a limit of [setTimeLimit()] ends them
 #' with R's own error, which [tryCatch()] and [try()] catch.

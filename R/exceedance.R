@@ -122,7 +122,7 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
   gradient <- !is.null(model$vcov)
   states <- exceedance_states(max(z))
   distinct <- if (gradient) max(apply(z, 1L, function(r) length(unique(r)))) else 1L
-  check_memory(joint_need(length(all), model$d, nrow(z), states, distinct, gradient,
+  check_memory(joint_exceedance_need(length(all), model$d, nrow(z), states, distinct, gradient,
                           !is.null(model$known)),
                c("joint_exceedance() over ", length(all), " columns",
                  if (gradient) " with standard errors"),
@@ -177,7 +177,7 @@ exceedance_count <- function(object, period = NULL, prob = NULL, level = 0.95, f
   z <- check_levels(period, prob, d, matrix_ok = FALSE)[1L, ]
   gradient <- !is.null(model$vcov)
   levels <- length(unique(z))
-  check_memory(count_need(d, exceedance_states(max(z)), levels, gradient, !is.null(model$known)),
+  check_memory(exceedance_count_need(d, exceedance_states(max(z)), levels, gradient, !is.null(model$known)),
                c("exceedance_count() over ", d, " columns",
                  if (gradient) c(" with standard errors",
                                  if (levels > 1L) c(" and ", levels, " distinct periods"))),
@@ -588,35 +588,3 @@ warn_no_se <- function(s, model, labels) {
   }
 }
 
-# Bytes at the peak of joint_exceedance() over k of d columns, `rows` sets
-# of levels, `states` shock counts and at most `distinct` levels in a set,
-# as measured in bench/bench-exceedance.R: the levels (twice), then without
-# a gradient about 100 bytes a column (copies of the coefficients and
-# levels, sorted, and their order) and the garbage of the blocks that R's
-# collector lets pile up (tens of MB, whatever d); with one, per set the
-# probabilities, derivatives and products before and after each column
-# given each shock count, with their temporaries (about 16 states x k
-# doubles), the law at each level and the lag indices, and the model's
-# copy of the loadings' covariance where it has NA (`copy`).
-joint_need <- function(k, d, rows, states, distinct, gradient, copy = FALSE) {
-  levels <- 2 * 8 * rows * k
-  if (!gradient) return(levels + 100 * k + 4.5e7)
-  levels + 8 * (16 * states * k + 3 * states * distinct + states^2) + 8 * rows * d +
-    (if (copy) 12 * d^2 else 0) + 2e7
-}
-
-# Bytes at the peak of exceedance_count() over d columns, as measured in
-# bench/bench-exceedance.R: the library's result and its law of (shocks,
-# count) kept at two levels at a time, and with derivatives the law above
-# each of several levels, the model's copy of the loadings' covariance
-# where it has NA (`copy`), and the garbage of the blocks of the delta
-# method that R's collector lets pile up, about four d x d matrices.
-count_need <- function(d, states, levels, gradient, copy = FALSE) {
-  len <- d + 1
-  need <- 8 * len * (if (gradient) len else 1) + 2 * 8 * states * len + 2e6
-  if (gradient) {
-    need <- need + 4 * 8 * d^2 + (if (copy) 12 * d^2 else 0) +
-      if (levels > 1L) 8 * levels * states * len else 0
-  }
-  need
-}

@@ -78,11 +78,12 @@
 #' order of \eqn{p n (n + d)} operations and \eqn{n^2 + n d} doubles beyond
 #' the data, so hundreds of columns fit on one machine when \eqn{n} is in the
 #' hundreds or thousands. The option `Trellisk.threads` applies as for
-#' [tail_dependence()]. A fit whose memory (the estimate's, the pairs' and
-#' the route's matrices together) would exceed the memory available, as
-#' [tail_dependence()] reckons it, is refused before anything large is made,
-#' and so is `x` with fewer rows than `min_rows`, where no pair can have an
-#' estimate.
+#' [tail_dependence()]. A fit whose peak memory (the estimate's, the pairs'
+#' and the route's matrices with every copy made on the way; some 200 bytes
+#' a pair on the streamed route) would not fit in the share of the memory
+#' available that [tail_dependence()] allows a request is refused before
+#' anything large is made, and so is `x` with fewer rows than `min_rows`,
+#' where no pair can have an estimate.
 #'
 #' @param x Block maxima: an `n` x `d` numeric matrix, data frame or time
 #'   series, `NA` for a gap, `d >= 3`
@@ -164,6 +165,12 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   } else {
     fit_sandwich_streamed(est, opt, route$margins)
   }
+  # The full weights' Cholesky factor and the sandwich's copies of a large
+  # covariance, collected now rather than whenever R next looks: the
+  # returned estimate's covariance over n is made next, and their peaks
+  # would add up.
+  rm(obj)
+  if (route$through_cov && 8 * est$p^2 > 8e6) invisible(gc(verbose = FALSE))
   test <- fit_test(est, opt, sandwich, route$weights, data_name)
   fit_object(route, est, opt, sandwich, test, call)
 }
@@ -185,34 +192,35 @@ fit_route <- function(x, family, margins, weights) {
          " pairs, and ", d, " columns give only ", d * (d - 1) / 2)
   }
   p <- d * (d - 1) / 2
-  # What every route keeps per pair: the estimate's vectors and labels, and
-  # the fit's own (estimates, weights and their copies over all pairs, the
-  # start's), some 12 doubles.
-  pairs <- pairs_memory_need(p, n, default_names(colnames(x), d)) + 8 * 12 * p
+  ranks <- margins == "ranks"
+  gaps <- anyNA(x)
+  short <- may_be_short(x, gaps)
+  nms <- default_names(colnames(x), d)
+  name_bytes <- sum(nchar(nms, type = "bytes"))
   if (weights == "full") {
     if (p > n - 1) {
       fail("weights = \"full\" needs a positive definite covariance of the ", p,
            " estimates, which takes at least ", p + 1, " observations, not ", n,
            "; use weights = \"diagonal\"")
     }
-    check_memory(8 * p * p * 3 + 8 * p * n + pairs,
+    check_memory(fit_need(d, n, "full", ranks, gaps, short, name_bytes = name_bytes),
                  c("weights = \"full\", with the full ", format(p, big.mark = ","), " x ",
                    format(p, big.mark = ","), " covariance of the estimates (with its factor and ",
                    "inverse),"),
                  "use weights = \"diagonal\", which never forms it")
   } else if (p <= n) {
-    check_memory(8 * p * p * 3 + 8 * p * n + pairs,
+    need <- fit_need(d, n, "cov", ranks, gaps, short, name_bytes = name_bytes)
+    check_memory(need,
                  c("the fit, which holds the ", format(p, big.mark = ","), " x ",
                    format(p, big.mark = ","), " covariance of the estimates,"),
-                 names_advice(default_names(colnames(x), d), 8 * p * p * 3 + 8 * p * n + pairs))
+                 names_advice(nms, need))
   } else {
-    need <- 8 * n * (n + d) + 8 * n * d * 2 + 2^26 + pairs
+    need <- fit_need(d, n, "streamed", ranks, gaps, short, name_bytes = name_bytes)
     check_memory(need,
                  c("the fit of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
-                   " pairs) over n = ", n, " observations, with an n x n matrix and some 300 ",
+                   " pairs) over n = ", n, " observations, with two n x n matrices and some 200 ",
                    "bytes a pair,"),
-                 names_advice(default_names(colnames(x), d), need,
-                              "use fewer columns, or fewer observations"))
+                 names_advice(nms, need, "use fewer columns, or fewer observations"))
   }
   list(x = x, code = code, margins = margins, weights = weights, n = n, d = d,
        through_cov = weights == "full" || p <= n)
@@ -305,7 +313,9 @@ fit_objective <- function(est, weights) {
   }
   sigma <- used_cov(est$td, est$used)
   factor <- tryCatch(chol(sigma), error = function(e) NULL)
-  if (is.null(factor) || min(diag(factor))^2 < 1e-10 * max(diag(sigma))) {
+  # Without names: diag() would compare both dimnames, making every label.
+  if (is.null(factor) ||
+      min(diag(factor, names = FALSE))^2 < 1e-10 * max(diag(sigma, names = FALSE))) {
     fail("weights = \"full\" needs a numerically positive definite covariance of the ",
          est$p, " estimates, but theirs is singular (", est$n, " observations); use ",
          "weights = \"diagonal\"")
@@ -350,7 +360,8 @@ fit_sandwich_cov <- function(est, opt) {
   swj <- sigma %*% wj
   middle <- crossprod(wj, swj)
   bc <- bread %*% middle
-  trace_m <- sum(diag(sigma) * w) - sum(diag(bc))
+  # Without names: diag() would compare both dimnames, making every label.
+  trace_m <- sum(diag(sigma, names = FALSE) * w) - sum(diag(bc))
   trace_m2 <- sum(sigma * sigma * tcrossprod(w)) - 2 * sum(bread * crossprod(swj, w * swj)) +
     sum(bc * t(bc))
   list(vg = bread %*% middle %*% bread / est$n, trace_m = trace_m, trace_m2 = trace_m2)
@@ -477,10 +488,14 @@ check_covered <- function(td, used) {
   }
 }
 
-# The covariance of the pairs that have estimates.
+# The covariance of the pairs that have estimates. With every pair used it
+# is the estimate's own matrix, names and all, which the fit's algebra
+# carries at no cost: unname() would copy its p x p doubles, with the
+# estimate's still alive. A subset is made once and unnamed in place.
 used_cov <- function(td, used) {
-  sigma <- unname(td$cov)
-  if (length(used) < nrow(sigma)) sigma <- sigma[used, used, drop = FALSE]
+  if (length(used) == nrow(td$cov)) return(td$cov)
+  sigma <- td$cov[used, used, drop = FALSE]
+  dimnames(sigma) <- NULL
   sigma
 }
 

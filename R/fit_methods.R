@@ -254,8 +254,7 @@ plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), ...)
 simulate.trellisk_fit <- function(object, nsim = 1, seed = NULL, block = Inf, ...) {
   nsim <- check_count(nsim, "nsim")
   block <- check_block_or_limit(block)
-  # The list of samples, and one sample in the making.
-  check_memory(8 * object$n * object$d * (nsim + 2),
+  check_memory(simulate_need(object$n, object$d, nsim),
                c("simulate() of ", format(nsim, big.mark = ",", scientific = FALSE),
                  " samples of ", object$n, " x ", object$d),
                "use a smaller nsim, or simulate in batches")

@@ -83,15 +83,183 @@ cgroup_available <- function() {
   Inf
 }
 
-# Refuses a request of `need` bytes beyond the memory available, with what
-# it is for (`what`, pasted) and what to do instead (`instead`).
+# The share of the memory available that a request may take: four fifths of
+# it, less a reserve kept for R itself. MemAvailable is the kernel's
+# estimate, counting page cache that does not all come back under pressure,
+# and the kernel keeps watermarks of free memory of its own; other processes
+# go on growing while a long computation runs (the out-of-memory killer has
+# ended R at 23.4 of 24.7 GB). The reserve is R's room once the request is
+# made (printing, summaries, the session's next small steps: a fresh R with
+# the package takes some 60 MB) and, under a limit of address space, the
+# address space that each thread's malloc arena claims (64 MB each).
+memory_share <- 0.8
+memory_reserve <- 256e6
+
+# Bytes a request may take of `have` bytes available.
+usable_memory <- function(have = available_memory()) max(0, memory_share * have - memory_reserve)
+
+# The least memory available under which a request of `need` bytes passes.
+memory_for <- function(need) (need + memory_reserve) / memory_share
+
+# Refuses a request of `need` bytes (its whole peak, as the route's function
+# below gives it) beyond the share of the memory available it may take,
+# with what it is for (`what`, pasted) and what to do instead (`instead`).
 check_memory <- function(need, what, instead) {
   have <- available_memory()
-  if (need > have) {
+  usable <- usable_memory(have)
+  if (need > usable) {
     fail(paste0(what, collapse = ""), " would need ", format_bytes(need), ", more than the ",
-         format_bytes(have), " of memory available; ", instead)
+         format_bytes(usable), " that can safely be used of the ", format_bytes(have),
+         " of memory available; ", instead)
   }
   invisible()
+}
+
+# The threads the library's buffers are counted for: the option, as the
+# library caps it no higher.
+memory_threads <- function() {
+  threads <- getOption("Trellisk.threads", 1L)
+  if (is_number(threads) && length(threads) == 1L && !is.na(threads) && threads >= 1) {
+    min(as.double(threads), 1024)
+  } else {
+    1
+  }
+}
+
+# The peak of each route in bytes, beyond the data it is given: the growth
+# of the process's resident high-water mark over a call, measured by
+# bench/bench-memory.R in fresh R processes at several sizes, with each
+# term's coefficient taken a little above the most it was measured to take
+# (R's collections free intermediates at times that vary with the heap, so
+# the same route's peak varies by some 10% to 30%). Every function takes
+# plain numbers, so a call site states what it is about to do.
+#
+# Terms that several routes share:
+# - R's passes over the n x d data (the checks of values and gaps, the
+#   distinct values' sort, the pseudo-observations or the columns' orders):
+#   some 60 bytes a cell alive at once;
+# - each thread's buffers of a column's length (sorts, counts, influences);
+# - the library's panels of the maxima or influences of a chunk of 256
+#   observations, 256 doubles a pair (the covariance's kernel);
+# - R's vectors of a value per pair: the pairs' table (indices and names),
+#   means, estimates and their intermediates, variances, rows.
+data_need <- function(n, d, threads = memory_threads()) 60 * n * d + 48 * n * threads
+
+# tail_dependence(cov = "diagonal"): the vectors of a value per pair (with
+# uniform margins the mean maxima's intermediates, a column against all
+# later ones at a time; with gaps the p x 4 moments and their columns), and
+# where some pair may rest on fewer than 30 rows (`short`, see
+# may_be_short()) the vectors that count them; and the data's.
+tail_diagonal_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
+                               threads = memory_threads(), name_bytes = default_name_bytes(d)) {
+  p <- d * (d - 1) / 2
+  per_pair <- if (gaps) 104 else if (ranks) 72 else 88
+  (per_pair + if (short) 32 else 0) * p + labels_need(d, name_bytes) + data_need(n, d, threads)
+}
+
+# The pairs' labels, a character vector made with every estimate: a pointer
+# and a string per pair (R's 48-byte header, and the two names, the dash and
+# the terminator in R's size classes, which at most double them; each
+# column is named in d - 1 pairs), `name_bytes` the bytes of all d names.
+labels_need <- function(d, name_bytes = default_name_bytes(d)) {
+  p <- d * (d - 1) / 2
+  p * (8 + 48 + 2 * 2) + 2 * (d - 1) * name_bytes
+}
+
+# The bytes of the names "V1", ..., "Vd" that unnamed columns are given.
+default_name_bytes <- function(d) {
+  if (d < 1) return(0)
+  digits <- floor(log10(seq_len(min(d, 1e7))) + 1)
+  d + if (d <= 1e7) sum(digits) else d * 8
+}
+
+# tail_dependence(cov = "full"): the p x p result, once (labelled in place),
+# with ranks or gaps the p x n influences and the columns' orders the
+# library holds while it forms the result, and its panels, with a tenth
+# more for the heap's slack around blocks this large; and what the
+# variances' route keeps.
+tail_full_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
+                           threads = memory_threads(), name_bytes = default_name_bytes(d)) {
+  p <- d * (d - 1) / 2
+  influences <- ranks || gaps
+  1.1 * (8 * p * p + (if (influences) 8 * p * n else 0) + 8 * 256 * p) +
+    (if (influences) 16 * n * d else 0) +
+    tail_diagonal_need(d, n, ranks, gaps, short, threads, name_bytes)
+}
+
+# fit_trellisk() by its route:
+# - "streamed" (diagonal weights, more pairs than observations): the
+#   variances' estimate, the fit's own vectors of a value per pair
+#   (estimates and weights over all pairs and their copies, the start's),
+#   and the library's n x (n + d) moments with the sandwich's n x n and
+#   n x d products and its 4 MB batch of pairs;
+# - "cov" (diagonal weights, no more pairs than observations): the larger
+#   of the full estimate's peak and what the sandwich and the test's traces
+#   hold at once in R: the estimate's covariance, its square and the
+#   weights' outer product, then the returned estimate's covariance over n
+#   while the two may not yet be collected;
+# - "full" (full weights): the larger of the full estimate's peak and the
+#   estimate's covariance with its Cholesky factor and the returned
+#   estimate's covariance over n, and the p x d Jacobians.
+fit_need <- function(d, n, route = c("streamed", "cov", "full"), ranks = TRUE, gaps = FALSE,
+                     short = n < 30, threads = memory_threads(), name_bytes = default_name_bytes(d)) {
+  route <- match.arg(route)
+  p <- d * (d - 1) / 2
+  variances <- tail_diagonal_need(d, n, ranks, gaps, short, threads, name_bytes)
+  estimate <- if (route == "streamed") {
+    variances
+  } else {
+    tail_full_need(d, n, ranks, gaps, short, threads, name_bytes)
+  }
+  switch(route,
+         streamed = estimate + 64 * p + 8 * (2 * n * n + 3 * n * d) + 8 * 2^20,
+         cov = max(estimate, 4 * 8 * p * p + variances) + 64 * p,
+         full = max(estimate, 3 * 8 * p * p + variances) + 64 * p + 4 * 8 * p * d)
+}
+
+# tail_dependence_model(): the coefficients and their intermediates, the
+# pairs' indices, and their labels (`name_bytes`, the bytes of all d names).
+model_need <- function(d, name_bytes = 0) {
+  p <- d * (d - 1) / 2
+  p * 8 * 8 + labels_need(d, name_bytes)
+}
+
+# simulate() of a fit: the list of samples, and one sample in the making
+# and its copy as it is named, with a tenth for the heap's slack and some
+# 512 bytes a sample for its header and names.
+simulate_need <- function(n, d, nsim) 1.1 * 8 * n * d * (nsim + 2) + 512 * nsim
+
+# Bytes at the peak of joint_exceedance() over k of d columns, `rows` sets
+# of levels, `states` shock counts and at most `distinct` levels in a set,
+# as measured in bench/bench-exceedance.R: the levels (twice), then without
+# a gradient about 100 bytes a column (copies of the coefficients and
+# levels, sorted, and their order) and the garbage of the blocks that R's
+# collector lets pile up (tens of MB, whatever d); with one, per set the
+# probabilities, derivatives and products before and after each column
+# given each shock count, with their temporaries (about 16 states x k
+# doubles), the law at each level and the lag indices, and the model's
+# copy of the loadings' covariance where it has NA (`copy`).
+joint_exceedance_need <- function(k, d, rows, states, distinct, gradient, copy = FALSE) {
+  levels <- 2 * 8 * rows * k
+  if (!gradient) return(levels + 100 * k + 4.5e7)
+  levels + 8 * (16 * states * k + 3 * states * distinct + states^2) + 8 * rows * d +
+    (if (copy) 12 * d^2 else 0) + 2e7
+}
+
+# Bytes at the peak of exceedance_count() over d columns, as measured in
+# bench/bench-exceedance.R: the library's result and its law of (shocks,
+# count) kept at two levels at a time, and with derivatives the law above
+# each of several levels, the model's copy of the loadings' covariance
+# where it has NA (`copy`), and the garbage of the blocks of the delta
+# method that R's collector lets pile up, about four d x d matrices.
+exceedance_count_need <- function(d, states, levels = 1, gradient = TRUE, copy = FALSE) {
+  len <- d + 1
+  need <- 8 * len * (if (gradient) len else 1) + 2 * 8 * states * len + 2e6
+  if (gradient) {
+    need <- need + 4 * 8 * d^2 + (if (copy) 12 * d^2 else 0) +
+      if (levels > 1L) 8 * levels * states * len else 0
+  }
+  need
 }
 
 format_bytes <- function(bytes) {

@@ -27,10 +27,8 @@ tail_dependence_model <- function(theta, family) {
   code <- check_family(family)
   theta <- check_theta(theta, code)
   d <- length(theta)
-  # The result, its names and the intermediates: of the order of 12
-  # doubles and a string per pair.
   p <- d * (d - 1) / 2
-  check_memory(p * (8 * 12 + 8 + 48 + 4) + 2 * (d - 1) * sum(nchar(names(theta), type = "bytes")),
+  check_memory(model_need(d, sum(nchar(names(theta), type = "bytes"))),
                c("tail_dependence_model() of ", d, " coordinates (",
                  format(p, big.mark = ",", scientific = FALSE), " pairs)"),
                "use fewer coordinates")

@@ -95,20 +95,29 @@
 #' @section Many columns:
 #' There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
 #' of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
-#' \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2.4 kB a
-#' pair for the library's buffers and the pairs' labels; a full covariance that
-#' would not fit in the memory available is refused before anything large is
-#' allocated. `cov = "diagonal"` computes the variances alone, in
-#' \eqn{O(p n)} time and memory: every method works as before except
-#' [vcov()], which says how to get the rest. Its variances equal the full
-#' covariance's diagonal (to the bit). The option `Trellisk.threads`
-#' (default 1) sets how many threads the library uses; the results do not
-#' depend on it. A request larger than the memory available is refused
-#' before anything large is made, with `cov = "diagonal"` too (of the order
-#' of 250 bytes a pair). The memory available is the least of the system's
-#' `MemAvailable`, what the process's limits (`ulimit -v`, `ulimit -d`)
-#' leave and what its control group's limit leaves (Linux); the option
-#' `Trellisk.memory` (bytes) overrides it.
+#' \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2 kB a
+#' pair for the library's buffers. `cov = "diagonal"` computes the variances
+#' alone, in \eqn{O(p n)} time and memory (some 130 to 200 bytes a pair, the labels included):
+#' every method works as before except [vcov()], which says how to get the
+#' rest. Its variances equal the full covariance's diagonal (to the bit).
+#'
+#' By default (`cov = "auto"`) the full covariance is computed unless it
+#' has more pairs than the rows can support (its rank is at most
+#' \eqn{n - 1}, so with \eqn{p > n - 1} it is singular) or it would take
+#' over a quarter of the memory available; then the variances alone are,
+#' and a message says why. `cov = "full"` asks for it whatever its size,
+#' within the same budget as below.
+#'
+#' A request is refused before anything large is allocated unless its whole
+#' peak (every copy that R and the library make on the way, as measured by
+#' the package's benchmark) fits in four fifths of the memory available
+#' less 256 MB, which are left to R itself, to the system's own needs and to
+#' whatever else runs meanwhile. The memory available is the least of the
+#' system's `MemAvailable`, what the process's limits (`ulimit -v`,
+#' `ulimit -d`) leave and what its control group's limit leaves (Linux);
+#' the option `Trellisk.memory` (bytes) overrides it. The option
+#' `Trellisk.threads` (default 1) sets how many threads the library uses;
+#' the results do not depend on it.
 #'
 #' @param x An `n` x `d` numeric matrix, data frame of numeric columns or
 #'   time series (`ts`, `zoo`, `xts`: their numeric core is used) with
@@ -119,8 +128,10 @@
 #'   name the pairs (otherwise `V1`, `V2`, ...).
 #' @param margins `"ranks"` (margins unknown, estimated by ranks) or
 #'   `"uniform"` (the values are exact uniforms). See the section Margins.
-#' @param cov `"full"` for the whole covariance matrix or `"diagonal"` for the
-#'   variances alone. See the section Many columns.
+#' @param cov `"full"` for the whole covariance matrix, `"diagonal"` for the
+#'   variances alone, or `"auto"` (the default) for the full covariance
+#'   unless it is singular (more pairs than rows less one) or large (over a
+#'   quarter of the memory available). See the section Many columns.
 #' @param min_rows The fewest common rows a pair needs for an estimate, at
 #'   least 2.
 #'
@@ -142,7 +153,8 @@
 #'   \item{`rows`}{each pair's number of common rows;}
 #'   \item{`min_rows`}{the `min_rows` used;}
 #'   \item{`names`}{the column names used;}
-#'   \item{`margins`, `covariance`}{the choices of `margins` and `cov`.}
+#'   \item{`margins`, `covariance`}{the choice of `margins`, and the
+#'     covariance computed, `"full"` or `"diagonal"`.}
 #'   }
 #'   It has methods for [print()], [summary()], [coef()], [vcov()],
 #'   [nobs()], [confint()], [as.data.frame()] and [plot()].
@@ -178,8 +190,8 @@
 #' z <- rtrellisk_ev(200, seq(0.1, 0.9, length.out = 60), "power", block = 10)
 #' tdz <- tail_dependence(z, cov = "diagonal")
 #' head(summary(tdz))
-tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", "diagonal"),
-                            min_rows = 3L) {
+tail_dependence <- function(x, margins = c("ranks", "uniform"),
+                            cov = c("auto", "full", "diagonal"), min_rows = 3L) {
   check_given(missing(x))
   tail_estimate(x, margins, cov, min_rows)$estimate
 }
@@ -189,10 +201,10 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"), cov = c("full", 
 # ranks each pair on its own rows). The fit goes on from the same data, so
 # that they are ranked once, and from the asymptotic covariance (`scaled =
 # FALSE`: not divided by n), which its formulas take.
-tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("full", "diagonal"),
+tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "full", "diagonal"),
                           min_rows = 3L, scaled = TRUE) {
   margins <- check_choice(margins, c("ranks", "uniform"), "margins")
-  cov <- check_choice(cov, c("full", "diagonal"), "cov")
+  cov <- check_choice(cov, c("auto", "full", "diagonal"), "cov")
   min_rows <- check_min_rows(min_rows)
   x <- check_observations(x)
   if (nrow(x) < 2L) fail("`x` must have at least 2 rows (observations), not ", nrow(x))
@@ -207,12 +219,19 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("full", "d
   check_threads()
   p <- d * (d - 1) / 2
   n <- nrow(x)
+  short <- may_be_short(x, gaps)
+  ranks <- margins == "ranks"
+  name_bytes <- sum(nchar(nms, type = "bytes"))
+  if (cov == "auto") cov <- default_cov(d, n, ranks, gaps, short, name_bytes)
   if (cov == "full") {
-    check_full_memory(p, n, margins, gaps, nms)
+    need <- tail_full_need(d, n, ranks, gaps, short, name_bytes = name_bytes)
+    check_memory(need, c("the full covariance of ", format(p, big.mark = ",", scientific = FALSE), " pairs"),
+                 names_advice(nms, need, paste("use cov = \"diagonal\" for the variances alone",
+                                               "(linear in the number of pairs)")))
   } else {
-    check_memory(pairs_memory_need(p, n, nms),
-                 c("tail_dependence() of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
-                   " pairs)"), names_advice(nms, pairs_memory_need(p, n, nms)))
+    need <- tail_diagonal_need(d, n, ranks, gaps, short, name_bytes = name_bytes)
+    check_memory(need, c("tail_dependence() of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
+                         " pairs)"), names_advice(nms, need))
   }
 
   pairs <- pair_table(nms)
@@ -415,66 +434,52 @@ few_rows <- 30L
 # Counts the estimated pairs (those whose estimate is not NA) that rest on
 # few rows. With many pairs, and the labels alive, every vector of a value
 # per pair allocated here may start a collection that visits every label:
-# the common case allocates none, and the labels are never subset.
+# the common case allocates none, and the labels are never subset (the
+# estimates' names would make their strings). The rest costs some 30 bytes
+# a pair, which the budget counts where some pair may be short (see
+# may_be_short()).
 warn_few_rows <- function(rows, estimate, labels) {
   if (min(rows) >= few_rows) return(invisible())
-  few <- which(rows < few_rows)
-  few <- few[!is.na(estimate[few])]
-  if (!length(few)) return(invisible())
-  k <- few[which.min(rows[few])]
-  warning(length(few), " of ", sum(!is.na(estimate)), " estimated pairs ",
-          if (length(few) == 1L) "rests" else "rest", " on fewer than ",
+  few <- rows < few_rows
+  missing <- is.na(estimate)
+  few[missing] <- FALSE
+  count <- sum(few)
+  if (!count) return(invisible())
+  k <- which.min(replace(rows, !few, NA_integer_))
+  warning(count, " of ", length(estimate) - sum(missing), " estimated pairs ",
+          if (count == 1L) "rests" else "rest", " on fewer than ",
           few_rows, " common rows (the fewest: ", labels[k], ", n = ", rows[k], "); their ",
           "estimates are noisy and may fall below 0", call. = FALSE)
 }
 
-# Bytes of everything tail_dependence() keeps per pair, for either kind of
-# covariance: up to 24 vectors of a double per pair alive at once, in R and
-# in the library (the pairs' table and indices, means, estimates and their
-# intermediates, variances, rows and statuses, the gapped route's p x 4
-# moments), the labels (R's 48-byte header, the two names, the dash and
-# the terminator, which R's size classes at most double; each column is
-# named in d - 1 pairs), and the pseudo-observations.
-pairs_memory_need <- function(p, n, nms) {
-  d <- length(nms)
-  labels <- p * (8 + 48 + 2 * 2) + 2 * (d - 1) * sum(nchar(nms, type = "bytes"))
-  8 * 24 * p + labels + 8 * n * d
+# Whether some pair may rest on fewer than few_rows common rows, and so
+# cost warn_few_rows() its vectors: a pair of columns observed on k_a and
+# k_b of the n rows has at least k_a + k_b - n in common.
+may_be_short <- function(x, gaps) {
+  n <- nrow(x)
+  if (n < few_rows) return(TRUE)
+  if (!gaps) return(FALSE)
+  observed <- sort(colSums(!is.na(x)), partial = 1:2)
+  observed[1L] + observed[2L] - n < few_rows
 }
 
-# A full covariance is refused before anything is allocated when it cannot
-# fit in the memory there is.
-check_full_memory <- function(p, n, margins, gaps, nms) {
-  need <- full_memory_need(p, n, margins, gaps, nms)
+# The covariance that cov = "auto" takes: the full one, unless it is large
+# (over a quarter of the memory available, where it would crowd out what
+# the user does next) or the rows cannot support it (with n rows its rank
+# is at most n - 1, so with more pairs it is singular); then the variances
+# alone, said in one message.
+default_cov <- function(d, n, ranks, gaps, short, name_bytes = default_name_bytes(d)) {
+  p <- d * (d - 1) / 2
+  singular <- p > n - 1
+  need <- tail_full_need(d, n, ranks, gaps, short, name_bytes = name_bytes)
   have <- available_memory()
-  if (need > have) {
-    fail("the full covariance of ", format(p, big.mark = ",", scientific = FALSE),
-         " pairs needs ", format_bytes(need), ", more than the ", format_bytes(have),
-         " of memory available; ", names_advice(nms, need, paste0(
-           "use cov = \"diagonal\" for the variances alone (linear in the number of pairs)")))
-  }
+  large <- need > have / 4
+  if (!singular && !large) return("full")
+  why <- c(if (singular) paste0("has rank at most ", n - 1, " with ", n, " rows"),
+           if (large) paste0("would need ", format_bytes(need), ", over a quarter of the ",
+                             format_bytes(have), " of memory available"))
+  message("tail_dependence() computed the variances alone (cov = \"diagonal\"): the full ",
+          "covariance of the ", format(p, big.mark = ",", scientific = FALSE), " pairs ",
+          paste(why, collapse = " and "), "; ask for it with cov = \"full\"")
+  "diagonal"
 }
-
-# Bytes that tail_dependence(cov = "full") allocates once its memory is
-# checked, with everything that is alive at the same time counted together:
-# - the p x p result, once: it is labelled in place, never copied;
-# - with ranks or gaps, the p x n influences the library holds while it
-#   forms the result;
-# - the library's panels of the maxima or influences, 256 doubles per pair
-#   (kChunk in estimate.cpp);
-# - up to 32 vectors of a double per pair, in R and in the library: the
-#   pairs' table and indices, means, estimates and their intermediates,
-#   variances, rows and statuses;
-# - the labels, a pointer and a string per pair once they are all read
-#   (as.data.frame() reads them): R's 48-byte header, and the two names, the
-#   dash and the terminator, which R's size classes at most double; each
-#   column is named in d - 1 pairs;
-# - the pseudo-observations (with gaps, the columns' orders), n x d.
-full_memory_need <- function(p, n, margins, gaps, nms) {
-  d <- length(nms)
-  result <- 8 * p * p
-  influences <- if (margins == "ranks" || gaps) 8 * p * n else 0
-  per_pair <- 8 * 256 + 8 * 32
-  labels <- p * (8 + 48 + 2 * 2) + 2 * (d - 1) * sum(nchar(nms, type = "bytes"))
-  result + influences + per_pair * p + labels + 8 * n * d
-}
-

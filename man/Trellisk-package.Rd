@@ -33,7 +33,8 @@ parameter ranges.
 
 The option \code{Trellisk.threads} sets the number of threads of the compiled
 library (results do not depend on it), and \code{Trellisk.memory} the memory
-(in bytes) taken as available when large requests are checked. The
+(in bytes) taken as available when large requests are checked (a
+request may take four fifths of it less 256 MB). The
 library's long loops look at R's interrupt flag and time limits: a user's
 interrupt stays an interrupt, and a limit of \code{\link[=setTimeLimit]{setTimeLimit()}} ends them
 with R's own error, which \code{\link[=tryCatch]{tryCatch()}} and \code{\link[=try]{try()}} catch.

@@ -7,7 +7,7 @@
 tail_dependence(
   x,
   margins = c("ranks", "uniform"),
-  cov = c("full", "diagonal"),
+  cov = c("auto", "full", "diagonal"),
   min_rows = 3L
 )
 }
@@ -23,8 +23,10 @@ name the pairs (otherwise \code{V1}, \code{V2}, ...).}
 \item{margins}{\code{"ranks"} (margins unknown, estimated by ranks) or
 \code{"uniform"} (the values are exact uniforms). See the section Margins.}
 
-\item{cov}{\code{"full"} for the whole covariance matrix or \code{"diagonal"} for the
-variances alone. See the section Many columns.}
+\item{cov}{\code{"full"} for the whole covariance matrix, \code{"diagonal"} for the
+variances alone, or \code{"auto"} (the default) for the full covariance
+unless it is singular (more pairs than rows less one) or large (over a
+quarter of the memory available). See the section Many columns.}
 
 \item{min_rows}{The fewest common rows a pair needs for an estimate, at
 least 2.}
@@ -48,7 +50,8 @@ names \code{name_a}, \code{name_b} of each pair;}
 \item{\code{rows}}{each pair's number of common rows;}
 \item{\code{min_rows}}{the \code{min_rows} used;}
 \item{\code{names}}{the column names used;}
-\item{\code{margins}, \code{covariance}}{the choices of \code{margins} and \code{cov}.}
+\item{\code{margins}, \code{covariance}}{the choice of \code{margins}, and the
+covariance computed, \code{"full"} or \code{"diagonal"}.}
 }
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}},
 \code{\link[=nobs]{nobs()}}, \code{\link[=confint]{confint()}}, \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}}.
@@ -157,20 +160,29 @@ smaller.
 
 There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
 of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
-\eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2.4 kB a
-pair for the library's buffers and the pairs' labels; a full covariance that
-would not fit in the memory available is refused before anything large is
-allocated. \code{cov = "diagonal"} computes the variances alone, in
-\eqn{O(p n)} time and memory: every method works as before except
-\code{\link[=vcov]{vcov()}}, which says how to get the rest. Its variances equal the full
-covariance's diagonal (to the bit). The option \code{Trellisk.threads}
-(default 1) sets how many threads the library uses; the results do not
-depend on it. A request larger than the memory available is refused
-before anything large is made, with \code{cov = "diagonal"} too (of the order
-of 250 bytes a pair). The memory available is the least of the system's
-\code{MemAvailable}, what the process's limits (\code{ulimit -v}, \code{ulimit -d})
-leave and what its control group's limit leaves (Linux); the option
-\code{Trellisk.memory} (bytes) overrides it.
+\eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2 kB a
+pair for the library's buffers. \code{cov = "diagonal"} computes the variances
+alone, in \eqn{O(p n)} time and memory (some 130 to 200 bytes a pair, the labels included):
+every method works as before except \code{\link[=vcov]{vcov()}}, which says how to get the
+rest. Its variances equal the full covariance's diagonal (to the bit).
+
+By default (\code{cov = "auto"}) the full covariance is computed unless it
+has more pairs than the rows can support (its rank is at most
+\eqn{n - 1}, so with \eqn{p > n - 1} it is singular) or it would take
+over a quarter of the memory available; then the variances alone are,
+and a message says why. \code{cov = "full"} asks for it whatever its size,
+within the same budget as below.
+
+A request is refused before anything large is allocated unless its whole
+peak (every copy that R and the library make on the way, as measured by
+the package's benchmark) fits in four fifths of the memory available
+less 256 MB, which are left to R itself, to the system's own needs and to
+whatever else runs meanwhile. The memory available is the least of the
+system's \code{MemAvailable}, what the process's limits (\code{ulimit -v},
+\code{ulimit -d}) leave and what its control group's limit leaves (Linux);
+the option \code{Trellisk.memory} (bytes) overrides it. The option
+\code{Trellisk.threads} (default 1) sets how many threads the library uses;
+the results do not depend on it.
 }
 
 \examples{

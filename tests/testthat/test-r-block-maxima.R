@@ -268,7 +268,7 @@ test_that("block_maxima() refuses what memory cannot hold and the calendar canno
     list(quote(block_maxima(x, day, unit = "fortnight")), "^`unit` must be one of \"year\", \"quarter\", \"month\", \"week\", \"day\", not \"fortnight\"$"),
     list(quote(block_maxima(data.frame(year = 2001:2004, a = c(3, 1, 2, 5)), 1:4)), "^`x` must hold observations only, but column 1 \\(year\\) is strictly increasing whole numbers \\(2001, 2002, \\.\\.\\., 2004\\), as a year or index column is; drop it with x\\[-1\\], or make it the row names with rownames\\(x\\) <- x\\[\\[1\\]\\]; x <- x\\[-1\\]$"),
     list(quote(block_maxima(data.frame(a = 1:3)[0], 1:3)), "^`x` must have at least 1 columns, not a data frame with no columns \\(3 rows\\)$"),
-    list(quote(withr_memory(block_maxima(matrix(0, 1e4, 2), rep(1:10, 1e3)))), "^block_maxima\\(\\) of 10,000 rows and 2 columns would need .*, more than the 100 kB of memory available; take the maxima of fewer columns at a time$")
+    list(quote(withr_memory(block_maxima(matrix(0, 1e4, 2), rep(1:10, 1e3)))), "^block_maxima\\(\\) of 10,000 rows and 2 columns would need .*, more than the 0 bytes that can safely be used of the 100 kB of memory available; take the maxima of fewer columns at a time$")
   )
   withr_memory <- function(expr) {
     old <- options(Trellisk.memory = 1e5)

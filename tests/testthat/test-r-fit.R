@@ -36,7 +36,7 @@ test_that("standard errors and the test's traces match the direct p x p formulas
     y <- data[[cases$data[k]]]
     # 25 rows are few: the estimate says so.
     fit <- suppressWarnings(fit_trellisk(y, "power", margins = margins))
-    td <- suppressWarnings(tail_dependence(y, margins = margins))
+    td <- suppressWarnings(tail_dependence(y, margins = margins, cov = "full"))
     n <- nrow(y)
     g <- unname(fit$loadings)
     expect_false(any(fit$boundary), label = paste(cases[k, ], collapse = " "))
@@ -187,7 +187,7 @@ test_that("the fit refuses what it cannot fit, with the reason", {
   old <- options(Trellisk.memory = 1000)
   on.exit(options(old))
   expect_error(fit_trellisk(x, "linear", weights = "full"),
-               "weights = \"full\", with the full 6 x 6 covariance of the estimates .* would need .* more than the 1 kB of memory available; use weights = \"diagonal\"")
+               "weights = \"full\", with the full 6 x 6 covariance of the estimates .* would need .* more than the 0 bytes that can safely be used of the 1 kB of memory available; use weights = \"diagonal\"")
   expect_error(fit_trellisk(x, "linear"), "the fit, which holds the 6 x 6 covariance of the estimates, would need ")
   many <- rtrellisk_ev(10, seq(0.5, 0.9, length.out = 6), "linear", block = Inf)
   expect_error(fit_trellisk(many, "linear"), "the fit of 6 columns \\(15 pairs\\) over n = 10 observations, .* would need .*; use fewer columns")

@@ -178,7 +178,7 @@ test_that("the full covariance is allocated once, on every route", {
   gapped[2, 3] <- NA
   bytes <- 8 * 300^2
   for (case in list(list(x, "ranks"), list(x, "uniform"), list(gapped, "ranks"))) {
-    sizes <- large_allocations(td <- tail_dependence(case[[1]], case[[2]]), bytes)
+    sizes <- large_allocations(td <- tail_dependence(case[[1]], case[[2]], cov = "full"), bytes)
     expect_length(sizes, 1L)
     expect_identical(dim(td$cov), c(300L, 300L))
   }
@@ -225,28 +225,22 @@ test_that("the memory check refuses what one copy would fit and passes its budge
   gapped[5, 2] <- NA
   p <- 780
   copy <- 8 * p^2
-  labels <- as.numeric(object.size(as.vector(combn(nms, 2L, paste, collapse = "-"))))
-  old <- options(Trellisk.memory = NULL)
+  old <- options(Trellisk.memory = NULL, Trellisk.threads = 1L)
   on.exit(options(old))
   for (case in list(list(x, "ranks", FALSE), list(x, "uniform", FALSE), list(gapped, "ranks", TRUE))) {
-    need <- Trellisk:::full_memory_need(p, 40, case[[2]], case[[3]], nms)
-    # The result, the influences (with ranks or gaps) and the labels, but
-    # no second copy.
-    influences <- if (case[[2]] == "ranks") 8 * p * 40 else 0
-    expect_gt(need, copy + influences + labels)
+    need <- Trellisk:::tail_full_need(40, 40, case[[2]] == "ranks", case[[3]], FALSE, 1,
+                                      sum(nchar(nms)))
+    # The result and, with ranks or gaps, the influences, but no second copy.
+    influences <- if (case[[2]] == "ranks" || case[[3]]) 8 * p * 40 else 0
+    expect_gt(need, copy + influences)
     expect_lt(need, 2 * copy)
-    options(Trellisk.memory = 1.01 * copy)
-    expect_error(tail_dependence(case[[1]], case[[2]]),
-                 paste0("^the full covariance of 780 pairs needs ",
-                        Trellisk:::format_bytes(need), ", more than the 4.92 MB of memory"))
-    options(Trellisk.memory = need - 1)
-    expect_error(tail_dependence(case[[1]], case[[2]]), "^the full covariance of 780 pairs needs")
-    options(Trellisk.memory = need)
-    expect_identical(dim(tail_dependence(case[[1]], case[[2]])$cov), c(780L, 780L))
+    options(Trellisk.memory = Trellisk:::memory_for(copy))
+    expect_error(tail_dependence(case[[1]], case[[2]], cov = "full"),
+                 paste0("^the full covariance of 780 pairs would need ",
+                        Trellisk:::format_bytes(need), ", more than the 4.87 MB that can safely be used"))
+    options(Trellisk.memory = Trellisk:::memory_for(need) * (1 - 1e-9))
+    expect_error(tail_dependence(case[[1]], case[[2]], cov = "full"), "^the full covariance of 780 pairs would need")
+    options(Trellisk.memory = Trellisk:::memory_for(need) * (1 + 1e-9))
+    expect_identical(dim(tail_dependence(case[[1]], case[[2]], cov = "full")$cov), c(780L, 780L))
   }
-  # Longer names, longer labels: their strings are budgeted as they grow.
-  long <- strrep(nms, 20)
-  grown <- as.numeric(object.size(as.vector(combn(long, 2L, paste, collapse = "-")))) - labels
-  expect_gt(Trellisk:::full_memory_need(p, 40, "ranks", FALSE, long) -
-              Trellisk:::full_memory_need(p, 40, "ranks", FALSE, nms), grown)
 })

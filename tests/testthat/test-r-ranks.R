@@ -64,19 +64,24 @@ test_that("print() and summary() say which margins the standard errors assume", 
 test_that("a full covariance that cannot fit is refused before it is allocated", {
   set.seed(35)
   x <- matrix(runif(50 * 6), 50)
-  # 15 pairs need 45.8 kB with ranks, 6 kB of it the influences, which
-  # uniform margins do without.
-  old <- options(Trellisk.memory = 5e4)
+  old <- options(Trellisk.memory = NULL, Trellisk.threads = 1L)
   on.exit(options(old))
+  ranks <- Trellisk:::tail_full_need(6, 50, TRUE, FALSE, FALSE, 1)
+  uniform <- Trellisk:::tail_full_need(6, 50, FALSE, FALSE, FALSE, 1)
+  # The influences, which uniform margins do without.
+  expect_gt(ranks - uniform, 1.1 * 8 * 15 * 50)
+  options(Trellisk.memory = Trellisk:::memory_for(ranks) * (1 + 1e-9))
   expect_error(tail_dependence(x), NA)
-  options(Trellisk.memory = 42000)
-  expect_error(tail_dependence(x),
-               "^the full covariance of 15 pairs needs 45.8 kB, more than the 42 kB of memory available; use cov = \"diagonal\"")
-  expect_error(tail_dependence(x, "uniform"), NA)
+  options(Trellisk.memory = Trellisk:::memory_for((ranks + uniform) / 2))
+  expect_error(tail_dependence(x, cov = "full"),
+               paste0("^the full covariance of 15 pairs would need ", Trellisk:::format_bytes(ranks),
+                      ", more than the .* that can safely be used of the 320 MB of memory available; ",
+                      "use cov = \"diagonal\""))
+  expect_error(tail_dependence(x, "uniform", cov = "full"), NA)
   expect_error(tail_dependence(x, cov = "diagonal"), NA)
   # As for d = 500 with the memory of a laptop.
   options(Trellisk.memory = 16e9)
-  expect_error(tail_dependence(matrix(runif(2 * 500), 2)), "124,750 pairs needs 125 GB")
+  expect_error(tail_dependence(matrix(runif(2 * 500), 2), cov = "full"), "124,750 pairs would need 137 GB")
   options(Trellisk.memory = "lots")
   expect_error(tail_dependence(x), "option `Trellisk.memory` must be a single positive number")
 })

@@ -9,7 +9,7 @@ test_that("estimates, labels and covariance of a worked example", {
     sprintf("^%d of %d estimated pairs rests? on fewer than 30 common rows \\(the fewest: %s, n = 3\\)",
             k, k, first)
   }
-  expect_warning(td <- tail_dependence(fixture, margins = "uniform"), few(3, "V1-V2"))
+  expect_warning(td <- tail_dependence(fixture, margins = "uniform", cov = "full"), few(3, "V1-V2"))
   expect_s3_class(td, "trellisk_tail")
   expect_equal(td$estimate, c("V1-V2" = 0, "V1-V3" = 1 / 2, "V2-V3" = 9 / 13), tolerance = 1e-14)
   want <- matrix(c(117 / 50, 15 / 8, 261 / 169, 15 / 8, 175 / 96, 675 / 676,
@@ -22,13 +22,13 @@ test_that("estimates, labels and covariance of a worked example", {
   expect_identical(td$pairs$a, c(1L, 1L, 2L))
   expect_identical(td$pairs$b, c(2L, 3L, 3L))
 
-  expect_warning(named <- tail_dependence(`colnames<-`(fixture, c("a", "b", "c")), margins = "uniform"),
+  expect_warning(named <- tail_dependence(`colnames<-`(fixture, c("a", "b", "c")), margins = "uniform", cov = "full"),
                  few(3, "a-b"))
   expect_identical(names(named$estimate), c("a-b", "a-c", "b-c"))
   expect_identical(unname(named$cov), unname(td$cov))
   # A data frame of numeric columns is the same data.
   expect_warning(frame <- tail_dependence(data.frame(a = fixture[, 1], b = fixture[, 2],
-                                                     c = fixture[, 3]), margins = "uniform"),
+                                                     c = fixture[, 3]), margins = "uniform", cov = "full"),
                  few(3, "a-b"))
   expect_identical(frame, named)
   # Integers are numbers too.
@@ -100,7 +100,7 @@ test_that("vcov, summary, confint and as.data.frame agree with one another", {
 test_that("the heat map draws every pair into a symmetric grid", {
   set.seed(3)
   for (d in c(2, 5, 30)) {
-    td <- tail_dependence(rtrellisk_ev(60, seq(0.1, 0.9, length.out = d), "linear", 3))
+    td <- tail_dependence(rtrellisk_ev(60, seq(0.1, 0.9, length.out = d), "linear", 3), cov = "diagonal")
     file <- tempfile(fileext = ".png")
     grDevices::png(file, width = 700, height = 600)
     lam <- plot(td)

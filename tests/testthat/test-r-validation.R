@@ -123,7 +123,7 @@ cases <- list(
   list(quote(tail_dependence(cbind(a = c(2, 5, 1), b = c(7, 7, 7), c = 1:3))), "^`x` must have at least 2 distinct values in every column, but column 2 \\(b\\) is constant$"),
   list(quote(tail_dependence(matrix(1:6, 3), margins = "rank s")), "^`margins` must be one of \"ranks\", \"uniform\", not \"rank s\"$"),
   list(quote(tail_dependence(matrix(1:6, 3), margins = c("ranks", "uniform", "x"))), "^`margins` must be one of .* not a character vector of length 3$"),
-  list(quote(tail_dependence(matrix(1:6, 3), cov = "none")), "^`cov` must be one of \"full\", \"diagonal\", not \"none\"$"),
+  list(quote(tail_dependence(matrix(1:6, 3), cov = "none")), "^`cov` must be one of \"auto\", \"full\", \"diagonal\", not \"none\"$"),
   list(quote(vcov(tail_dependence(td_rows, cov = "diagonal"))), "^only the variances were computed \\(cov = \"diagonal\"\\).*tail_dependence\\(x, cov = \"full\"\\)"),
   # methods
   list(quote(confint(tail_dependence(td_rows), level = 95)), "^`level` must be a single number strictly between 0 and 1, not 95$"),
