@@ -413,4 +413,5 @@ extern "C" void R_init_Trellisk(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, callEntries, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
   registerPairLabels(dll);
+  trellisk::recordLoader();
 }
