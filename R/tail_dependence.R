@@ -102,7 +102,8 @@
 #' \eqn{O(p n)} time and memory: every method works as before except
 #' [vcov()], which says how to get the rest. Its variances equal the full
 #' covariance's diagonal (to the bit). The option `Trellisk.threads`
-#' (default 1) sets how many threads the library uses; the results do not
+#' (default 1) sets how many threads the library uses, capped at what the
+#' machine and OpenMP give (see [Trellisk-package]); the results do not
 #' depend on it. A request larger than the memory available is refused
 #' before anything large is made, with `cov = "diagonal"` too (of the order
 #' of 250 bytes a pair). The memory available is the least of the system's
