@@ -128,28 +128,36 @@ __attribute__((target("avx"))) void tileUpdateAvx(const Update& u, int r0, int c
 }
 #endif
 
-// The column panels of G shared out among a team of `threads`: panel c
-// (columns 4c .. 4c + 3) meets the tiles of rows 0 .. 4c + 3, so the panels
-// are dealt from the costliest down, each to the thread with the least work
-// so far. The deal changes no value, only who computes it.
-std::vector<std::vector<int>> dealPanels(int n, int threads) {
-  const int panels = (n + kColumns - 1) / kColumns;
-  std::vector<std::vector<int>> owned(threads);
-  std::vector<double> load(threads, 0.0);
-  for (int c = panels - 1; c >= 0; --c) {
-    const int t = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
-    owned[t].push_back(c);
-    load[t] += static_cast<double>(c * kColumns / kRows + 1);
+// The column panels of G shared out among a team: panel c (columns 4c ..
+// 4c + 3) meets the tiles of rows 0 .. 4c + 3, so the panels are dealt from
+// the costliest down, each to the thread with the least work so far. The
+// deal changes no value, only who computes it. It is made inside the
+// region, once the team OpenMP started is known, and kept while the teams
+// that follow are as large; its buffers are made before, as nothing may
+// throw inside a region.
+struct Deal {
+  std::vector<int> owner;    // the thread of each panel
+  std::vector<double> load;  // one per thread asked for
+  int team = 0;              // the team dealt among, 0 before the first deal
+  Deal(int n, int threads) : owner((n + kColumns - 1) / kColumns), load(threads) {}
+  void among(int size) {
+    if (size == team) return;
+    std::fill(load.begin(), load.begin() + size, 0.0);
+    for (int c = static_cast<int>(owner.size()) - 1; c >= 0; --c) {
+      const int t = static_cast<int>(std::min_element(load.begin(), load.begin() + size) -
+                                     load.begin());
+      owner[c] = t;
+      load[t] += static_cast<double>(c * kColumns / kRows + 1);
+    }
+    team = size;
   }
-  return owned;
-}
+};
 
-// `owned` holds the deal of the last batch, dealt again whenever the team
-// OpenMP starts has another size than the deal's.
-void rankUpdate(const Update& u, std::vector<std::vector<int>>& owned, bool avx, int threads) {
+void rankUpdate(const Update& u, Deal& deal, bool avx, int threads) {
   const int stretch = static_cast<int>(
       std::fmax(16.0, std::fmin(1024.0, kStretchBytes / (8.0 * u.ld))));
   [[maybe_unused]] const int team = teamFor(threads, 0.05 * u.len * (static_cast<double>(u.n) * u.n));
+  const int panels = static_cast<int>(deal.owner.size());
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team) if (team > 1)
 #endif
@@ -157,11 +165,12 @@ void rankUpdate(const Update& u, std::vector<std::vector<int>>& owned, bool avx,
 #ifdef _OPENMP
 #pragma omp single
 #endif
-    if (static_cast<int>(owned.size()) != teamSize()) owned = dealPanels(u.n, teamSize());
-    const std::vector<int>& mine = owned[threadNumber()];
+    deal.among(teamSize());
+    const int thread = threadNumber();
     for (int j0 = 0; j0 < u.len; j0 += stretch) {
       const int j1 = u.len - j0 < stretch ? u.len : j0 + stretch;
-      for (int c : mine) {
+      for (int c = panels - 1; c >= 0; --c) {
+        if (deal.owner[c] != thread) continue;
         const int c0 = c * kColumns;
         for (int r0 = 0; r0 <= c0 + kColumns - 1 && r0 < u.n; r0 += kRows) {
 #ifdef TRELLISK_AVX
@@ -212,7 +221,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
   Lines own(static_cast<std::size_t>(ld) * threads);
   Lines scaled(static_cast<std::size_t>(batch) * ld);
   Lines sums(static_cast<std::size_t>(d) * ld);
-  std::vector<std::vector<int>> owned;
+  Deal deal(static_cast<int>(n), threads);
   const bool avx = avxAvailable();
   std::vector<int> rowStart;
   std::vector<Scratch> scratch;
@@ -303,7 +312,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
         }
       }
     }
-    rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, owned, avx, threads);
+    rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, deal, avx, threads);
     checkInterrupt();
   }
   for (int c = 0; c < d; ++c) {
