@@ -7,7 +7,7 @@ small_fit <- function(n, seed) {
   set.seed(seed)
   rtrellisk_ev(n, seq(0.3, 0.9, length.out = 30), "linear", block = 10)
 }
-all_threads <- parallel::detectCores()
+all_threads <- max(4L, parallel::detectCores(), na.rm = TRUE)
 old <- options(Trellisk.threads = 1L)
 for (n in c(100L, 1000L)) {
   x <- small_fit(n, 30)

@@ -116,7 +116,7 @@ test_that("results are the same to the bit on any thread count the runtime grant
   cases <- list(list(threads = 4, env = c(OMP_THREAD_LIMIT = "2")),
                 list(threads = 3, env = c(OMP_THREAD_LIMIT = "1")),
                 list(threads = 4, env = c(OMP_NUM_THREADS = "2,1")),
-                list(threads = parallel::detectCores(), env = c(OMP_DYNAMIC = "true")),
+                list(threads = max(2L, parallel::detectCores(), na.rm = TRUE), env = c(OMP_DYNAMIC = "true")),
                 list(threads = 1, env = c(OMP_DYNAMIC = "", OMP_THREAD_LIMIT = "")),
                 list(threads = 2, env = c(OMP_DYNAMIC = "", OMP_THREAD_LIMIT = "")),
                 list(threads = 3, env = c(OMP_DYNAMIC = "", OMP_THREAD_LIMIT = "")))
