@@ -32,13 +32,44 @@ parameter ranges.
 }
 
 The option \code{Trellisk.threads} sets the number of threads of the compiled
-library (results do not depend on it), and \code{Trellisk.memory} the memory
-(in bytes) taken as available when large requests are checked (a
-request may take four fifths of it less 256 MB). The
-library's long loops look at R's interrupt flag and time limits: a user's
-interrupt stays an interrupt, and a limit of \code{\link[=setTimeLimit]{setTimeLimit()}} ends them
-with R's own error, which \code{\link[=tryCatch]{tryCatch()}} and \code{\link[=try]{try()}} catch.
+library (see Threads below; results do not depend on it), and
+\code{Trellisk.memory} the memory (in bytes) taken as available when large
+requests are checked (a request may take four fifths of it less
+256 MB). The library's long loops look at R's interrupt flag
+and time limits: a user's interrupt stays an interrupt, and a limit of
+\code{\link[=setTimeLimit]{setTimeLimit()}} ends them with R's own error, which \code{\link[=tryCatch]{tryCatch()}} and
+\code{\link[=try]{try()}} catch.
 }
+\section{Threads}{
+
+\code{options(Trellisk.threads = k)} lets the library use up to \code{k} threads;
+the default is 1. A request above what the machine and OpenMP can give
+is capped, at each call, at the least of the processors this R process
+may run on (\code{omp_get_num_procs()}), OpenMP's thread limit
+(\code{omp_get_thread_limit()}) and default team size (\code{omp_get_max_threads()}),
+and the environment variables \code{OMP_THREAD_LIMIT} and \code{OMP_NUM_THREADS}
+(the first number of a list) as they are at the call, so that
+\code{Sys.setenv()} in the session takes effect. Without OpenMP the library
+runs on one thread.
+
+A forked child (of \code{\link[parallel:mclapply]{parallel::mclapply()}}, \code{\link[parallel:mcparallel]{parallel::mcparallel()}} or
+future's multicore plan) runs on one thread whatever the option, while
+the parent keeps its count: OpenMP's threads are not carried into a child
+and would wait for ever there. A pass whose work is too small to pay for
+waking the threads (under about a tenth of a millisecond a thread) runs
+on one, as do the many small passes of a fit of a few dozen columns.
+
+Every result is the same to the bit on any number of threads, on however
+many OpenMP actually starts (fewer under a limit or with
+\code{OMP_DYNAMIC=true}) and in a forked child. On a machine whose processors
+are busy with other work, ask for no more threads than are free: OpenMP's
+idle threads wait by spinning, and a team larger than the free processors
+can make a call many times slower than one thread would. With GNU OpenMP,
+\code{OMP_WAIT_POLICY=passive} set before R starts makes idle threads sleep
+instead, and \code{OMP_DYNAMIC=true} lets OpenMP start fewer threads when the
+load is high.
+}
+
 \author{
 \strong{Maintainer}: Trellisk Developers \email{trellisk@example.org}
 

@@ -411,4 +411,5 @@ const R_CallMethodDef callEntries[] = {
 extern "C" void R_init_Trellisk(DllInfo* dll) {
   R_registerRoutines(dll, nullptr, callEntries, nullptr, nullptr);
   R_useDynamicSymbols(dll, FALSE);
+  trellisk::recordLoader();
 }

@@ -169,8 +169,10 @@ void chunk(const Work& w, R_xlen_t k0, int len, int threads) {
   const int span = w.avx ? 2 : 1;
   const int units = (w.panels + span - 1) / span;
   const int unitsPerBlock = kBlock / span;
+  const double work = 0.05 * static_cast<double>(w.panels) * (w.panels + 1) * kPanel * kPanel * len;
+  [[maybe_unused]] const int team = teamFor(threads, work);
 #ifdef _OPENMP
-#pragma omp parallel num_threads(threads) if (threads > 1)
+#pragma omp parallel num_threads(team) if (team > 1)
 #endif
   {
 #ifdef _OPENMP
@@ -199,7 +201,6 @@ void chunk(const Work& w, R_xlen_t k0, int len, int threads) {
       }
     }
   }
-  (void)threads;
 }
 
 // Turns the running sums of the upper triangle into the covariances and
@@ -207,8 +208,9 @@ void chunk(const Work& w, R_xlen_t k0, int len, int threads) {
 void finish(const Work& w, const double* t, const double* y, double n, int threads) {
   const int p = w.p;
   double* res = w.result;
+  [[maybe_unused]] const int team = teamFor(threads, 0.5 * static_cast<double>(p) * (p + 1) * 4.0);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
 #endif
   for (int q = 0; q < p; ++q) {
     const double t2 = t[q];
@@ -223,7 +225,6 @@ void finish(const Work& w, const double* t, const double* y, double n, int threa
       res[q + static_cast<R_xlen_t>(p) * r] = value;
     }
   }
-  (void)threads;
 }
 
 // Every chunk of observations through the tiles, with a look at the

@@ -128,34 +128,49 @@ __attribute__((target("avx"))) void tileUpdateAvx(const Update& u, int r0, int c
 }
 #endif
 
-// The column panels of G shared out among threads: panel c (columns 4c ..
+// The column panels of G shared out among a team: panel c (columns 4c ..
 // 4c + 3) meets the tiles of rows 0 .. 4c + 3, so the panels are dealt from
 // the costliest down, each to the thread with the least work so far. The
-// deal changes no value, only who computes it.
-std::vector<std::vector<int>> dealPanels(int n, int threads) {
-  const int panels = (n + kColumns - 1) / kColumns;
-  std::vector<std::vector<int>> owned(threads);
-  std::vector<double> load(threads, 0.0);
-  for (int c = panels - 1; c >= 0; --c) {
-    const int t = static_cast<int>(std::min_element(load.begin(), load.end()) - load.begin());
-    owned[t].push_back(c);
-    load[t] += static_cast<double>(c * kColumns / kRows + 1);
+// deal changes no value, only who computes it. It is made inside the
+// region, once the team OpenMP started is known, and kept while the teams
+// that follow are as large; its buffers are made before, as nothing may
+// throw inside a region.
+struct Deal {
+  std::vector<int> owner;    // the thread of each panel
+  std::vector<double> load;  // one per thread asked for
+  int team = 0;              // the team dealt among, 0 before the first deal
+  Deal(int n, int threads) : owner((n + kColumns - 1) / kColumns), load(threads) {}
+  void among(int size) {
+    if (size == team) return;
+    std::fill(load.begin(), load.begin() + size, 0.0);
+    for (int c = static_cast<int>(owner.size()) - 1; c >= 0; --c) {
+      const int t = static_cast<int>(std::min_element(load.begin(), load.begin() + size) -
+                                     load.begin());
+      owner[c] = t;
+      load[t] += static_cast<double>(c * kColumns / kRows + 1);
+    }
+    team = size;
   }
-  return owned;
-}
+};
 
-void rankUpdate(const Update& u, const std::vector<std::vector<int>>& owned, bool avx,
-                int threads) {
+void rankUpdate(const Update& u, Deal& deal, bool avx, int threads) {
   const int stretch = static_cast<int>(
       std::fmax(16.0, std::fmin(1024.0, kStretchBytes / (8.0 * u.ld))));
+  [[maybe_unused]] const int team = teamFor(threads, 0.05 * u.len * (static_cast<double>(u.n) * u.n));
+  const int panels = static_cast<int>(deal.owner.size());
 #ifdef _OPENMP
-#pragma omp parallel num_threads(threads) if (threads > 1)
+#pragma omp parallel num_threads(team) if (team > 1)
 #endif
   {
-    const std::vector<int>& mine = owned[threadNumber()];
+#ifdef _OPENMP
+#pragma omp single
+#endif
+    deal.among(teamSize());
+    const int thread = threadNumber();
     for (int j0 = 0; j0 < u.len; j0 += stretch) {
       const int j1 = u.len - j0 < stretch ? u.len : j0 + stretch;
-      for (int c : mine) {
+      for (int c = panels - 1; c >= 0; --c) {
+        if (deal.owner[c] != thread) continue;
         const int c0 = c * kColumns;
         for (int r0 = 0; r0 <= c0 + kColumns - 1 && r0 < u.n; r0 += kRows) {
 #ifdef TRELLISK_AVX
@@ -170,7 +185,6 @@ void rankUpdate(const Update& u, const std::vector<std::vector<int>>& owned, boo
     }
   }
   (void)avx;
-  (void)threads;
 }
 
 }  // namespace
@@ -207,7 +221,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
   Lines own(static_cast<std::size_t>(ld) * threads);
   Lines scaled(static_cast<std::size_t>(batch) * ld);
   Lines sums(static_cast<std::size_t>(d) * ld);
-  const std::vector<std::vector<int>> owned = dealPanels(static_cast<int>(n), threads);
+  Deal deal(static_cast<int>(n), threads);
   const bool avx = avxAvailable();
   std::vector<int> rowStart;
   std::vector<Scratch> scratch;
@@ -226,8 +240,10 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
   }
   for (int start = 0; start < p; start += batch) {
     const int len = p - start < batch ? p - start : batch;
+    const double perPair = 8.0 * static_cast<double>(n) + 1.0;
+    [[maybe_unused]] int team = teamFor(threads, perPair * len);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
 #endif
     for (int j = 0; j < len; ++j) {
       const int thread = threadNumber();
@@ -259,21 +275,24 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
     // pairs (a, c), a < c, as their column b, and then from the pairs
     // (c, b) as their column a; all of the first come before all of the
     // second in the pairs' order. So first every column takes its terms as
-    // column b, each column owned by one thread, then every row a of the
-    // batch its terms as column a, each row taken whole by one thread.
+    // column b, each column owned by one thread of the team started, then
+    // every row a of the batch its terms as column a, each row taken whole
+    // by one thread.
     const int firstRow = pairs.first[start];
     const int rows = pairs.first[start + len - 1] - firstRow + 1;
     rowStart.assign(rows + 1, len);
     for (int j = len - 1; j >= 0; --j) rowStart[pairs.first[start + j] - firstRow] = j;
+    team = teamFor(threads, 2.0 * static_cast<double>(n) * len);
 #ifdef _OPENMP
-#pragma omp parallel num_threads(threads) if (threads > 1)
+#pragma omp parallel num_threads(team) if (team > 1)
 #endif
     {
       const int thread = threadNumber();
+      const int started = teamSize();
       for (int j = 0; j < len; ++j) {
         const int q = start + j;
         const int b = pairs.second[q];
-        if ((b / kOwnedColumns) % threads != thread) continue;
+        if ((b / kOwnedColumns) % started != thread) continue;
         const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
         const double cb = std::sqrt(w[q]) * g[pairs.first[q]];
         double* hb = sums.data + static_cast<std::size_t>(ld) * b;
@@ -293,7 +312,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
         }
       }
     }
-    rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, owned, avx, threads);
+    rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, deal, avx, threads);
     checkInterrupt();
   }
   for (int c = 0; c < d; ++c) {
@@ -303,6 +322,5 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
   for (R_xlen_t l = 0; l < n; ++l) {
     for (R_xlen_t k = 0; k < l; ++k) gram[l + n * k] = gram[k + n * l];
   }
-  (void)threads;
   return result;
 }

@@ -56,8 +56,10 @@ template <typename Body>
 std::vector<double> overPairs(int d, int width, int threads, const Stretches& st, Body body) {
   const int count = st.size();
   std::vector<double> parts(static_cast<std::size_t>(count) * width, 0.0);
+  // A pair's body is a few operations.
+  [[maybe_unused]] const int team = teamFor(threads, 2.0 * static_cast<double>(d) * (d - 1));
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
   for (int c = 0; c < count; ++c) {
     double* out = parts.data() + static_cast<R_xlen_t>(c) * width;
@@ -66,7 +68,6 @@ std::vector<double> overPairs(int d, int width, int threads, const Stretches& st
       for (int b = a + 1; b < d; ++b, ++q) body(a, b, q, out);
     }
   }
-  (void)threads;
   checkInterrupt();
   return parts;
 }
@@ -166,8 +167,10 @@ bool cholesky(double* a, int f, int threads) {
     if (k1 == f) break;
     // The panel below it and the trailing update, row by row.
     const int rows = f - k1;
+    const double width = k1 - k0;
+    [[maybe_unused]] int team = teamFor(threads, 0.1 * rows * width * width);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 4) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic, 4) num_threads(team) if (team > 1)
 #endif
     for (int r = 0; r < rows; ++r) {
       const int i = k1 + r;
@@ -182,8 +185,9 @@ bool cholesky(double* a, int f, int threads) {
     // In tiles of kBlock rows by kBlock columns, so that the panel's rows of
     // a tile stay in cache; which tile holds an entry does not change its sum.
     const int tiles = (rows + kBlock - 1) / kBlock;
+    team = teamFor(threads, 0.1 * static_cast<double>(rows) * rows * width);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
     for (int ti = 0; ti < tiles; ++ti) {
       const int i0 = k1 + ti * kBlock;
@@ -202,7 +206,6 @@ bool cholesky(double* a, int f, int threads) {
     }
     checkInterrupt();
   }
-  (void)threads;
   return true;
 }
 

@@ -27,6 +27,18 @@ inline int threadNumber() {
 #endif
 }
 
+// The number of threads of the team running the calling code (1 outside a
+// parallel region, or without OpenMP): what a region that deals its work
+// out by hand must deal it among, as the runtime may start fewer threads
+// than asked for (a thread limit, OMP_DYNAMIC).
+inline int teamSize() {
+#ifdef _OPENMP
+  return omp_get_num_threads();
+#else
+  return 1;
+#endif
+}
+
 // One observation of a column: its value and its number, what sortKeyed()
 // orders.
 struct Keyed {
@@ -105,8 +117,9 @@ void forEachPair(int p, R_xlen_t n, int threads, Body body) {
   const int batch = static_cast<int>(std::fmax(1.0, std::fmin(1e6, kInterruptWork / perPair)));
   for (int start = 0; start < p; start += batch) {
     const int end = p - start < batch ? p : start + batch;
+    [[maybe_unused]] const int team = teamFor(threads, perPair * (end - start));
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 16) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
 #endif
     for (int pair = start; pair < end; ++pair) {
       const int thread = threadNumber();
@@ -114,7 +127,6 @@ void forEachPair(int p, R_xlen_t n, int threads, Body body) {
     }
     checkInterrupt();
   }
-  (void)threads;
 }
 
 // Records with gaps: every pair is estimated on its own rows, those where

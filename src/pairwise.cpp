@@ -40,8 +40,10 @@ ObservedColumns observedColumns(const double* x, R_xlen_t n, int d, int threads)
   cols.order.resize(static_cast<std::size_t>(n) * d);
   cols.count.resize(d);
   std::vector<std::vector<Keyed>> keyed(threads);
+  const double perColumn = 4.0 * static_cast<double>(n) * std::fmax(1.0, std::log2(static_cast<double>(n) + 1.0));
+  [[maybe_unused]] const int team = teamFor(threads, perColumn * d);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(threads) if (threads > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
   for (int j = 0; j < d; ++j) {
     std::vector<Keyed>& k = keyed[threadNumber()];
@@ -51,7 +53,6 @@ ObservedColumns observedColumns(const double* x, R_xlen_t n, int d, int threads)
     for (R_xlen_t t = 0; t < n; ++t) order[t] = k[t].index;
     cols.count[j] = static_cast<int>(numbers);
   }
-  (void)threads;
   return cols;
 }
 

@@ -1,14 +1,10 @@
 // What every source of the library shares beyond the inline code of
-// trellisk.h: the thread count asked for, the refusals of arguments of the
-// wrong size, and whether the AVX kernels may run.
+// trellisk.h: the refusals of arguments of the wrong size, the look at R's
+// interrupts, and whether the AVX kernels may run.
 #include "trellisk.h"
 
 #include <stdexcept>
 #include <string>
-
-#ifdef _OPENMP
-#include <omp.h>
-#endif
 
 namespace trellisk {
 namespace {
@@ -21,28 +17,6 @@ namespace {
 }
 
 }  // namespace
-
-// The number of threads asked for by getOption("Trellisk.threads"): a single
-// positive number, anything else meaning one. Read on the main thread before
-// any parallel region.
-int requestedThreads() {
-  SEXP option = Rf_GetOption1(Rf_install("Trellisk.threads"));
-  double wanted = 1.0;
-  if (Rf_xlength(option) == 1) {
-    if (TYPEOF(option) == INTSXP && INTEGER(option)[0] != NA_INTEGER) {
-      wanted = INTEGER(option)[0];
-    } else if (TYPEOF(option) == REALSXP && !ISNAN(REAL(option)[0])) {
-      wanted = REAL(option)[0];
-    }
-  }
-  if (!(wanted >= 1.0)) return 1;
-#ifdef _OPENMP
-  const int available = omp_get_num_procs();
-  return wanted >= available ? available : static_cast<int>(wanted);
-#else
-  return 1;
-#endif
-}
 
 // Rcpp::checkUserInterrupt() runs R's check at the top level, where R's
 // error for a time limit is lost and reported as an interrupt; under

@@ -189,8 +189,19 @@ constexpr int kMaxColumns = 46341;
 void checkCount(R_xlen_t count, const char* arg, const char* unit);
 inline void checkColumns(int d) { checkCount(d, "pseudoObs", "columns"); }
 
-// getOption("Trellisk.threads") as a thread count (main thread only).
+// getOption("Trellisk.threads") as a thread count, capped by what the
+// runtime and the machine give, and 1 in a forked child (main thread only;
+// threads.cpp). The count sizes per-thread buffers; a region hands out its
+// work by the team OpenMP starts, which may be smaller.
 int requestedThreads();
+// The threads worth starting for a region of `work` nanoseconds of one
+// core (roughly: a vectorised multiply-add counts a tenth, a pair's
+// influence about 8 per row): `threads` if the work gives each a tenth of a
+// millisecond, else 1.
+int teamFor(int threads, double work);
+// Notes the process that loads the library, so that a forked child knows
+// itself (R_init_Trellisk).
+void recordLoader();
 
 // Adds S(r, q) = sum over k of values[r * n + k] * values[q * n + k], in
 // ascending k, to result(r, q) (p x p, column-major) for r <= q, through the
