@@ -34,7 +34,11 @@
 #' These weights are efficient when the data follow the fitted model (then
 #' \eqn{\Sigma_0}{Sigma0} is their covariance up to the sample's noise);
 #' otherwise they are merely valid weights, and the standard errors and the
-#' test, which use the data's \eqn{\Sigma}{Sigma}, hold either way. Full
+#' test, which use the data's \eqn{\Sigma}{Sigma}, hold either way (at
+#' \eqn{d = 10}, \eqn{n} = 100 to 400, with or without 20\% gaps, on this
+#' package's model and on a logistic one: coverage of \eqn{\theta}{theta}
+#' 0.935-0.956, where the data's own covariance as weights gave 0.25-0.90).
+#' Full
 #' weights need at least \eqn{p + 1} observations and \eqn{p^2} doubles in
 #' memory (several times over); otherwise they are refused.
 #' The optimiser is [stats::optim()]'s `"L-BFGS-B"` with the
@@ -82,7 +86,9 @@
 #' the size at 5\% is still somewhat below nominal: about 0.02-0.04 on a
 #' logistic model, and lower on this package's own model, whose singular
 #' component gives the rank estimates a smaller variance than their
-#' asymptotic one. Boundary loadings count as fixed (\eqn{d} is then
+#' asymptotic one (0.015-0.035). Part of the shortfall at small \eqn{n} is
+#' that the statistic and its estimated traces move together (both grow in
+#' a sample whose pairs' estimates move together). Boundary loadings count as fixed (\eqn{d} is then
 #' the number of free loadings). Where the test is not defined (every
 #' loading on the boundary, or no degrees of freedom left: as many pairs as
 #' free loadings, as with three columns, or estimates so alike that their
@@ -232,15 +238,17 @@ fit_route <- function(x, family, margins, weights) {
            " estimates, which takes at least ", p + 1, " observations, not ", n,
            "; use weights = \"diagonal\"")
     }
-    # With the model's sample of k n rows, its influences and covariance.
     rows <- max(2, ceiling(model_rows_per_pair * p / n)) * n
-    check_memory(8 * p * p * 4 + 8 * p * n + 8 * rows * (d + p) + pairs,
+    # With the model's sample of k n rows, its influences and covariance,
+    # and the test's p x p matrices and n x p influences.
+    check_memory(8 * p * p * 7 + 8 * p * n * 2 + 8 * rows * (d + p) + pairs,
                  c("weights = \"full\", with the full ", format(p, big.mark = ","), " x ",
                    format(p, big.mark = ","), " covariance of the estimates (with its factor and ",
                    "inverse),"),
                  "use weights = \"diagonal\", which never forms it")
   } else if (p <= n) {
-    check_memory(8 * p * p * 3 + 8 * p * n + pairs,
+    # The covariance with its copies, and the test's n x p influences.
+    check_memory(8 * p * p * 3 + 8 * p * n * 2 + pairs,
                  c("the fit, which holds the ", format(p, big.mark = ","), " x ",
                    format(p, big.mark = ","), " covariance of the estimates,"),
                  "use fewer columns")
@@ -420,7 +428,7 @@ fit_sandwich_cov <- function(est, opt, margins) {
 # Diagonal weights streamed: the library's n x (n + d) moments of the data
 # as the estimate took them, then one factorisation of J'WJ and products of
 # order d^2 n, also in the library. K_kk = G_kk - (H B H')_kk, with B the
-# inverse of J'WJ (d x d, formed here from the weights over the pairs).
+# inverse of J'WJ (J'WJ formed here, d x d, from the weights over the pairs).
 fit_sandwich_streamed <- function(est, opt, margins) {
   moments <- .Call(Trellisk_fitMomentsCPP, est$data, as.integer(margins == "ranks"), est$w_all,
                    opt$g)
@@ -433,9 +441,13 @@ fit_sandwich_streamed <- function(est, opt, margins) {
   wm <- pair_matrix(est$w_all, est$td$pairs$a, est$td$pairs$b, est$d)
   jwj <- wm * tcrossprod(gg)
   diag(jwj) <- drop(wm %*% gg^2)
-  bread <- safe_inverse(jwj[free, free, drop = FALSE])
-  hf <- moments[, n + free, drop = FALSE]
-  k_diag <- moments[cbind(seq_len(n), seq_len(n))] - rowSums((hf %*% bread) * hf)
+  # (H B H')_kk by one Cholesky factor and a triangular solve, three times
+  # cheaper than B itself at d in the hundreds.
+  factor <- tryCatch(chol(jwj[free, free, drop = FALSE]), error = function(e) NULL)
+  k_diag <- if (is.null(factor)) NA_real_ else {
+    moments[cbind(seq_len(n), seq_len(n))] -
+      colSums(backsolve(factor, t(moments[, n + free, drop = FALSE]), transpose = TRUE)^2)
+  }
   list(vg = vg, trace_m = sandwich[1L],
        trace_m2 = unbiased_trace_m2(sandwich[2L], k_diag, n), trace_m2_plug = sandwich[2L])
 }

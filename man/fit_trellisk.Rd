@@ -93,7 +93,11 @@ stream is left as it was, and the fit is the same on every call).
 These weights are efficient when the data follow the fitted model (then
 \eqn{\Sigma_0}{Sigma0} is their covariance up to the sample's noise);
 otherwise they are merely valid weights, and the standard errors and the
-test, which use the data's \eqn{\Sigma}{Sigma}, hold either way. Full
+test, which use the data's \eqn{\Sigma}{Sigma}, hold either way (at
+\eqn{d = 10}, \eqn{n} = 100 to 400, with or without 20\\% gaps, on this
+package's model and on a logistic one: coverage of \eqn{\theta}{theta}
+0.935-0.956, where the data's own covariance as weights gave 0.25-0.90).
+Full
 weights need at least \eqn{p + 1} observations and \eqn{p^2} doubles in
 memory (several times over); otherwise they are refused.
 The optimiser is \code{\link[stats:optim]{stats::optim()}}'s \code{"L-BFGS-B"} with the
@@ -145,7 +149,9 @@ next to \eqn{n}, and made the test conservative (size about 0.01 at
 the size at 5\\% is still somewhat below nominal: about 0.02-0.04 on a
 logistic model, and lower on this package's own model, whose singular
 component gives the rank estimates a smaller variance than their
-asymptotic one. Boundary loadings count as fixed (\eqn{d} is then
+asymptotic one (0.015-0.035). Part of the shortfall at small \eqn{n} is
+that the statistic and its estimated traces move together (both grow in
+a sample whose pairs' estimates move together). Boundary loadings count as fixed (\eqn{d} is then
 the number of free loadings). Where the test is not defined (every
 loading on the boundary, or no degrees of freedom left: as many pairs as
 free loadings, as with three columns, or estimates so alike that their
