@@ -33,7 +33,11 @@
 #' stream is left as it was, and the fit is the same on every call).
 #' These weights are efficient when the data follow the fitted model (then
 #' \eqn{\Sigma_0}{Sigma0} is their covariance up to the sample's noise);
-#' otherwise they are merely valid weights, and the standard errors and the
+#' otherwise they are merely valid weights. What efficiency buys can be
+#' little: at \eqn{d = 10}, on this package's model and on a logistic one,
+#' the asymptotic standard deviations are 0-2.4\% below those of diagonal
+#' weights, and at \eqn{n = 400} the sample's noise in the weights leaves
+#' them 0-8\% above. The standard errors and the
 #' test, which use the data's \eqn{\Sigma}{Sigma}, hold either way (at
 #' \eqn{d = 10}, \eqn{n} = 100 to 400, with or without 20\% gaps, on this
 #' package's model and on a logistic one: coverage of \eqn{\theta}{theta}
