@@ -18,10 +18,34 @@
 #' `tail_dependence(x, margins)`. With `weights = "diagonal"`,
 #' \eqn{W = \mathrm{diag}(1/\Sigma_{qq})}{W = diag(1 / Sigma_qq)}: robust,
 #' and available for any \eqn{d}. With `weights = "full"`,
-#' \eqn{W = \Sigma^{-1}}{W = Sigma^-1}: efficient, but it needs a covariance
-#' that is numerically positive definite, hence at least \eqn{p + 1}
-#' observations, and its \eqn{p^2} doubles in memory; otherwise it is
-#' refused. The optimiser is [stats::optim()]'s `"L-BFGS-B"` with the
+#' \eqn{W = \Sigma_0^{-1}}{W = Sigma0^-1}, \eqn{\Sigma_0}{Sigma0} the
+#' estimates' covariance under the fitted model: the diagonal fit first, then
+#' \eqn{\Sigma_0}{Sigma0} at its \eqn{\theta}{theta} and the fit again with
+#' its weights, twice. The data's own \eqn{\Sigma}{Sigma} is not used for
+#' the weights: it moves with the estimates (an estimate that comes out high
+#' has a smaller estimated variance and so more weight), which biases the
+#' fit and its intervals badly at a few hundred observations.
+#' \eqn{\Sigma_0}{Sigma0} has no closed form; it is the covariance estimate
+#' of one sample of the model's extreme-value limit at the fitted
+#' \eqn{\theta}{theta} (loadings above 0.99 taken at 0.99), of \eqn{k n} rows
+#' (\eqn{k} whole, at least 2 and at least \eqn{20 p / n}), with the data's
+#' gaps repeated \eqn{k} times, drawn under a seed of its own (R's random
+#' stream is left as it was, and the fit is the same on every call).
+#' These weights are efficient when the data follow the fitted model (then
+#' \eqn{\Sigma_0}{Sigma0} is their covariance up to the sample's noise);
+#' otherwise they are merely valid weights. What efficiency buys can be
+#' little: at \eqn{d = 10}, on this package's model and on a logistic one,
+#' the asymptotic standard deviations are 0-2.4\% below those of diagonal
+#' weights, and at \eqn{n = 400} the sample's noise in the weights leaves
+#' them 0-8\% above. The standard errors and the
+#' test, which use the data's \eqn{\Sigma}{Sigma}, hold either way (at
+#' \eqn{d = 10}, \eqn{n} = 100 to 400, with or without 20\% gaps, on this
+#' package's model and on a logistic one: coverage of \eqn{\theta}{theta}
+#' 0.935-0.956, where the data's own covariance as weights gave 0.25-0.90).
+#' Full
+#' weights need at least \eqn{p + 1} observations and \eqn{p^2} doubles in
+#' memory (several times over); otherwise they are refused.
+#' The optimiser is [stats::optim()]'s `"L-BFGS-B"` with the
 #' analytic gradient, started from the leading eigenvector of the
 #' \eqn{d \times d}{d x d} matrix of estimates (scaled by the square root of
 #' its eigenvalue and clipped into \eqn{(0, 1)}); `$convergence` reports how
@@ -34,7 +58,7 @@
 #' precision.
 #'
 #' @section Standard errors:
-#' The loadings' covariance is the sandwich
+#' The loadings' covariance (diagonal or full weights) is the sandwich
 #' \eqn{V_g = (J^\top W J)^{-1} J^\top W \Sigma W J (J^\top W J)^{-1} / n}{V_g = (J'WJ)^-1 J'W Sigma W J (J'WJ)^-1 / n},
 #' with the Jacobian \eqn{J}{J} of \eqn{\lambda(g)}{lambda(g)} at the
 #' estimate (\eqn{\partial\lambda_{ab}/\partial g_a = g_b}{d lambda_ab / d g_a = g_b}),
@@ -49,15 +73,31 @@
 #'
 #' @section Test of the one-factor structure:
 #' `$test` is an `"htest"` with the statistic \eqn{T = nQ}{T = n Q} at the
-#' minimum. With full weights its null distribution is \eqn{\chi^2}{chi^2}
-#' with \eqn{p - d} degrees of freedom. With diagonal weights it is
-#' asymptotically \eqn{\sum_i \mu_i \chi^2_1}{sum_i mu_i chi^2_1}, the
+#' minimum. Its null distribution is asymptotically
+#' \eqn{\sum_i \mu_i \chi^2_1}{sum_i mu_i chi^2_1}, the
 #' \eqn{\mu_i} the eigenvalues of
-#' \eqn{M = \Sigma W - \Sigma W J (J^\top W J)^{-1} J^\top W}{M = Sigma W - Sigma W J (J'WJ)^-1 J'W};
-#' the p-value is that of the scaled \eqn{a\chi^2_\nu}{a chi^2_nu} with the
-#' same mean and variance (Satterthwaite): \eqn{a = \mathrm{tr}(M^2)/\mathrm{tr}(M)}{a = tr(M^2) / tr(M)},
+#' \eqn{M = \Sigma P}{M = Sigma P}, \eqn{P = W - W J (J^\top W J)^{-1} J^\top W}{P = W - W J (J'WJ)^-1 J'W}
+#' (with full weights from the model and data that follow it,
+#' \eqn{\chi^2_{p-d}}{chi^2_(p - d)}); the p-value is that of the scaled
+#' \eqn{a\chi^2_\nu}{a chi^2_nu} with the same mean and variance
+#' (Satterthwaite): \eqn{a = \mathrm{tr}(M^2)/\mathrm{tr}(M)}{a = tr(M^2) / tr(M)},
 #' \eqn{\nu = \mathrm{tr}(M)^2/\mathrm{tr}(M^2)}{nu = tr(M)^2 / tr(M^2)}, both
-#' in `$test$parameter`. Boundary loadings count as fixed (\eqn{d} is then
+#' in `$test$parameter`. With \eqn{z_k} the influence vector of block
+#' \eqn{k} (\eqn{\Sigma = \sum_k z_k z_k^\top / n}{Sigma = sum_k z_k z_k' / n})
+#' and \eqn{K_{kl} = z_k^\top P z_l}{K_kl = z_k' P z_l},
+#' \eqn{\mathrm{tr}(M) = \sum_k K_{kk} / n}{tr(M) = sum_k K_kk / n} and
+#' \eqn{\mathrm{tr}(M^2)}{tr(M^2)} is the U-statistic
+#' \eqn{\sum_{k \ne l} K_{kl}^2 / (n(n-1))}{sum over k != l of K_kl^2 / (n (n - 1))},
+#' unbiased for independent blocks; the plug-in value (which adds the
+#' \eqn{K_{kk}^2}{K_kk^2}) is inflated by noise when the pairs are many
+#' next to \eqn{n}, and made the test conservative (size about 0.01 at
+#' \eqn{n = 100}, \eqn{d = 10}). At \eqn{n} of 100 to 400 and \eqn{d = 10}
+#' the size at 5\% is still somewhat below nominal: about 0.02-0.04 on a
+#' logistic model, and lower on this package's own model, whose singular
+#' component gives the rank estimates a smaller variance than their
+#' asymptotic one (0.015-0.035). Part of the shortfall at small \eqn{n} is
+#' that the statistic and its estimated traces move together (both grow in
+#' a sample whose pairs' estimates move together). Boundary loadings count as fixed (\eqn{d} is then
 #' the number of free loadings). Where the test is not defined (every
 #' loading on the boundary, or no degrees of freedom left: as many pairs as
 #' free loadings, as with three columns, or estimates so alike that their
@@ -122,6 +162,9 @@
 #'     `message`, `counts` and `converged` (logical);}
 #'   \item{`tail`}{the [tail_dependence()] estimate fitted;}
 #'   \item{`family`, `code`}{the family's name and its code 1 to 3;}
+#'   \item{`weight_cov`}{with full weights, the covariance of the used
+#'     pairs' estimates under the fitted model (on the scale of `vcov()` of
+#'     the estimate) whose inverse weighs them; `NULL` with diagonal weights;}
 #'   \item{`margins`, `weights`, `n`, `d`, `call`}{what was fitted: `n` the
 #'     rows (blocks) of `x`, as [nobs()] gives it, `d` its columns.}
 #'   }
@@ -140,7 +183,7 @@
 #' fit
 #' summary(fit)
 #' fit$test
-#' # Efficient weights, on margins known to be uniform:
+#' # Weights from the fitted model, on margins known to be uniform:
 #' fit_trellisk(y, "linear", margins = "uniform", weights = "full")$test
 fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
                          weights = c("diagonal", "full"), min_rows = 3L) {
@@ -156,12 +199,21 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
          "an estimate and none of the ", route$d, " loadings can be fitted; use more rows")
   }
   est <- fit_estimates(route, min_rows)
-  obj <- fit_objective(est, route$weights)
+  obj <- fit_objective(est, "diagonal")
   opt <- fit_optimise(obj, est)
+  if (route$weights == "full") {
+    # The weights from the covariance the model implies at the last step's
+    # fit, not from the data's: the data's covariance moves with the
+    # estimates, and weights that do so bias the fit.
+    for (step in seq_len(full_steps)) {
+      obj <- fit_objective(est, "full", model_covariance(route, est, opt$g, min_rows))
+      opt <- fit_optimise(obj, est)
+    }
+  }
   sandwich <- if (route$weights == "full") {
-    fit_sandwich_full(est, obj, opt)
+    fit_sandwich_full(est, obj, opt, route$margins)
   } else if (route$through_cov) {
-    fit_sandwich_cov(est, opt)
+    fit_sandwich_cov(est, opt, route$margins)
   } else {
     fit_sandwich_streamed(est, opt, route$margins)
   }
@@ -253,18 +305,18 @@ fit_estimates <- function(route, min_rows) {
     out$a <- td$pairs$a[used]
     out$b <- td$pairs$b[used]
   }
-  if (route$weights == "diagonal") {
-    var <- unname(td$var)
-    if (!all_used) var <- var[used]
-    bad <- which(!is.finite(var) | var <= 0)
-    if (length(bad)) {
-      fail("the estimate of pair ", names(td$estimate)[used[bad[1L]]], " has variance ",
-           describe(var[[bad[1L]]]), ", so it cannot be weighted")
-    }
-    out$w <- 1 / var
-    out$w_all <- on_all_pairs(out$w, used, all_used, length(td$estimate))
-    out$lam_all <- on_all_pairs(lam, used, all_used, length(td$estimate))
+  # Diagonal weights serve both routes: the full one takes its first step
+  # with them.
+  var <- unname(td$var)
+  if (!all_used) var <- var[used]
+  bad <- which(!is.finite(var) | var <= 0)
+  if (length(bad)) {
+    fail("the estimate of pair ", names(td$estimate)[used[bad[1L]]], " has variance ",
+         describe(var[[bad[1L]]]), ", so it cannot be weighted")
   }
+  out$w <- 1 / var
+  out$w_all <- on_all_pairs(out$w, used, all_used, length(td$estimate))
+  out$lam_all <- on_all_pairs(lam, used, all_used, length(td$estimate))
   out
 }
 
@@ -298,7 +350,7 @@ pair_jacobian <- function(g, a, b, d) {
 # the pairs gives both, and the optimiser asks for both at the same point.
 # With full weights the residuals are whitened by the Cholesky factor of the
 # covariance, which is refused when numerically singular.
-fit_objective <- function(est, weights) {
+fit_objective <- function(est, weights, sigma = NULL) {
   if (weights == "diagonal") {
     last <- NULL
     value <- NULL
@@ -311,14 +363,13 @@ fit_objective <- function(est, weights) {
     }
     return(list(fn = function(g) objective_at(g)[1L], gr = function(g) objective_at(g)[-1L]))
   }
-  sigma <- used_cov(est$td, est$used)
   factor <- tryCatch(chol(sigma), error = function(e) NULL)
   # Without names: diag() would compare both dimnames, making every label.
   if (is.null(factor) ||
       min(diag(factor, names = FALSE))^2 < 1e-10 * max(diag(sigma, names = FALSE))) {
     fail("weights = \"full\" needs a numerically positive definite covariance of the ",
-         est$p, " estimates, but theirs is singular (", est$n, " observations); use ",
-         "weights = \"diagonal\"")
+         est$p, " estimates under the fitted model, but it is singular here (loadings ",
+         "on the boundary or estimates that coincide); use weights = \"diagonal\"")
   }
   a <- est$a
   b <- est$b
@@ -328,7 +379,7 @@ fit_objective <- function(est, weights) {
   jt <- function(v, g) drop(pair_matrix(v, a, b, est$d) %*% g)
   list(fn = function(g) sum(whiten(lam - g[a] * g[b])^2),
        gr = function(g) -2 * jt(backsolve(factor, whiten(lam - g[a] * g[b])), g),
-       factor = factor, whiten = whiten)
+       factor = factor, whiten = whiten, sigma = sigma)
 }
 
 # L-BFGS-B on [0, 1]^d from the power-iteration start, the objective scaled
@@ -344,10 +395,30 @@ fit_optimise <- function(obj, est) {
 }
 
 # The sandwich on the free loadings and the test's traces, each route
-# returning list(vg, trace_m, trace_m2).
+# returning list(vg, trace_m, trace_m2, trace_m2_plug).
 #
+# tr(M) and tr(M^2), M = Sigma P with P = W - W J B J' W, from the
+# per-block influence vectors z_k (Sigma = sum_k z_k z_k' / n): with
+# K_kl = z_k' P z_l, tr(M) = sum_k K_kk / n is unbiased, but the plug-in
+# tr(M^2) = sum_kl K_kl^2 / n^2 carries the n terms K_kk^2, whose mean is of
+# the order of tr(M)^2 rather than tr(M^2); with p pairs near n they
+# inflate it several-fold and make the test conservative. The U-statistic
+# over distinct blocks, sum over k != l of K_kl^2 / (n (n - 1)), is unbiased
+# for independent blocks and never negative.
+unbiased_trace_m2 <- function(trace_m2_plug, k_diag, n) {
+  if (n < 2) return(NA_real_)
+  max((n * n * trace_m2_plug - sum(k_diag^2)) / (n * (n - 1)), 0)
+}
+
+# Every used pair's influences, n x p.
+fit_influences <- function(est, margins) {
+  z <- .Call(Trellisk_fitInfluencesCPP, est$data, as.integer(margins == "ranks"))
+  if (!est$all_used) z <- z[, est$used, drop = FALSE]
+  z
+}
+
 # Diagonal weights through the p x p covariance.
-fit_sandwich_cov <- function(est, opt) {
+fit_sandwich_cov <- function(est, opt, margins) {
   gg <- opt$g
   free <- opt$free
   w <- est$w
@@ -364,30 +435,114 @@ fit_sandwich_cov <- function(est, opt) {
   trace_m <- sum(diag(sigma, names = FALSE) * w) - sum(diag(bc))
   trace_m2 <- sum(sigma * sigma * tcrossprod(w)) - 2 * sum(bread * crossprod(swj, w * swj)) +
     sum(bc * t(bc))
-  list(vg = bread %*% middle %*% bread / est$n, trace_m = trace_m, trace_m2 = trace_m2)
+  # K_kk = z_k' W z_k - (z_k' W J) B (J' W z_k), n p f operations.
+  z <- fit_influences(est, margins)
+  zwj <- z %*% wj
+  k_diag <- drop(z^2 %*% w) - rowSums((zwj %*% bread) * zwj)
+  list(vg = bread %*% middle %*% bread / est$n, trace_m = trace_m,
+       trace_m2 = unbiased_trace_m2(trace_m2, k_diag, est$n), trace_m2_plug = trace_m2)
 }
 
 # Diagonal weights streamed: the library's n x (n + d) moments of the data
 # as the estimate took them, then one factorisation of J'WJ and products of
-# order d^2 n, also in the library.
+# order d^2 n, also in the library. K_kk = G_kk - (H B H')_kk, with B the
+# inverse of J'WJ (J'WJ formed here, d x d, from the weights over the pairs).
 fit_sandwich_streamed <- function(est, opt, margins) {
   moments <- .Call(Trellisk_fitMomentsCPP, est$data, as.integer(margins == "ranks"), est$w_all,
                    opt$g)
   sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, opt$g, as.double(!opt$boundary), moments)
   vg <- sandwich[-(1:2)]
   dim(vg) <- c(length(opt$free), length(opt$free))
-  list(vg = vg, trace_m = sandwich[1L], trace_m2 = sandwich[2L])
+  n <- est$n
+  free <- opt$free
+  gg <- opt$g
+  wm <- pair_matrix(est$w_all, est$td$pairs$a, est$td$pairs$b, est$d)
+  jwj <- wm * tcrossprod(gg)
+  diag(jwj) <- drop(wm %*% gg^2)
+  # (H B H')_kk by one Cholesky factor and a triangular solve, three times
+  # cheaper than B itself at d in the hundreds.
+  factor <- tryCatch(chol(jwj[free, free, drop = FALSE]), error = function(e) NULL)
+  k_diag <- if (is.null(factor)) NA_real_ else {
+    moments[cbind(seq_len(n), seq_len(n))] -
+      colSums(backsolve(factor, t(moments[, n + free, drop = FALSE]), transpose = TRUE)^2)
+  }
+  list(vg = vg, trace_m = sandwich[1L],
+       trace_m2 = unbiased_trace_m2(sandwich[2L], k_diag, n), trace_m2_plug = sandwich[2L])
 }
 
-# Full weights: W Sigma W = W, so the sandwich collapses to its bread.
-fit_sandwich_full <- function(est, obj, opt) {
+# Full weights W = Sigma0^-1, Sigma0 the covariance under the fitted model:
+# the sandwich with the data's covariance Sigma, which holds whether or not
+# Sigma0 is the estimates' covariance, and the test's traces as for
+# diagonal weights, with P = W - W J B J' W formed (p x p, as the route
+# already holds).
+fit_sandwich_full <- function(est, obj, opt, margins) {
   jf <- pair_jacobian(opt$g, est$a, est$b, est$d)[, opt$free, drop = FALSE]
   wj <- backsolve(obj$factor, obj$whiten(jf))
-  list(vg = safe_inverse(crossprod(jf, wj)) / est$n)
+  bread <- safe_inverse(crossprod(jf, wj))
+  sigma <- used_cov(est$td, est$used)
+  swj <- sigma %*% wj
+  vg <- bread %*% crossprod(wj, swj) %*% bread / est$n
+  pm <- chol2inv(obj$factor) - wj %*% bread %*% t(wj)
+  m <- sigma %*% pm
+  trace_m <- sum(diag(m))
+  trace_m2 <- sum(m * t(m))
+  z <- fit_influences(est, margins)
+  k_diag <- rowSums((z %*% pm) * z)
+  list(vg = vg, trace_m = trace_m, trace_m2 = unbiased_trace_m2(trace_m2, k_diag, est$n),
+       trace_m2_plug = trace_m2, weight_cov = obj$sigma)
 }
 
-# n Q against chi-squared (full weights) or the Satterthwaite scaled
-# chi-squared of the traces (diagonal weights).
+# Steps of the full weights: the diagonal fit, then the weights from the
+# model at the last fit, refitted this many times.
+full_steps <- 2L
+
+# The asymptotic covariance of the used pairs' estimates under the fitted
+# model, from one sample of the model's extreme-value limit at the fitted
+# theta, of k n rows (k whole, at least 20 rows a pair), the data's gaps
+# repeated k times so that each pair keeps its share of rows. The model's
+# covariance has no closed form (it takes the four-column laws of the pairs'
+# maxima, and the ranks' correction); a sample of many rows gives it with
+# an error of order 1/sqrt(k n), independent of the data's estimates, which
+# is what the weights need: noise in them costs a little efficiency, never
+# validity (the sandwich and the test use the data's covariance). The
+# sample is drawn under a seed of its own, R's random stream restored after.
+model_covariance <- function(route, est, g, min_rows) {
+  # Two loadings of 1 would make two columns one and the same, and their
+  # pairs' estimates coincide: the model is taken just inside.
+  theta <- theta_of_loading(pmin(g, model_top), route$code)
+  n <- route$n
+  k <- max(2L, ceiling(model_rows_per_pair * est$p / n))
+  sim <- with_own_seed(rtrellisk_ev(k * n, theta, route$code, block = Inf))
+  gaps <- is.na(route$x)
+  if (any(gaps)) sim[gaps[rep(seq_len(n), k), , drop = FALSE]] <- NA
+  td <- suppressWarnings(tail_estimate(sim, route$margins, "full", min_rows, scaled = FALSE))
+  sigma <- used_cov(td$estimate, est$used)
+  if (anyNA(sigma)) {
+    fail("weights = \"full\" needs the covariance of every used pair under the fitted model, ",
+         "but some pair has no estimate on the model's sample; use weights = \"diagonal\"")
+  }
+  sigma
+}
+model_rows_per_pair <- 20
+model_top <- 0.99
+
+# expr evaluated with R's random stream set to a fixed seed, the caller's
+# stream (and its kind) restored after, as if untouched.
+with_own_seed <- function(expr) {
+  env <- globalenv()
+  had <- exists(".Random.seed", envir = env, inherits = FALSE)
+  old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
+  kind <- RNGkind()
+  on.exit({
+    RNGkind(kind[1L], kind[2L], kind[3L])
+    if (had) assign(".Random.seed", old, envir = env) else if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
+  })
+  suppressWarnings(RNGkind("Mersenne-Twister", "Inversion", "Rejection"))
+  set.seed(20231L)
+  expr
+}
+
+# n Q against the Satterthwaite scaled chi-squared of the traces.
 #
 # A degenerate fit has no test: with every loading on the boundary, or no
 # degrees of freedom left (as many pairs as free loadings, or estimates so
@@ -400,32 +555,26 @@ fit_test <- function(est, opt, sandwich, weights, data_name) {
   why <- if (free == 0L) {
     paste0("all ", est$d, " loadings lie on the boundary of [0, 1]")
   }
-  if (weights == "full") {
-    df <- est$p - free
-    if (is.null(why) && df < 1) {
-      why <- paste0("it has no degrees of freedom (", est$p, " pairs for ", free, " free loadings)")
-    }
-    test <- list(statistic = c(`n Q` = statistic), parameter = c(df = if (is.null(why)) df else NA_real_),
-                 p.value = if (is.null(why)) stats::pchisq(statistic, df, lower.tail = FALSE) else NA_real_,
-                 method = "Test of the one-factor tail structure (full weights, chi-squared)")
-  } else {
-    a_scale <- sandwich$trace_m2 / sandwich$trace_m
-    nu <- sandwich$trace_m^2 / sandwich$trace_m2
-    # The degrees of freedom of M are p minus the free loadings in theory;
-    # computed from M's traces they vanish up to rounding when none are left.
-    if (is.null(why) && !(is.finite(a_scale) && a_scale > 0 && is.finite(nu) &&
-                          nu > sqrt(.Machine$double.eps))) {
-      why <- paste0("it has no degrees of freedom (",
-                    if (est$p <= free) paste0(est$p, " pairs for ", free, " free loadings")
-                    else "the estimates' covariance leaves none once the loadings are fitted", ")")
-    }
-    ok <- is.null(why)
-    test <- list(statistic = c(`n Q` = statistic),
-                 parameter = c(scale = if (ok) a_scale else NA_real_, df = if (ok) nu else NA_real_),
-                 p.value = if (ok) stats::pchisq(statistic / a_scale, nu, lower.tail = FALSE) else NA_real_,
-                 method = paste("Test of the one-factor tail structure",
-                                "(diagonal weights, Satterthwaite scaled chi-squared)"))
+  a_scale <- sandwich$trace_m2 / sandwich$trace_m
+  nu <- sandwich$trace_m^2 / sandwich$trace_m2
+  # The degrees of freedom of M are p minus the free loadings in theory;
+  # computed from M's traces they vanish up to rounding when none are left
+  # (judged on the plug-in traces, whose rounding errors do not cancel).
+  nu_plug <- sandwich$trace_m^2 / sandwich$trace_m2_plug
+  if (is.null(why) && (est$p <= free || !(is.finite(nu_plug) && nu_plug > sqrt(.Machine$double.eps) &&
+                                          is.finite(a_scale) && a_scale > 0 && is.finite(nu)))) {
+    why <- paste0("it has no degrees of freedom (",
+                  if (est$p <= free) paste0(est$p, " pairs for ", free, " free loadings")
+                  else "the estimates' covariance leaves none once the loadings are fitted", ")")
   }
+  ok <- is.null(why)
+  test <- list(statistic = c(`n Q` = statistic),
+               parameter = c(scale = if (ok) a_scale else NA_real_, df = if (ok) nu else NA_real_),
+               p.value = if (ok) stats::pchisq(statistic / a_scale, nu, lower.tail = FALSE) else NA_real_,
+               method = paste0("Test of the one-factor tail structure (",
+                               if (weights == "full") "full weights from the fitted model" else "diagonal weights",
+                               "; scaled chi-squared of matching mean and variance, ",
+                               "tr(M^2) by the U-statistic over distinct blocks)"))
   if (!is.null(why)) {
     warning("the one-factor test is not defined here: ", why, "; its p-value is NA",
             call. = FALSE)
@@ -460,6 +609,12 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
   tail <- est$td
   tail$var <- tail$var / est$n
   if (!is.null(tail$cov)) tail$cov <- tail$cov / est$n
+  weight_cov <- NULL
+  if (!is.null(sandwich$weight_cov)) {
+    labels <- names(tail$estimate)[est$used]
+    weight_cov <- sandwich$weight_cov / est$n
+    dimnames(weight_cov) <- list(labels, labels)
+  }
   structure(list(coefficients = theta, loadings = g,
                  std.error = structure(sqrt(diag(vcov_theta)), names = nms),
                  vcov = vcov_theta, vcov_loadings = vcov_g,
@@ -468,8 +623,8 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
                  convergence = list(code = opt_out$convergence, message = opt_out$message,
                                     counts = opt_out$counts, converged = opt_out$convergence == 0L),
                  tail = tail, family = family_table$name[code], code = code,
-                 margins = route$margins, weights = route$weights, n = est$n, d = d,
-                 call = call),
+                 margins = route$margins, weights = route$weights, weight_cov = weight_cov,
+                 n = est$n, d = d, call = call),
             class = "trellisk_fit")
 }
 

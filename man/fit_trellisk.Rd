@@ -47,6 +47,9 @@ An object of class \code{"trellisk_fit"}, a list with
 \code{message}, \code{counts} and \code{converged} (logical);}
 \item{\code{tail}}{the \code{\link[=tail_dependence]{tail_dependence()}} estimate fitted;}
 \item{\code{family}, \code{code}}{the family's name and its code 1 to 3;}
+\item{\code{weight_cov}}{with full weights, the covariance of the used
+pairs' estimates under the fitted model (on the scale of \code{vcov()} of
+the estimate) whose inverse weighs them; \code{NULL} with diagonal weights;}
 \item{\code{margins}, \code{weights}, \code{n}, \code{d}, \code{call}}{what was fitted: \code{n} the
 rows (blocks) of \code{x}, as \code{\link[=nobs]{nobs()}} gives it, \code{d} its columns.}
 }
@@ -74,10 +77,34 @@ asymptotic covariance \eqn{\Sigma}{Sigma} (\eqn{n} times \code{vcov()}) come fro
 \code{tail_dependence(x, margins)}. With \code{weights = "diagonal"},
 \eqn{W = \mathrm{diag}(1/\Sigma_{qq})}{W = diag(1 / Sigma_qq)}: robust,
 and available for any \eqn{d}. With \code{weights = "full"},
-\eqn{W = \Sigma^{-1}}{W = Sigma^-1}: efficient, but it needs a covariance
-that is numerically positive definite, hence at least \eqn{p + 1}
-observations, and its \eqn{p^2} doubles in memory; otherwise it is
-refused. The optimiser is \code{\link[stats:optim]{stats::optim()}}'s \code{"L-BFGS-B"} with the
+\eqn{W = \Sigma_0^{-1}}{W = Sigma0^-1}, \eqn{\Sigma_0}{Sigma0} the
+estimates' covariance under the fitted model: the diagonal fit first, then
+\eqn{\Sigma_0}{Sigma0} at its \eqn{\theta}{theta} and the fit again with
+its weights, twice. The data's own \eqn{\Sigma}{Sigma} is not used for
+the weights: it moves with the estimates (an estimate that comes out high
+has a smaller estimated variance and so more weight), which biases the
+fit and its intervals badly at a few hundred observations.
+\eqn{\Sigma_0}{Sigma0} has no closed form; it is the covariance estimate
+of one sample of the model's extreme-value limit at the fitted
+\eqn{\theta}{theta} (loadings above 0.99 taken at 0.99), of \eqn{k n} rows
+(\eqn{k} whole, at least 2 and at least \eqn{20 p / n}), with the data's
+gaps repeated \eqn{k} times, drawn under a seed of its own (R's random
+stream is left as it was, and the fit is the same on every call).
+These weights are efficient when the data follow the fitted model (then
+\eqn{\Sigma_0}{Sigma0} is their covariance up to the sample's noise);
+otherwise they are merely valid weights. What efficiency buys can be
+little: at \eqn{d = 10}, on this package's model and on a logistic one,
+the asymptotic standard deviations are 0-2.4\\% below those of diagonal
+weights, and at \eqn{n = 400} the sample's noise in the weights leaves
+them 0-8\\% above. The standard errors and the
+test, which use the data's \eqn{\Sigma}{Sigma}, hold either way (at
+\eqn{d = 10}, \eqn{n} = 100 to 400, with or without 20\\% gaps, on this
+package's model and on a logistic one: coverage of \eqn{\theta}{theta}
+0.935-0.956, where the data's own covariance as weights gave 0.25-0.90).
+Full
+weights need at least \eqn{p + 1} observations and \eqn{p^2} doubles in
+memory (several times over); otherwise they are refused.
+The optimiser is \code{\link[stats:optim]{stats::optim()}}'s \code{"L-BFGS-B"} with the
 analytic gradient, started from the leading eigenvector of the
 \eqn{d \times d}{d x d} matrix of estimates (scaled by the square root of
 its eigenvalue and clipped into \eqn{(0, 1)}); \verb{$convergence} reports how
@@ -92,7 +119,7 @@ precision.
 
 \section{Standard errors}{
 
-The loadings' covariance is the sandwich
+The loadings' covariance (diagonal or full weights) is the sandwich
 \eqn{V_g = (J^\top W J)^{-1} J^\top W \Sigma W J (J^\top W J)^{-1} / n}{V_g = (J'WJ)^-1 J'W Sigma W J (J'WJ)^-1 / n},
 with the Jacobian \eqn{J}{J} of \eqn{\lambda(g)}{lambda(g)} at the
 estimate (\eqn{\partial\lambda_{ab}/\partial g_a = g_b}{d lambda_ab / d g_a = g_b}),
@@ -109,15 +136,31 @@ so are those of every answer built on them (\code{\link[=joint_exceedance]{joint
 \section{Test of the one-factor structure}{
 
 \verb{$test} is an \code{"htest"} with the statistic \eqn{T = nQ}{T = n Q} at the
-minimum. With full weights its null distribution is \eqn{\chi^2}{chi^2}
-with \eqn{p - d} degrees of freedom. With diagonal weights it is
-asymptotically \eqn{\sum_i \mu_i \chi^2_1}{sum_i mu_i chi^2_1}, the
+minimum. Its null distribution is asymptotically
+\eqn{\sum_i \mu_i \chi^2_1}{sum_i mu_i chi^2_1}, the
 \eqn{\mu_i} the eigenvalues of
-\eqn{M = \Sigma W - \Sigma W J (J^\top W J)^{-1} J^\top W}{M = Sigma W - Sigma W J (J'WJ)^-1 J'W};
-the p-value is that of the scaled \eqn{a\chi^2_\nu}{a chi^2_nu} with the
-same mean and variance (Satterthwaite): \eqn{a = \mathrm{tr}(M^2)/\mathrm{tr}(M)}{a = tr(M^2) / tr(M)},
+\eqn{M = \Sigma P}{M = Sigma P}, \eqn{P = W - W J (J^\top W J)^{-1} J^\top W}{P = W - W J (J'WJ)^-1 J'W}
+(with full weights from the model and data that follow it,
+\eqn{\chi^2_{p-d}}{chi^2_(p - d)}); the p-value is that of the scaled
+\eqn{a\chi^2_\nu}{a chi^2_nu} with the same mean and variance
+(Satterthwaite): \eqn{a = \mathrm{tr}(M^2)/\mathrm{tr}(M)}{a = tr(M^2) / tr(M)},
 \eqn{\nu = \mathrm{tr}(M)^2/\mathrm{tr}(M^2)}{nu = tr(M)^2 / tr(M^2)}, both
-in \verb{$test$parameter}. Boundary loadings count as fixed (\eqn{d} is then
+in \verb{$test$parameter}. With \eqn{z_k} the influence vector of block
+\eqn{k} (\eqn{\Sigma = \sum_k z_k z_k^\top / n}{Sigma = sum_k z_k z_k' / n})
+and \eqn{K_{kl} = z_k^\top P z_l}{K_kl = z_k' P z_l},
+\eqn{\mathrm{tr}(M) = \sum_k K_{kk} / n}{tr(M) = sum_k K_kk / n} and
+\eqn{\mathrm{tr}(M^2)}{tr(M^2)} is the U-statistic
+\eqn{\sum_{k \ne l} K_{kl}^2 / (n(n-1))}{sum over k != l of K_kl^2 / (n (n - 1))},
+unbiased for independent blocks; the plug-in value (which adds the
+\eqn{K_{kk}^2}{K_kk^2}) is inflated by noise when the pairs are many
+next to \eqn{n}, and made the test conservative (size about 0.01 at
+\eqn{n = 100}, \eqn{d = 10}). At \eqn{n} of 100 to 400 and \eqn{d = 10}
+the size at 5\\% is still somewhat below nominal: about 0.02-0.04 on a
+logistic model, and lower on this package's own model, whose singular
+component gives the rank estimates a smaller variance than their
+asymptotic one (0.015-0.035). Part of the shortfall at small \eqn{n} is
+that the statistic and its estimated traces move together (both grow in
+a sample whose pairs' estimates move together). Boundary loadings count as fixed (\eqn{d} is then
 the number of free loadings). Where the test is not defined (every
 loading on the boundary, or no degrees of freedom left: as many pairs as
 free loadings, as with three columns, or estimates so alike that their
@@ -166,7 +209,7 @@ fit <- fit_trellisk(y, "linear")
 fit
 summary(fit)
 fit$test
-# Efficient weights, on margins known to be uniform:
+# Weights from the fitted model, on margins known to be uniform:
 fit_trellisk(y, "linear", margins = "uniform", weights = "full")$test
 }
 \seealso{

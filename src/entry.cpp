@@ -295,6 +295,15 @@ extern "C" SEXP Trellisk_fitMomentsCPP(SEXP pseudoObs, SEXP ranks, SEXP weights,
   });
 }
 
+// The one-factor fit: every pair's influences, for its test.
+extern "C" SEXP Trellisk_fitInfluencesCPP(SEXP pseudoObs, SEXP ranks) {
+  return frame([&] {
+    const int ranksN = argument<int>(ranks);
+    Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
+    return Rcpp::RObject(fitInfluencesCPP(pseudoObsN, ranksN));
+  });
+}
+
 // Records with gaps: pairwise-complete estimates.
 extern "C" SEXP Trellisk_pairwiseTailCPP(SEXP x, SEXP ranks, SEXP minRows) {
   return frame([&] {
@@ -396,6 +405,7 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_stableTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_stableTailCPP), 3},
     {"Trellisk_randGen_evLimit_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_evLimit_CPP), 3},
     {"Trellisk_fitMomentsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitMomentsCPP), 4},
+    {"Trellisk_fitInfluencesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitInfluencesCPP), 2},
     {"Trellisk_pairwiseTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseTailCPP), 3},
     {"Trellisk_pairwiseCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseCovCPP), 3},
     {"Trellisk_fitObjectiveCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitObjectiveCPP), 3},

@@ -61,6 +61,8 @@ Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericV
 // n x (n + d) matrix cbind(G, H) (see fit.cpp).
 Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
                                   Rcpp::NumericVector weights, Rcpp::NumericVector loadings);
+// The n x p matrix of every pair's scaled influences (see fit_influences.cpp).
+Rcpp::NumericMatrix fitInfluencesCPP(Rcpp::NumericMatrix pseudoObs, int ranks);
 
 // Records with gaps (NaN): each pair on the rows where both its columns are
 // observed. The p x 4 matrix of mean maxima, rows, status and variances,

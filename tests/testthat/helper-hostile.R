@@ -39,6 +39,11 @@ hostile_entries$Trellisk_fitMomentsCPP <- list(
   name = "Trellisk_fitMomentsCPP", result = "moments", draws = FALSE,
   kinds = c(pseudoObs = "matrix", ranks = "int", weights = "vector", loadings = "vector"))
 
+# Every pair's influences for the fit's test: n x p.
+hostile_entries$Trellisk_fitInfluencesCPP <- list(
+  name = "Trellisk_fitInfluencesCPP", result = "influences", draws = FALSE,
+  kinds = c(pseudoObs = "matrix", ranks = "int"))
+
 entry_available <- function(name) is.loaded(name, PACKAGE = "Trellisk")
 
 msg_single <- "expecting a single value"
@@ -117,6 +122,14 @@ too_many_columns <- list(must_fail = TRUE, expect = hostile_refusals[["columns"]
 
 model_plan <- function(entry, conv) {
   if (entry$result == "moments") return(moments_plan(conv))
+  if (entry$result == "influences") {
+    n <- as.double(conv$pseudoObs$nrow)
+    d <- as.double(conv$pseudoObs$ncol)
+    if (d > 46341) return(too_many_columns)
+    p <- ((d - 1) * d) %/% 2
+    return(list(must_fail = FALSE, allocs = n * p * 8, work = p * (n + 1) + n * d,
+                shape = c(n, p), draws = 0))
+  }
   if (entry$result == "scalar") {
     return(list(must_fail = FALSE, allocs = 8, work = 1, shape = NULL, draws = 0))
   }
@@ -565,7 +578,7 @@ failing_calls <- function(entry) {
                                                function(a) list(args = a, message = hostile_refusals[["short"]])))
     }
   }
-  if (entry$result == "pairs") {
+  if (entry$result %in% c("pairs", "influences")) {
     wide <- function(d) c(list(matrix(0.5, 1L, d)), args[-1])
     cases$refusal <- list(list(args = wide(46342L), message = hostile_refusals[["columns"]]))
   }

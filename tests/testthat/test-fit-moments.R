@@ -101,3 +101,22 @@ test_that("weights and loadings too short are refused by name before anything is
   expect_identical(.Call("Trellisk_fitMomentsCPP", matrix(0, 0, 3), 1L, c(1, 1, 1), c(1, 1, 1),
                          PACKAGE = "Trellisk"), matrix(0, 0, 3))
 })
+
+test_that("every pair's influences are those of the plain formula, with gaps, on any thread count", {
+  set.seed(8)
+  x <- round(matrix(rnorm(30 * 4), 30, 4) * 2)
+  gappy <- x
+  gappy[1:8, 2] <- NA
+  gappy[sample(120, 12)] <- NA
+  for (ranks in c(TRUE, FALSE)) {
+    for (y in list(x, gappy)) {
+      y <- if (ranks) y else (y + 10) / 20
+      if (ranks && !anyNA(y)) y <- .Call("Trellisk_pseudoObsCPP", y, PACKAGE = "Trellisk")
+      got <- .Call("Trellisk_fitInfluencesCPP", y, as.integer(ranks), PACKAGE = "Trellisk")
+      expect_equal(got, tail_in_r(y, ranks)$influence, tolerance = 1e-12)
+      old <- options(Trellisk.threads = 3L)
+      expect_identical(.Call("Trellisk_fitInfluencesCPP", y, as.integer(ranks), PACKAGE = "Trellisk"), got)
+      options(old)
+    }
+  }
+})

@@ -2,7 +2,7 @@
 # the same objective (L-BFGS-B on [0, 1]^d with R's own objective, gradient
 # and start), and the fit on one thread against several.
 
-plain_loadings <- function(td, weights) {
+plain_loadings <- function(td, weights, weight_cov = NULL) {
   lam <- unname(coef(td))
   d <- td$d
   a <- td$pairs$a
@@ -12,7 +12,8 @@ plain_loadings <- function(td, weights) {
     w <- 1 / (td$n * unname(td$var))
     fn <- function(g) sum(w * (lam - g[a] * g[b])^2)
   } else {
-    winv <- solve(td$n * unname(td$cov))
+    # The weights of the model's covariance at the fit.
+    winv <- solve(td$n * unname(weight_cov))
     fn <- function(g) {
       r <- lam - g[a] * g[b]
       drop(t(r) %*% winv %*% r)
@@ -44,7 +45,7 @@ test_that("the library's optimisation finds the minimum that R's finds", {
   for (case in cases) {
     fit <- fit_trellisk(case[[1]], "linear", weights = case[[2]])
     expect_true(fit$convergence$converged)
-    want <- plain_loadings(fit$tail, case[[2]])
+    want <- plain_loadings(fit$tail, case[[2]], fit$weight_cov)
     expect_equal(fit$objective, want$objective, tolerance = 1e-7, label = case[[2]])
     expect_identical(unname(fit$boundary), want$loadings <= 0 | want$loadings >= 1)
     if (case[[3]]) {

@@ -49,7 +49,12 @@ test_that("standard errors and the test's traces match the direct p x p formulas
     expect_equal(unname(fit$vcov_loadings), v, tolerance = 1e-8)
     m <- sigma %*% w - sigma %*% w %*% jac %*% bread %*% t(jac) %*% w
     tr1 <- sum(diag(m))
-    tr2 <- sum(diag(m %*% m))
+    # tr(M^2) by the U-statistic over distinct blocks: K = Z P Z', Z the
+    # influences (Sigma = Z'Z / n), without K's diagonal.
+    z <- tail_in_r(y, margins == "ranks")$influence
+    k <- z %*% (w - w %*% jac %*% bread %*% t(jac) %*% w) %*% t(z)
+    expect_equal(sum(k^2) / n^2, sum(diag(m %*% m)), tolerance = 1e-8)
+    tr2 <- (sum(k^2) - sum(diag(k)^2)) / (n * (n - 1))
     expect_equal(unname(fit$test$parameter), c(tr2 / tr1, tr1^2 / tr2), tolerance = 1e-8)
     r <- coef(td) - g[pair_index(ncol(y))$a] * g[pair_index(ncol(y))$b]
     expect_equal(unname(fit$test$statistic), n * sum(r^2 / diag(sigma)), tolerance = 1e-10)
@@ -59,14 +64,37 @@ test_that("standard errors and the test's traces match the direct p x p formulas
     # At the minimum the gradient J'W r vanishes.
     expect_lt(max(abs(t(jac) %*% (r / diag(sigma)))), 1e-5)
   }
-  full <- fit_trellisk(x, "power", weights = "full")
-  g <- unname(full$loadings)
-  jac <- jacobian(g)
-  winv <- solve(80 * unname(tail_dependence(x)$cov))
-  expect_equal(unname(full$vcov_loadings), solve(t(jac) %*% winv %*% jac) / 80, tolerance = 1e-8)
-  r <- coef(tail_dependence(x)) - g[pair_index(5)$a] * g[pair_index(5)$b]
-  expect_equal(unname(full$test$statistic), 80 * drop(t(r) %*% winv %*% r), tolerance = 1e-8)
-  expect_identical(unname(full$test$parameter), 10 - 5)
+  # Full weights: W the inverse of the model's covariance, the sandwich and
+  # the test's traces with the data's.
+  for (y in list(x, gappy)) {
+    full <- suppressWarnings(fit_trellisk(y, "power", weights = "full"))
+    td <- suppressWarnings(tail_dependence(y))
+    g <- unname(full$loadings)
+    jac <- jacobian(g)
+    sigma <- 80 * unname(td$cov)
+    winv <- solve(80 * unname(full$weight_cov))
+    bread <- solve(t(jac) %*% winv %*% jac)
+    expect_equal(unname(full$vcov_loadings),
+                 bread %*% t(jac) %*% winv %*% sigma %*% winv %*% jac %*% bread / 80, tolerance = 1e-8)
+    r <- coef(td) - g[pair_index(5)$a] * g[pair_index(5)$b]
+    expect_lt(max(abs(t(jac) %*% winv %*% r)), 1e-5)
+    expect_equal(unname(full$test$statistic), 80 * drop(t(r) %*% winv %*% r), tolerance = 1e-8)
+    pm <- winv - winv %*% jac %*% bread %*% t(jac) %*% winv
+    z <- tail_in_r(y)$influence
+    k <- z %*% pm %*% t(z)
+    tr1 <- sum(diag(k)) / 80
+    tr2 <- (sum(k^2) - sum(diag(k)^2)) / (80 * 79)
+    expect_equal(unname(full$test$parameter), c(tr2 / tr1, tr1^2 / tr2), tolerance = 1e-8)
+    # The model's covariance is the data's, up to the noise of both.
+    expect_gt(cor(c(full$weight_cov), c(td$cov)), 0.8)
+  }
+  # R's random stream is left as it was.
+  set.seed(5)
+  before <- runif(1)
+  set.seed(5)
+  fit_trellisk(x, "power", weights = "full")
+  expect_identical(runif(1), before)
+  expect_identical(fit_trellisk(x, "power", weights = "full"), fit_trellisk(x, "power", weights = "full"))
 })
 
 test_that("the sine family maps loadings to theta and carries the standard errors by the delta method", {
@@ -133,9 +161,10 @@ test_that("a loading on the boundary gets NA standard errors, and summary() says
   sigma <- nrow(x) * unname(tail_dependence(x)$cov)
   w <- diag(1 / diag(sigma))
   jac <- jacobian(unname(fit$loadings))[, 1:3]
-  m <- sigma %*% w - sigma %*% w %*% jac %*% solve(t(jac) %*% w %*% jac) %*% t(jac) %*% w
-  tr1 <- sum(diag(m))
-  tr2 <- sum(diag(m %*% m))
+  pm <- w - w %*% jac %*% solve(t(jac) %*% w %*% jac) %*% t(jac) %*% w
+  k <- tail_in_r(x)$influence %*% pm %*% t(tail_in_r(x)$influence)
+  tr1 <- sum(diag(k)) / 300
+  tr2 <- (sum(k^2) - sum(diag(k)^2)) / (300 * 299)
   expect_equal(unname(fit$test$parameter), c(tr2 / tr1, tr1^2 / tr2), tolerance = 1e-8)
   expect_output(print(summary(fit)), "Loading on the boundary of \\[0, 1\\] \\(V4 at 0\\): its standard error is NA, because an estimate on the boundary has no normal limit")
   # The sine family's stand-in for a loading of 0 has a loading of 0.
@@ -178,9 +207,6 @@ test_that("the fit refuses what it cannot fit, with the reason", {
     list(quote(fit_trellisk(x, "linear", weights = "inverse")), "`weights` must be one of \"diagonal\", \"full\""),
     list(quote(fit_trellisk(x[1:6, ], "linear", weights = "full")),
          "weights = \"full\" needs a positive definite covariance of the 6 estimates, which takes at least 7 observations, not 6; use weights = \"diagonal\""),
-    # Two equal columns: p < n, but the covariance is singular.
-    list(quote(fit_trellisk(cbind(x, x[, 4]), "linear", weights = "full")),
-         "weights = \"full\" needs a numerically positive definite covariance of the 10 estimates, but theirs is singular"),
     list(quote(fit_trellisk(x)), "`family` is missing, with no default")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], fixed = !grepl("^`family` must", case[[2]]))
