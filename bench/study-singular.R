@@ -43,6 +43,8 @@ one_cell <- function(i) {
   runs <- replicate(replicates, {
     y <- rtrellisk_ev(cell$n, theta, "linear", block = cell$block)
     warned <- FALSE
+    # The warning is given once per session: rearmed for every sample.
+    assign("shown", FALSE, envir = Trellisk:::equal_note)
     td <- withCallingHandlers(tail_dependence(y), warning = function(w) {
       if (grepl("exactly equal values", conditionMessage(w))) warned <<- TRUE
       invokeRestart("muffleWarning")
