@@ -452,10 +452,14 @@ equal_rows <- function(x) {
   if (!length(same)) return(list(rows = 0, pair = integer(), count = integer()))
   a <- column[same]
   b <- column[same + 1L]
-  index <- (a - 1) * d - a * (a - 1) / 2 + (b - a)
-  counts <- table(index)
-  list(rows = length(unique(row[same])), pair = as.numeric(names(counts)),
-       count = as.vector(counts))
+  index <- sort((a - 1) * d - a * (a - 1) / 2 + (b - a), method = "radix")
+  # Counts per pair from runs of the sorted indices (table() would make a
+  # string per pair); row[same] is sorted, so the rows from its runs too.
+  m <- length(index)
+  starts <- which(c(TRUE, index[-1L] != index[-m]))
+  tied <- row[same]
+  list(rows = 1 + sum(tied[-1L] != tied[-length(tied)]), pair = index[starts],
+       count = diff(c(starts, m + 1L)))
 }
 
 # A singular component biases the rank-based estimate downwards: on the rows
