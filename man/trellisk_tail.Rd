@@ -102,9 +102,9 @@ quantile of \code{level}), the limits are
 \eqn{1 - (\sqrt{w} \pm c/\sqrt{w})^2}{1 - (sqrt(w) -/+ c / sqrt(w))^2}.
 The estimates' spread shrinks as dependence grows (about as
 \eqn{\sqrt{1 - \lambda}}{sqrt(1 - lambda)} on the package's own models,
-faster on a Gumbel copula), and on this scale it is far more even, so
-the intervals reach further below the estimate than above it near 1, and
-never past 1. At the ends:
+faster on a Gumbel copula), and on this scale it is far more even;
+mapped back, the intervals reach further below the estimate than above
+it, and never past 1. At the ends:
 \itemize{
 \item an estimate at or below 0 gets an interval from 0 (negative estimates
 are sampling noise); when even its upper limit falls below 0 the
@@ -125,13 +125,14 @@ In Monte Carlo checks (2000 replicates per cell, \code{bench/study-intervals.R})
 at n = 30 to 200 for \eqn{\lambda}{lambda} up to 0.90 on the package's
 own limit; plain normal intervals, estimate \eqn{\pm}{+-} z se, reached
 outside \eqn{[0, 1]} in 85\% of the samples at \eqn{\lambda}{lambda} =
-0.13 and n = 20 (below 0) and in 95\% at 0.90 (above 1). With strong dependence and few rows the
-standard error itself runs high (on a Gumbel copula with
-\eqn{\lambda}{lambda} = 0.85 it is 1.29 times the estimates' spread at
-n = 30 and 1.17 at n = 50), and the intervals cover more than their
-level there (0.99 and 0.985; 0.964 at n = 100). With a singular
-component (see \code{\link[=tail_dependence]{tail_dependence()}}) the rank-based estimate is biased and
-coverage falls short at large n.
+0.13 and n = 20 (below 0) and in 95\% at 0.90 (above 1). With strong
+dependence and few rows the standard error itself runs high, as the rank
+terms of the influence function are estimated from the same few rows (on
+a Gumbel copula with \eqn{\lambda}{lambda} = 0.85 it is 1.29 times the
+estimates' spread at n = 30 and 1.17 at n = 50), and the intervals cover
+more than their level there (0.99 and 0.985; 0.964 at n = 100). With a
+singular component (see \code{\link[=tail_dependence]{tail_dependence()}}) the rank-based estimate is
+biased and coverage falls short at large n.
 
 \code{print()} and \code{summary()} state in one line which margins the
 standard errors assume (estimated by ranks, or known uniforms), and,
