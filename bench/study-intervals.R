@@ -6,7 +6,7 @@
 # were built on the sqrt(1 - lambda) scale).
 #
 # Run: R_LIBS=.lib Rscript bench/study-intervals.R [replicates]
-# (2000 replicates per cell by default, four processes, a few minutes).
+# (2000 replicates per cell by default, four processes, about half a minute).
 #
 # Models: a Gumbel copula (not a model the package samples; the sampler of
 # tests/testthat/helper-gumbel.R) with beta from weak to very strong

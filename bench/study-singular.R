@@ -6,7 +6,7 @@
 # "uniform") have no such bias.
 #
 # Run: R_LIBS=.lib Rscript bench/study-singular.R [replicates]
-# (1000 replicates per cell by default, three processes, a few minutes).
+# (1000 replicates per cell by default, three processes, about half a minute).
 #
 # Cells: the linear family's extreme-value limit with theta = (0.8, 0.9),
 # lambda = 0.72; and the README's example, block maxima of 50 draws with
