@@ -42,7 +42,8 @@
 #'   `"summary.trellisk_fit"` with the table `coefficients` (estimate,
 #'   standard error, interval, loading), the test and the convergence;
 #'   `plot()` invisibly a data frame of what it draws: the estimates against
-#'   the fitted values, with the estimates' normal intervals at `level` and
+#'   the fitted values, with the estimates' intervals at `level` (those of
+#'   [confint()] of the estimate, see [trellisk_tail]) and
 #'   the identity line (with `which = "heatmap"`, the matrix of estimates in
 #'   the order drawn, as `plot()` of a [tail_dependence()] estimate returns
 #'   it); `simulate()` a list of `nsim` matrices, each `n` x `d`
@@ -231,10 +232,9 @@ plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), ...)
   level <- check_level(level)
   est <- x$tail$estimate
   fit <- fitted(x)
-  z <- stats::qnorm((1 + level) / 2)
-  se <- sqrt(x$tail$var)
-  lower <- est - z * se
-  upper <- est + z * se
+  ci <- lambda_interval(est, sqrt(x$tail$var), level)
+  lower <- ci$lower
+  upper <- ci$upper
   range <- range(0, 1, lower, upper, finite = TRUE)
   args <- list(...)
   defaults <- list(x = fit, y = est, xlim = range(0, 1, fit), ylim = range, pch = 20,

@@ -12,7 +12,9 @@
 #' \eqn{\bar m}{m} the sample mean of the rowwise maxima of the pair,
 #' \deqn{\hat\lambda = 3 - 1 / (1 - \bar m)}{lambda = 3 - 1 / (1 - m)}
 #' estimates \eqn{\lambda = 2 - \vartheta}{lambda = 2 - v}. The estimates are
-#' asymptotically normal, which [confint()] uses. In the field's words this
+#' asymptotically normal, which [confint()] uses on the scale of
+#' \eqn{\sqrt{1 - \lambda}}{sqrt(1 - lambda)}, so that its intervals lie in
+#' \eqn{[0, 1]} (see [trellisk_tail]). In the field's words this
 #' is the madogram estimator of the pair's extremal coefficient
 #' \eqn{\vartheta_{ab}}{v_ab} (\eqn{\hat\vartheta = \bar m / (1 - \bar m)}{v = m / (1 - m)}
 #' is the same estimate, and \eqn{\lambda = 2 - \vartheta_{ab}}{lambda = 2 - v_ab});
@@ -79,8 +81,8 @@
 #' observed value is an error. When some pair rests on fewer than 30 rows a
 #' warning names the one with the fewest: such estimates are noisy (with 10
 #' rows about a tenth of the estimates of a coefficient of 0.28 are
-#' negative), although the normal intervals of \eqn{\lambda}{lambda} still
-#' held their level in our checks down to 10 rows. Any other non-finite
+#' negative; the intervals stay in \eqn{[0, 1]}, see [trellisk_tail] for how
+#' they cover at small n). Any other non-finite
 #' value (`Inf`) is refused.
 #'
 #' @section Ties:
@@ -91,6 +93,31 @@
 #' beyond that of continuous data. A warning names the columns with fewer
 #' distinct values than 10, or than half their observed values when that is
 #' smaller.
+#'
+#' @section Singular components:
+#' Samples of this package's models, and their block maxima, have rows where
+#' two or more columns are exactly equal (coordinates that equal the common
+#' factor): a singular component, which the extreme-value limit keeps. On
+#' such rows the pseudo-observations of the two columns still differ, by
+#' ranking noise of order \eqn{1/\sqrt{n}}{1 / sqrt(n)}, and the pair's
+#' maximum takes the larger: with `margins = "ranks"` the estimate is biased
+#' downwards by about \eqn{0.4/\sqrt{n}}{0.4 / sqrt(n)} at
+#' \eqn{\lambda}{lambda} = 0.72, a share of its standard error that does not
+#' shrink as n grows (about 0.3 of it with 14% of the rows equal, 0.5 with
+#' 33%, 0.65 with 56%, 0.85 with 68%). The intervals therefore cover less
+#' than their level as n grows: 0.944, 0.927, 0.928, 0.919 at n = 100, 400,
+#' 1600, 6400 for \eqn{\lambda}{lambda} = 0.72 (1000 replicates each,
+#' `bench/study-singular.R`), while exact uniforms, `margins = "uniform"`,
+#' cover 0.948 to 0.966. When some pair is equal on a fifth of its rows or
+#' more, one warning (once per session) gives the share of rows with equal
+#' columns and the pair
+#' with the largest share (counted between neighbouring values within a row,
+#' so a lower bound), and points to `margins = "uniform"` where the margins
+#' are known. Equalities are found on the values as given: data on a common
+#' scale keep them, [pobs()] of them does not (ranks per column differ) and
+#' hides the case without removing the bias. [fit_trellisk()] and what
+#' rests on it (the joint-risk probabilities of [joint_exceedance()]) inherit
+#' the bias.
 #'
 #' @section Many columns:
 #' There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
@@ -247,7 +274,11 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
     fail("`x` must have at least 2 distinct values in every column, but column ", j,
          " (", nms[j], ") ", if (seen == 1L) "has one observed value" else "is constant")
   }
-  if (ranks) warn_ties(distinct, colSums(!is.na(x)), nms)
+  if (ranks) {
+    warn_ties(distinct, colSums(!is.na(x)), nms)
+    # Counted on the values as given, before they turn into ranks.
+    equal <- equal_rows(x)
+  }
   # The labels are one vector shared by the names of the estimates and
   # variances and both dimnames of the covariance, a plain character vector
   # that needs nothing of the library once made (see src/labels.cpp). The
@@ -307,6 +338,7 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   estimate <- 3 - 1 / (1 - m)
   names(estimate) <- labels
   warn_few_rows(rows, estimate, labels)
+  if (ranks) warn_equal_rows(equal, rows, labels, d, n)
   td <- structure(list(estimate = estimate, cov = covariance, var = variance, n = n, d = d,
                        pairs = pairs, names = nms, rows = rows, min_rows = min_rows,
                        margins = margins, covariance = cov),
@@ -410,6 +442,76 @@ warn_ties <- function(distinct, observed, nms) {
             if (length(heavy) > 5L) ", ..." else "", " distinct values): estimates from ",
             "so few distinct values are biased upwards", call. = FALSE)
   }
+}
+
+# Rows where two columns hold the very same value: the singular component of
+# the package's own models and their block maxima, where coordinates equal
+# the common factor. Found from one sort of all observed values by row and
+# value (gaps left out), as distinct_values() sorts by column: within a row,
+# equal values come out next to one another in column order, and each two
+# neighbours count one equal row for their pair. Returns the rows with any
+# equality and the counts of the pairs of neighbours (pair indices in the
+# library's order); a pair that is equal only where a third column lies
+# between them is not counted, so the counts are lower bounds.
+equal_rows <- function(x) {
+  n <- nrow(x)
+  d <- ncol(x)
+  row <- rep.int(seq_len(n), d)
+  keep <- !is.na(x)
+  v <- x[keep]
+  if (length(v) < 2L) return(list(rows = 0, pair = integer(), count = integer()))
+  row <- row[keep]
+  column <- rep(seq_len(d), each = n)[keep]
+  o <- order(row, v, method = "radix")
+  v <- v[o]
+  row <- row[o]
+  column <- column[o]
+  k <- length(v)
+  same <- which(v[-1L] == v[-k] & row[-1L] == row[-k])
+  if (!length(same)) return(list(rows = 0, pair = integer(), count = integer()))
+  a <- column[same]
+  b <- column[same + 1L]
+  index <- sort((a - 1) * d - a * (a - 1) / 2 + (b - a), method = "radix")
+  # Counts per pair from runs of the sorted indices (table() would make a
+  # string per pair); row[same] is sorted, so the rows from its runs too.
+  m <- length(index)
+  starts <- which(c(TRUE, index[-1L] != index[-m]))
+  tied <- row[same]
+  list(rows = 1 + sum(tied[-1L] != tied[-length(tied)]), pair = index[starts],
+       count = diff(c(starts, m + 1L)))
+}
+
+# A singular component biases the rank-based estimate downwards: on the rows
+# where both columns are equal the pseudo-observations still differ, by
+# ranking noise of order 1 / sqrt(n), and the pair's maximum takes the larger
+# of the two. The bias is about a constant share of the standard error at
+# every n (with 14, 33, 68% of the rows equal, about -0.27, -0.50, -0.85
+# standard errors at n = 1600), so the intervals' coverage does not recover
+# as n grows (0.92 at lambda = 0.72, n = 6400). Known margins have no such
+# bias. One warning when some pair is equal on a fifth of its rows or more
+# (a third of a standard error and beyond), with the share of such rows;
+# once per session, as every sample of the package's own models carries
+# such rows and a simulation study would otherwise get one per replicate.
+equal_share <- 0.2
+equal_note <- new.env(parent = emptyenv())
+
+warn_equal_rows <- function(equal, rows, labels, d, n) {
+  if (!length(equal$pair) || isTRUE(equal_note$shown)) return(invisible())
+  share <- equal$count / rows[equal$pair]
+  worst <- which.max(share)
+  if (!length(worst) || !(share[worst] >= equal_share)) return(invisible())
+  q <- equal$pair[worst]
+  warning(sprintf(paste0(
+    "%s%% of the rows hold columns with exactly equal values (pair %s in %s%% of its ",
+    "rows): a singular component, such as samples of this package's models and their ",
+    "block maxima carry. With margins = \"ranks\" it biases the estimates of such pairs ",
+    "downwards by a share of their standard error that does not shrink as n grows (about ",
+    "0.3 with a fifth of the rows equal, 0.7 with half), so the intervals cover less ",
+    "than their level; if the margins are known (exact uniforms), margins = \"uniform\" ",
+    "has no such bias (this warning is given once per session)"),
+    format(100 * equal$rows / n, digits = 2L), labels[q], format(100 * share[worst], digits = 2L)),
+    call. = FALSE)
+  equal_note$shown <- TRUE
 }
 
 # One warning for the pairs left without an estimate, naming the first few.

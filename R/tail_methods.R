@@ -6,7 +6,7 @@
 #' @param object,x A `"trellisk_tail"` object from [tail_dependence()].
 #' @param parm Pairs to include: labels such as `"a-b"` or indices into the
 #'   pairs; all pairs by default.
-#' @param level Confidence level of the normal intervals, in (0, 1).
+#' @param level Confidence level of the intervals, in (0, 1).
 #' @param digits Significant digits to print.
 #' @param max Largest number of pairs `print()` shows, for the estimate and
 #'   for its summary alike: the first `max` pairs in their order, the rest
@@ -14,7 +14,48 @@
 #' @param ... Further arguments: passed to [image()] by `plot()`, ignored
 #'   otherwise.
 #'
-#' @details `print()` and `summary()` state in one line which margins the
+#' @details `confint()` and `summary()` give intervals of \eqn{\lambda}{lambda}
+#'   that lie in \eqn{[0, 1]}, where \eqn{\lambda}{lambda} lies for every
+#'   extreme-value copula. They are normal intervals on the scale of
+#'   \eqn{\sqrt{1 - \lambda}}{sqrt(1 - lambda)}, the root of the distance of
+#'   the pair's extremal coefficient from complete dependence, mapped back and
+#'   taken into \eqn{[0, 1]}: with \eqn{w = 1 - \hat\lambda}{w = 1 - estimate}
+#'   and \eqn{c = z\,\mathrm{se}/2}{c = z se / 2} (\eqn{z} the normal
+#'   quantile of `level`), the limits are
+#'   \eqn{1 - (\sqrt{w} \pm c/\sqrt{w})^2}{1 - (sqrt(w) -/+ c / sqrt(w))^2}.
+#'   The estimates' spread shrinks as dependence grows (about as
+#'   \eqn{\sqrt{1 - \lambda}}{sqrt(1 - lambda)} on the package's own models,
+#'   faster on a Gumbel copula), and on this scale it is far more even;
+#'   mapped back, the intervals reach further below the estimate than above
+#'   it, and never past 1. At the ends:
+#'   * an estimate at or below 0 gets an interval from 0 (negative estimates
+#'     are sampling noise); when even its upper limit falls below 0 the
+#'     interval is the point 0;
+#'   * the lower limit is held at \eqn{1 - 2z\,\mathrm{se}}{1 - 2 z se} once
+#'     \eqn{w} falls below \eqn{c} (an estimate at or next to 1, with a
+#'     standard error that is no longer small against \eqn{w}), where it is
+#'     largest, so that a higher estimate never lowers it: an estimate of
+#'     exactly 1 (two columns in the same order on every row) gets
+#'     \eqn{[1 - 2z\,\mathrm{se}, 1]}{[1 - 2 z se, 1]}; with known margins an
+#'     estimate above 1 gets the same;
+#'   * a pair without an estimate gets `NA` limits.
+#'
+#'   In Monte Carlo checks (2000 replicates per cell, `bench/study-intervals.R`)
+#'   95% intervals covered 0.947 to 0.969 at n = 20 to 200 for
+#'   \eqn{\lambda}{lambda} up to 0.59 on a Gumbel copula, and 0.938 to 0.958
+#'   at n = 30 to 200 for \eqn{\lambda}{lambda} up to 0.90 on the package's
+#'   own limit; plain normal intervals, estimate \eqn{\pm}{+-} z se, reached
+#'   outside \eqn{[0, 1]} in 85% of the samples at \eqn{\lambda}{lambda} =
+#'   0.13 and n = 20 (below 0) and in 95% at 0.90 (above 1). With strong
+#'   dependence and few rows the standard error itself runs high, as the rank
+#'   terms of the influence function are estimated from the same few rows (on
+#'   a Gumbel copula with \eqn{\lambda}{lambda} = 0.85 it is 1.29 times the
+#'   estimates' spread at n = 30 and 1.17 at n = 50), and the intervals cover
+#'   more than their level there (0.99 and 0.985; 0.964 at n = 100). With a
+#'   singular component (see [tail_dependence()]) the rank-based estimate is
+#'   biased and coverage falls short at large n.
+#'
+#'   `print()` and `summary()` state in one line which margins the
 #'   standard errors assume (estimated by ranks, or known uniforms), and,
 #'   when the pairs' numbers of common rows differ or some pair has no
 #'   estimate, the range of those numbers.
@@ -27,7 +68,8 @@
 #'
 #' @return `summary()` returns a data frame of class
 #'   `"summary.trellisk_tail"` with one row per pair and the columns
-#'   `estimate`, `std.error`, `lower`, `upper` (normal interval at `level`)
+#'   `estimate`, `std.error`, `lower`, `upper` (the interval at `level`, see
+#'   Details)
 #'   and `n` (the pair's number of common rows);
 #'   `coef()` the named estimates; `vcov()` their covariance matrix, that is
 #'   `object$cov`, the asymptotic covariance divided by `n` (an error for an object made
@@ -174,16 +216,63 @@ confint.trellisk_tail <- function(object, parm, level = 0.95, ...) {
   level <- check_level(level)
   labels <- names(object$estimate)
   idx <- if (missing(parm)) seq_along(labels) else check_parm(parm, labels, "pair")
-  normal_interval(object$estimate[idx], sqrt(object$var[idx]), level, labels[idx])
+  ci <- lambda_interval(object$estimate[idx], sqrt(object$var[idx]), level)
+  ci <- cbind(ci$lower, ci$upper)
+  dimnames(ci) <- list(labels[idx], interval_names(level))
+  ci
+}
+
+# The intervals of lambda at `level`, as lists of lower and upper limits.
+# They are normal on the scale of sqrt(1 - lambda), the root of the distance
+# of the pair's extremal coefficient from complete dependence, and taken
+# into [0, 1], where the lambda of every extreme-value copula lies. The
+# estimates' standard deviation shrinks as dependence grows: about as
+# sqrt(1 - lambda) on the package's own models (0.90, 0.82, 0.57, 0.38 times
+# sqrt(n) at lambda = 0.13, 0.36, 0.72, 0.90) and faster, about as 1 - lambda,
+# on a Gumbel copula (0.91, 0.53, 0.20 at lambda = 0.12, 0.59, 0.85). On the
+# root scale the spread is stable for the first and far less uneven for the
+# second, the upper limit cannot pass 1, and the interval is longer below
+# the estimate than above it, as the estimates' distribution is near 1; the
+# scale of log(1 - lambda), which would suit the second, undercovers the
+# first (0.90 to 0.93 at lambda = 0.72 to 0.90 from n = 30 on). With w = 1 -
+# estimate and c = z se / 2 the interval is 1 - (sqrt(w) -/+ c / sqrt(w))^2:
+# - The lower limit 1 - (sqrt(w) + c / sqrt(w))^2 is largest at w = c and
+#   would fall again as the estimate rises further, where se is no longer
+#   small against w (an estimate at or next to 1, which samples with a
+#   singular component reach) and the scale's delta method has broken down.
+#   A higher estimate must not lower the lower limit, so for w below c it
+#   stays at that largest value, 1 - 2 z se: an estimate of exactly 1 gets
+#   [1 - 2 z se, 1].
+# - The upper limit is 1 once c / sqrt(w) reaches sqrt(w).
+# - An estimate at or below 0 gets an interval from 0 (w >= 1 is no special
+#   case on this scale); if even its upper limit is below 0, the interval is
+#   the point 0, the value of [0, 1] nearest the data.
+# - With known margins an estimate may exceed 1 (w < 0): its interval is
+#   that of w = 0.
+lambda_interval <- function(est, se, level) {
+  z <- qnorm((1 + level) / 2)
+  w <- 1 - est
+  c <- z * se / 2
+  held <- pmax(w, c)
+  lower <- 1 - (sqrt(held) + c / sqrt(held))^2
+  lower[held == 0] <- 1
+  root <- sqrt(pmax(w, 0))
+  upper <- 1 - pmax(root - c / root, 0)^2
+  upper[root == 0] <- 1
+  list(lower = pmin(pmax(lower, 0), 1), upper = pmin(pmax(upper, 0), 1))
+}
+
+interval_names <- function(level) {
+  probs <- c((1 - level) / 2, (1 + level) / 2)
+  paste(format(100 * probs, trim = TRUE, digits = 3L), "%")
 }
 
 # The normal intervals est -/+ z se at `level`, as confint() gives them,
 # clipped to [lower, upper] (a parameter's range).
 normal_interval <- function(est, se, level, labels, lower = -Inf, upper = Inf) {
   z <- qnorm((1 + level) / 2)
-  probs <- c((1 - level) / 2, (1 + level) / 2)
   ci <- cbind(pmax(est - z * se, lower), pmin(est + z * se, upper))
-  dimnames(ci) <- list(labels, paste(format(100 * probs, trim = TRUE, digits = 3L), "%"))
+  dimnames(ci) <- list(labels, interval_names(level))
   ci
 }
 
@@ -195,8 +284,8 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
   # subsets: with millions of pairs those cost more than the rest.
   est <- unname(object$estimate)
   se <- sqrt(unname(object$var))
-  z <- qnorm((1 + level) / 2)
-  out <- data.frame(estimate = est, std.error = se, lower = est - z * se, upper = est + z * se,
+  ci <- lambda_interval(est, se, level)
+  out <- data.frame(estimate = est, std.error = se, lower = ci$lower, upper = ci$upper,
                     n = pair_rows(object))
   # The labels as row names without data.frame()'s search for duplicates,
   # which with millions of pairs costs more than the rest; two pairs of
@@ -216,7 +305,7 @@ print.summary.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
   cat(sprintf("Pairwise upper tail dependence (n = %d, d = %d)\n", attr(x, "n"), attr(x, "d")))
   if (!is.null(attr(x, "margins"))) cat(attr(x, "margins"), "\n", sep = "")
   if (!is.null(attr(x, "rows"))) cat(attr(x, "rows"), "\n", sep = "")
-  cat(sprintf("Normal %s%% confidence intervals\n",
+  cat(sprintf("%s%% confidence intervals, normal on the sqrt(1 - lambda) scale, within [0, 1]\n",
               format(100 * attr(x, "level"), digits = 3L)))
   p <- nrow(x)
   shown <- seq_len(min(p, max))

@@ -70,7 +70,9 @@ distribution function \eqn{x^\vartheta}{x^v} and mean
 \eqn{\bar m}{m} the sample mean of the rowwise maxima of the pair,
 \deqn{\hat\lambda = 3 - 1 / (1 - \bar m)}{lambda = 3 - 1 / (1 - m)}
 estimates \eqn{\lambda = 2 - \vartheta}{lambda = 2 - v}. The estimates are
-asymptotically normal, which \code{\link[=confint]{confint()}} uses. In the field's words this
+asymptotically normal, which \code{\link[=confint]{confint()}} uses on the scale of
+\eqn{\sqrt{1 - \lambda}}{sqrt(1 - lambda)}, so that its intervals lie in
+\eqn{[0, 1]} (see \link{trellisk_tail}). In the field's words this
 is the madogram estimator of the pair's extremal coefficient
 \eqn{\vartheta_{ab}}{v_ab} (\eqn{\hat\vartheta = \bar m / (1 - \bar m)}{v = m / (1 - m)}
 is the same estimate, and \eqn{\lambda = 2 - \vartheta_{ab}}{lambda = 2 - v_ab});
@@ -140,8 +142,8 @@ counts such pairs and names the first few. A column without a single
 observed value is an error. When some pair rests on fewer than 30 rows a
 warning names the one with the fewest: such estimates are noisy (with 10
 rows about a tenth of the estimates of a coefficient of 0.28 are
-negative), although the normal intervals of \eqn{\lambda}{lambda} still
-held their level in our checks down to 10 rows. Any other non-finite
+negative; the intervals stay in \eqn{[0, 1]}, see \link{trellisk_tail} for how
+they cover at small n). Any other non-finite
 value (\code{Inf}) is refused.
 }
 
@@ -154,6 +156,33 @@ gave about +0.03 and with 2 about +0.15, while 8 or more gave no bias
 beyond that of continuous data. A warning names the columns with fewer
 distinct values than 10, or than half their observed values when that is
 smaller.
+}
+
+\section{Singular components}{
+
+Samples of this package's models, and their block maxima, have rows where
+two or more columns are exactly equal (coordinates that equal the common
+factor): a singular component, which the extreme-value limit keeps. On
+such rows the pseudo-observations of the two columns still differ, by
+ranking noise of order \eqn{1/\sqrt{n}}{1 / sqrt(n)}, and the pair's
+maximum takes the larger: with \code{margins = "ranks"} the estimate is biased
+downwards by about \eqn{0.4/\sqrt{n}}{0.4 / sqrt(n)} at
+\eqn{\lambda}{lambda} = 0.72, a share of its standard error that does not
+shrink as n grows (about 0.3 of it with 14\% of the rows equal, 0.5 with
+33\%, 0.65 with 56\%, 0.85 with 68\%). The intervals therefore cover less
+than their level as n grows: 0.944, 0.927, 0.928, 0.919 at n = 100, 400,
+1600, 6400 for \eqn{\lambda}{lambda} = 0.72 (1000 replicates each,
+\code{bench/study-singular.R}), while exact uniforms, \code{margins = "uniform"},
+cover 0.948 to 0.966. When some pair is equal on a fifth of its rows or
+more, one warning (once per session) gives the share of rows with equal
+columns and the pair
+with the largest share (counted between neighbouring values within a row,
+so a lower bound), and points to \code{margins = "uniform"} where the margins
+are known. Equalities are found on the values as given: data on a common
+scale keep them, \code{\link[=pobs]{pobs()}} of them does not (ranks per column differ) and
+hides the case without removing the bias. \code{\link[=fit_trellisk]{fit_trellisk()}} and what
+rests on it (the joint-risk probabilities of \code{\link[=joint_exceedance]{joint_exceedance()}}) inherit
+the bias.
 }
 
 \section{Many columns}{

@@ -80,7 +80,8 @@ estimates minus the fitted values; \code{summary()} an object of class
 \code{"summary.trellisk_fit"} with the table \code{coefficients} (estimate,
 standard error, interval, loading), the test and the convergence;
 \code{plot()} invisibly a data frame of what it draws: the estimates against
-the fitted values, with the estimates' normal intervals at \code{level} and
+the fitted values, with the estimates' intervals at \code{level} (those of
+\code{\link[=confint]{confint()}} of the estimate, see \link{trellisk_tail}) and
 the identity line (with \code{which = "heatmap"}, the matrix of estimates in
 the order drawn, as \code{plot()} of a \code{\link[=tail_dependence]{tail_dependence()}} estimate returns
 it); \code{simulate()} a list of \code{nsim} matrices, each \code{n} x \code{d}

@@ -53,7 +53,7 @@ otherwise.}
 \item{parm}{Pairs to include: labels such as \code{"a-b"} or indices into the
 pairs; all pairs by default.}
 
-\item{level}{Confidence level of the normal intervals, in (0, 1).}
+\item{level}{Confidence level of the intervals, in (0, 1).}
 
 \item{row.names, optional}{Ignored; present for compatibility with the
 generic.}
@@ -71,7 +71,8 @@ same columns as \code{x} (by name, in any order), whose loadings order them.}
 \value{
 \code{summary()} returns a data frame of class
 \code{"summary.trellisk_tail"} with one row per pair and the columns
-\code{estimate}, \code{std.error}, \code{lower}, \code{upper} (normal interval at \code{level})
+\code{estimate}, \code{std.error}, \code{lower}, \code{upper} (the interval at \code{level}, see
+Details)
 and \code{n} (the pair's number of common rows);
 \code{coef()} the named estimates; \code{vcov()} their covariance matrix, that is
 \code{object$cov}, the asymptotic covariance divided by \code{n} (an error for an object made
@@ -90,6 +91,49 @@ Summaries, intervals, tables and a heat map of a \code{\link[=tail_dependence]{t
 estimate.
 }
 \details{
+\code{confint()} and \code{summary()} give intervals of \eqn{\lambda}{lambda}
+that lie in \eqn{[0, 1]}, where \eqn{\lambda}{lambda} lies for every
+extreme-value copula. They are normal intervals on the scale of
+\eqn{\sqrt{1 - \lambda}}{sqrt(1 - lambda)}, the root of the distance of
+the pair's extremal coefficient from complete dependence, mapped back and
+taken into \eqn{[0, 1]}: with \eqn{w = 1 - \hat\lambda}{w = 1 - estimate}
+and \eqn{c = z\,\mathrm{se}/2}{c = z se / 2} (\eqn{z} the normal
+quantile of \code{level}), the limits are
+\eqn{1 - (\sqrt{w} \pm c/\sqrt{w})^2}{1 - (sqrt(w) -/+ c / sqrt(w))^2}.
+The estimates' spread shrinks as dependence grows (about as
+\eqn{\sqrt{1 - \lambda}}{sqrt(1 - lambda)} on the package's own models,
+faster on a Gumbel copula), and on this scale it is far more even;
+mapped back, the intervals reach further below the estimate than above
+it, and never past 1. At the ends:
+\itemize{
+\item an estimate at or below 0 gets an interval from 0 (negative estimates
+are sampling noise); when even its upper limit falls below 0 the
+interval is the point 0;
+\item the lower limit is held at \eqn{1 - 2z\,\mathrm{se}}{1 - 2 z se} once
+\eqn{w} falls below \eqn{c} (an estimate at or next to 1, with a
+standard error that is no longer small against \eqn{w}), where it is
+largest, so that a higher estimate never lowers it: an estimate of
+exactly 1 (two columns in the same order on every row) gets
+\eqn{[1 - 2z\,\mathrm{se}, 1]}{[1 - 2 z se, 1]}; with known margins an
+estimate above 1 gets the same;
+\item a pair without an estimate gets \code{NA} limits.
+}
+
+In Monte Carlo checks (2000 replicates per cell, \code{bench/study-intervals.R})
+95\% intervals covered 0.947 to 0.969 at n = 20 to 200 for
+\eqn{\lambda}{lambda} up to 0.59 on a Gumbel copula, and 0.938 to 0.958
+at n = 30 to 200 for \eqn{\lambda}{lambda} up to 0.90 on the package's
+own limit; plain normal intervals, estimate \eqn{\pm}{+-} z se, reached
+outside \eqn{[0, 1]} in 85\% of the samples at \eqn{\lambda}{lambda} =
+0.13 and n = 20 (below 0) and in 95\% at 0.90 (above 1). With strong
+dependence and few rows the standard error itself runs high, as the rank
+terms of the influence function are estimated from the same few rows (on
+a Gumbel copula with \eqn{\lambda}{lambda} = 0.85 it is 1.29 times the
+estimates' spread at n = 30 and 1.17 at n = 50), and the intervals cover
+more than their level there (0.99 and 0.985; 0.964 at n = 100). With a
+singular component (see \code{\link[=tail_dependence]{tail_dependence()}}) the rank-based estimate is
+biased and coverage falls short at large n.
+
 \code{print()} and \code{summary()} state in one line which margins the
 standard errors assume (estimated by ranks, or known uniforms), and,
 when the pairs' numbers of common rows differ or some pair has no

@@ -66,12 +66,15 @@ test_that("vcov, summary, confint and as.data.frame agree with one another", {
 
   ci <- confint(td)
   expect_identical(dimnames(ci), list(names(td$estimate), c("2.5 %", "97.5 %")))
-  expect_equal(ci[, 1], td$estimate - qnorm(0.975) * se, tolerance = 1e-14)
-  expect_equal(ci[, 2], td$estimate + qnorm(0.975) * se, tolerance = 1e-14)
+  # Normal on the sqrt(1 - lambda) scale (see test-r-intervals.R).
+  root <- sqrt(1 - td$estimate)
+  expect_equal(sqrt(1 - ci[, 1]), root + qnorm(0.975) * se / (2 * root), tolerance = 1e-12)
+  expect_equal(sqrt(1 - ci[, 2]), root - qnorm(0.975) * se / (2 * root), tolerance = 1e-12)
   ci90 <- confint(td, c("a-c", "b-c"), level = 0.9)
   expect_identical(dimnames(ci90), list(c("a-c", "b-c"), c("5 %", "95 %")))
   expect_equal(ci90, confint(td, 2:3, level = 0.9))
-  expect_equal(ci90[, 2] - ci90[, 1], 2 * qnorm(0.95) * se[2:3], tolerance = 1e-14)
+  expect_equal(sqrt(1 - ci90[, 1]) - sqrt(1 - ci90[, 2]), qnorm(0.95) * se[2:3] / root[2:3],
+               tolerance = 1e-12)
 
   s <- summary(td, level = 0.9)
   expect_s3_class(s, "summary.trellisk_tail")
