@@ -351,6 +351,9 @@ pair_jacobian <- function(g, a, b, d) {
 # With full weights the residuals are whitened by the Cholesky factor of the
 # covariance, which is refused when numerically singular.
 fit_objective <- function(est, weights, sigma = NULL) {
+  # Forced here, not first inside the tryCatch() below, which would take
+  # any error in making it (a refusal for memory) for a singular matrix.
+  force(sigma)
   if (weights == "diagonal") {
     last <- NULL
     value <- NULL

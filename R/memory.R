@@ -219,7 +219,9 @@ fit_need <- function(d, n, route = c("streamed", "cov", "full"), ranks = TRUE, g
   switch(route,
          streamed = estimate + 64 * p + 8 * (2 * n * n + 3 * n * d) + 8 * 2^20,
          cov = max(estimate, 4 * 8 * p * p + variances) + 64 * p + influences,
-         full = max(estimate, 3 * 8 * p * p + variances, 8 * p * p * 2 + 8 * sample_rows * (d + p)) +
+         full = max(estimate, 3 * 8 * p * p + variances,
+                    8 * p * p + 8 * sample_rows * d +
+                      tail_full_need(d, sample_rows, ranks, gaps, FALSE, threads, name_bytes)) +
            8 * p * p * 2 + 64 * p + 4 * 8 * p * d + 2 * influences)
 }
 

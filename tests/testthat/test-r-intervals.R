@@ -110,7 +110,8 @@ test_that("columns exactly equal on many rows draw one warning; other data none"
   expect_no_warning(tail_dependence(rgumbel_copula(400, 3, beta = 3)))
   expect_no_warning(tail_dependence(rtrellisk_ev(400, c(0.3, 0.3), "linear", block = Inf)))
   expect_no_warning(tail_dependence(pobs(y)))
-  rearm()
+  # Back to the suite's state (see helper-equal.R).
+  assign("shown", TRUE, envir = Trellisk:::equal_note)
 })
 
 test_that("a singular component biases the rank estimate and not the known-margin one", {
