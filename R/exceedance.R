@@ -189,7 +189,6 @@ exceedance_count <- function(object, period = NULL, prob = NULL, level = 0.95, f
   at_least[1L] <- 1
   out <- data.frame(k = 0:d, probability = probability, at_least = pmin(at_least, 1))
   if (gradient) {
-    labels <- paste0("k = ", 0:d)
     se <- delta_se(probability, function(i) res[i, -1L, drop = FALSE], model)
     # The derivatives of P(N >= k): sums of those of P(N = i), i >= k, made
     # a block of rows at a time from the last (delta_se() takes the blocks
@@ -208,7 +207,9 @@ exceedance_count <- function(object, period = NULL, prob = NULL, level = 0.95, f
     se_at_least <- delta_se(out$at_least, at_least_rows, model)
     warn_no_se(list(se = c(se$se, se_at_least$se), blind = c(se$blind, se_at_least$blind),
                     tiny = c(se$tiny, se_at_least$tiny)),
-               model, c(labels, labels))
+               # The standard error is of P(N = k), the interval of P(N >= k):
+               # either may underflow without the other.
+               model, c(paste0("P(N = ", 0:d, ")"), paste0("P(N >= ", 0:d, ")")))
     ci <- logit_interval(out$at_least, se_at_least, level)
     out$std.error <- se$se
     out$lower <- ci$lower

@@ -580,8 +580,17 @@ default_cov <- function(d, n, ranks, gaps, short, name_bytes = default_name_byte
   why <- c(if (singular) paste0("has rank at most ", n - 1, " with ", n, " rows"),
            if (large) paste0("would need ", format_bytes(need), ", over a quarter of the ",
                              format_bytes(have), " of memory available"))
+  # Pointing to cov = "full" where it would only be refused sends the user
+  # round in a circle.
+  usable <- usable_memory(have)
+  advice <- if (need > usable) {
+    paste0("cov = \"full\" would be refused, as it needs more than the ", format_bytes(usable),
+           " that can safely be used")
+  } else {
+    "ask for it with cov = \"full\""
+  }
   message("tail_dependence() computed the variances alone (cov = \"diagonal\"): the full ",
           "covariance of the ", format(p, big.mark = ",", scientific = FALSE), " pairs ",
-          paste(why, collapse = " and "), "; ask for it with cov = \"full\"")
+          paste(why, collapse = " and "), "; ", advice)
   "diagonal"
 }

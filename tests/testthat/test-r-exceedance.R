@@ -192,6 +192,13 @@ test_that("tiny probabilities keep their intervals, and underflow gives NA with 
   expect_warning(under <- joint_exceedance(fit, period = 1e308), "T = 1e\\+308.*smallest normal double")
   expect_true(under$probability < .Machine$double.xmin)
   expect_true(is.na(under$std.error) && is.na(under$lower) && is.na(under$upper))
+  # A count's standard error is of P(N = k) and its interval of P(N >= k),
+  # which underflow at different k: at k = 1 only the standard error does.
+  expect_warning(count <- exceedance_count(fit, period = 9e307),
+                 "NA at P\\(N = 1\\), P\\(N = 2\\), P\\(N = 3\\), P\\(N >= 2\\), P\\(N >= 3\\): the probability")
+  expect_identical(is.na(count$std.error), count$probability < .Machine$double.xmin)
+  expect_identical(is.na(count$lower), count$at_least < .Machine$double.xmin)
+  expect_true(is.na(count$std.error[2]) && !is.na(count$lower[2]))
 })
 
 # The joint exceedance and its gradient in c as first written: every

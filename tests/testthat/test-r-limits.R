@@ -130,7 +130,8 @@ test_that("the default covariance is the variances alone where the full one is s
   big <- Trellisk:::format_bytes(Trellisk:::tail_full_need(331, 10, TRUE, FALSE, TRUE, 1))
   expect_message(td <- suppressWarnings(tail_dependence(matrix(runif(3310), 10))),
                  paste0("54,615 pairs has rank at most 9 with 10 rows and would need ", big,
-                        ", over a quarter of the 24 GB"))
+                        ", over a quarter of the 24 GB of memory available; cov = \"full\" would ",
+                        "be refused, as it needs more than the 18.9 GB that can safely be used"))
   expect_identical(td$covariance, "diagonal")
   expect_error(tail_dependence(y, cov = "none"), "`cov` must be one of \"auto\", \"full\", \"diagonal\"")
 })
