@@ -238,8 +238,8 @@ check_observations <- function(x, arg = "x", min_cols = 2L,
     # as if logical data had been given.
     if (!ncol(x)) {
       if (min_cols > 0L) {
-        fail("`", arg, "` must have at least ", min_cols, " columns, not a data frame with no ",
-             "columns (", nrow(x), " rows)")
+        fail("`", arg, "` must have at least ", min_cols, if (min_cols == 1L) " column" else " columns",
+             ", not a data frame with no columns (", nrow(x), " rows)")
       }
       return(matrix(numeric(), nrow(x), 0L))
     }
@@ -269,7 +269,8 @@ check_observations <- function(x, arg = "x", min_cols = 2L,
     fail("`", arg, "` must be ", expected, ", not ", describe(x))
   }
   if (ncol(x) < min_cols) {
-    fail("`", arg, "` must have at least ", min_cols, " columns, not ", ncol(x))
+    fail("`", arg, "` must have at least ", min_cols, if (min_cols == 1L) " column" else " columns",
+         ", not ", ncol(x))
   }
   if (!is.double(x)) storage.mode(x) <- "double"
   x

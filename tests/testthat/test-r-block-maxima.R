@@ -152,7 +152,7 @@ test_that("bad arguments are refused with a message naming them", {
     list(quote(block_maxima(replace(x, 2, -Inf), by)), "^`x` must not contain infinite values, but row 2, column 1 \\(a\\) is -Inf"),
     list(quote(block_maxima(c(1, 2, 3, 4), by)), "^`x` must be a numeric matrix or data frame, not a double vector of length 4$"),
     list(quote(block_maxima(matrix(letters[1:8], 4), by)), "^`x` must be a numeric matrix or data frame, not a 4 x 2 character matrix$"),
-    list(quote(block_maxima(matrix(numeric(), 4, 0), by)), "^`x` must have at least 1 columns, not 0$"),
+    list(quote(block_maxima(matrix(numeric(), 4, 0), by)), "^`x` must have at least 1 column, not 0$"),
     list(quote(block_maxima(data.frame(a = 1:4, s = letters[1:4]), by)), "^`x` must have numeric columns only, but column 2 \\(s\\) is of class \"character\""),
     list(quote(block_maxima(data.frame(day = as.Date("2020-01-01") + 0:3, a = 1:4), by)), "^`x` must have numeric columns only, but column 1 \\(day\\) is of class \"Date\"; drop it with x\\[-1\\]")
   )
@@ -267,7 +267,7 @@ test_that("block_maxima() refuses what memory cannot hold and the calendar canno
     list(quote(block_maxima(x, c(1, 1, 2, 2), unit = "year")), "^`unit` takes `by` as the dates or times of the rows \\(a Date or POSIXct vector\\), not a double vector of length 4$"),
     list(quote(block_maxima(x, day, unit = "fortnight")), "^`unit` must be one of \"year\", \"quarter\", \"month\", \"week\", \"day\", not \"fortnight\"$"),
     list(quote(block_maxima(data.frame(year = 2001:2004, a = c(3, 1, 2, 5)), 1:4)), "^`x` must hold observations only, but column 1 \\(year\\) is strictly increasing whole numbers \\(2001, 2002, \\.\\.\\., 2004\\), as a year or index column is; drop it with x\\[-1\\], or make it the row names with rownames\\(x\\) <- x\\[\\[1\\]\\]; x <- x\\[-1\\]$"),
-    list(quote(block_maxima(data.frame(a = 1:3)[0], 1:3)), "^`x` must have at least 1 columns, not a data frame with no columns \\(3 rows\\)$"),
+    list(quote(block_maxima(data.frame(a = 1:3)[0], 1:3)), "^`x` must have at least 1 column, not a data frame with no columns \\(3 rows\\)$"),
     list(quote(withr_memory(block_maxima(matrix(0, 1e4, 2), rep(1:10, 1e3)))), "^block_maxima\\(\\) of 10,000 rows and 2 columns would need .*, more than the 0 bytes that can safely be used of the 100 kB of memory available; take the maxima of fewer columns at a time$")
   )
   withr_memory <- function(expr) {
