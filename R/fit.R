@@ -119,10 +119,10 @@
 #' the data, so hundreds of columns fit on one machine when \eqn{n} is in the
 #' hundreds or thousands. The option `Trellisk.threads` applies as for
 #' [tail_dependence()]. A fit whose peak memory (the estimate's, the pairs'
-#' and the route's matrices with every copy made on the way; some 200 bytes
-#' a pair on the streamed route) would not fit in the share of the memory
-#' available that [tail_dependence()] allows a request is refused before
-#' anything large is made, and so is `x` with fewer rows than `min_rows`,
+#' and the route's matrices with every copy made on the way; some 220 bytes
+#' a pair on the streamed route, the labels included) would not fit in the
+#' share of the memory available that [tail_dependence()] allows a request
+#' is refused before anything large is made, and so is `x` with fewer rows than `min_rows`,
 #' where no pair can have an estimate.
 #'
 #' @param x Block maxima: an `n` x `d` numeric matrix, data frame or time
@@ -270,7 +270,7 @@ fit_route <- function(x, family, margins, weights) {
     need <- fit_need(d, n, "streamed", ranks, gaps, short, name_bytes = name_bytes)
     check_memory(need,
                  c("the fit of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
-                   " pairs) over n = ", n, " observations, with two n x n matrices and some 200 ",
+                   " pairs) over n = ", n, " observations, with two n x n matrices and some 220 ",
                    "bytes a pair,"),
                  names_advice(nms, need, "use fewer columns, or fewer observations"))
   }

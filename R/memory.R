@@ -157,13 +157,22 @@ tail_diagonal_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
   (per_pair + if (short) 32 else 0) * p + labels_need(d, name_bytes) + data_need(n, d, threads)
 }
 
-# The pairs' labels, a character vector made with every estimate: a pointer
-# and a string per pair (R's 48-byte header, and the two names, the dash and
-# the terminator in R's size classes, which at most double them; each
-# column is named in d - 1 pairs), `name_bytes` the bytes of all d names.
+# The pairs' labels, a character vector made with every estimate. Each
+# label is a string of its own in R's cache: a pointer to it in the vector,
+# R's 48-byte header, and its bytes (two names, the dash and the
+# terminator) rounded up to R's size classes of small vectors (8, 16, 32,
+# 64, 128 bytes; beyond, a block of its own with malloc's overhead), taken
+# at the names' mean length (`name_bytes`, the bytes of all d names), and
+# some 16 bytes for the cache's hash table, which doubles as it fills. As
+# measured (the growth of the resident high-water mark over
+# pair_labels() of 1 to 18 million pairs): 74 to 83 bytes a pair with the
+# names "V1", ..., "Vd", 92 with 12-byte names, 120 with 30-byte names.
 labels_need <- function(d, name_bytes = default_name_bytes(d)) {
+  if (d < 2) return(0)
   p <- d * (d - 1) / 2
-  p * (8 + 48 + 2 * 2) + 2 * (d - 1) * name_bytes
+  bytes <- ceiling(2 * name_bytes / d + 2)
+  size <- if (bytes > 128) 8 * ceiling(bytes / 8) + 16 else 8 * 2^ceiling(log2(max(1, bytes / 8)))
+  p * (8 + 48 + size + 16)
 }
 
 # The bytes of the names "V1", ..., "Vd" that unnamed columns are given.
@@ -245,24 +254,32 @@ simulate_need <- function(n, d, nsim) 1.1 * 8 * n * d * (nsim + 2) + 512 * nsim
 # collector lets pile up (tens of MB, whatever d); with one, per set the
 # probabilities, derivatives and products before and after each column
 # given each shock count, with their temporaries (about 16 states x k
-# doubles), the law at each level and the lag indices, and the model's
-# copy of the loadings' covariance where it has NA (`copy`).
+# doubles), the law at each level and the lag indices. Where the loadings'
+# covariance has NA (`copy`) the model takes the free loadings' part of it:
+# a first copy, its mask of NA and the final copy, 20 bytes a cell, all
+# alive at once when the heap is as large as a fit of d columns makes it
+# (R collects sooner in a small heap, so smaller fits take less).
 joint_exceedance_need <- function(k, d, rows, states, distinct, gradient, copy = FALSE) {
   levels <- 2 * 8 * rows * k
   if (!gradient) return(levels + 100 * k + 4.5e7)
   levels + 8 * (16 * states * k + 3 * states * distinct + states^2) + 8 * rows * d +
-    (if (copy) 12 * d^2 else 0) + 2e7
+    (if (copy) 20 * d^2 else 0) + 2e7
 }
 
 # Bytes at the peak of exceedance_count() over d columns, as measured in
-# bench/bench-exceedance.R: the library's result and its law of (shocks,
-# count) kept at two levels at a time, and with derivatives the law above
-# each of several levels, the model's copy of the loadings' covariance
-# where it has NA (`copy`), and the garbage of the blocks of the delta
-# method that R's collector lets pile up, about four d x d matrices.
+# bench/bench-exceedance.R and bench/bench-memory.R: the library's result
+# and its law of (shocks, count) kept at two levels at a time; R's vectors
+# of a value per count (the levels, the result's columns, the cumulated
+# law, the data frame), some 250 bytes a column with their garbage, and a
+# few MB for the session's small allocations; with derivatives the law
+# above each of several levels, and the garbage of the delta method's
+# blocks, which R's collector lets grow with the heap it already holds (a
+# fit of d columns, some 200 bytes a pair): four d x d matrices' worth.
+# The model's copy of the free loadings' covariance where it has NA
+# (`copy`) is made, and mostly collected, before that garbage piles up.
 exceedance_count_need <- function(d, states, levels = 1, gradient = TRUE, copy = FALSE) {
   len <- d + 1
-  need <- 8 * len * (if (gradient) len else 1) + 2 * 8 * states * len + 2e6
+  need <- 8 * len * (if (gradient) len else 1) + 2 * 8 * states * len + 250 * len + 2.5e6
   if (gradient) {
     need <- need + 4 * 8 * d^2 + (if (copy) 12 * d^2 else 0) +
       if (levels > 1L) 8 * levels * states * len else 0

@@ -124,9 +124,9 @@
 #' of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
 #' \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2 kB a
 #' pair for the library's buffers. `cov = "diagonal"` computes the variances
-#' alone, in \eqn{O(p n)} time and memory (some 130 to 200 bytes a pair, the labels included):
-#' every method works as before except [vcov()], which says how to get the
-#' rest. Its variances equal the full covariance's diagonal (to the bit).
+#' alone, in \eqn{O(p n)} time and memory (some 130 to 220 bytes a pair,
+#' the labels included): every method works as before except [vcov()],
+#' which says how to get the rest. Its variances equal the full covariance's diagonal (to the bit).
 #'
 #' By default (`cov = "auto"`) the full covariance is computed unless it
 #' has more pairs than the rows can support (its rank is at most

@@ -7,8 +7,8 @@
 # function for the route gives (R/memory.R). Target: every budget above its
 # peak and within 1.5 times it. Linux only.
 #
-# The sizes keep each peak below about 2.5 GB; TRELLISK_BENCH_LARGE=1 adds one
-# fit of 11 000 columns (some 6.5 GB), and TRELLISK_BENCH_ONLY (a regular
+# The sizes keep each peak below about 3.5 GB; TRELLISK_BENCH_LARGE=1 adds one
+# fit of 11 000 columns (some 12.5 GB), and TRELLISK_BENCH_ONLY (a regular
 # expression) keeps the routes it matches. Run with `make bench` or alone:
 #   R_LIBS=.lib Rscript bench/bench-memory.R
 cases <- list(
@@ -89,23 +89,28 @@ cases <- list(
   list("simulate", "nsim = 10 of 100 000 x 20",
        "fit <- fit_trellisk(rtrellisk_ev(1e5, seq(0.3, 0.9, length.out = 20), 'linear', block = Inf), 'linear')",
        "simulate(fit, nsim = 10)", "simulate_need(1e5, 20, 10)"),
-  # exceedance_count() with standard errors: a fit's loadings and their
-  # covariance are all it reads, so a stand-in of that shape serves.
+  # exceedance_count() with standard errors, of a fit: R's collector lets
+  # the delta method's garbage grow with the heap the session holds, so the
+  # fit itself (not a stand-in of its loadings) is in the measuring
+  # process; whether its covariance has NA (copied) is read from it.
   list("exceedance_count, one period", "d = 3000",
-       paste("g <- runif(3000, 0.2, 0.9); v <- diag(1e-4, 3000);",
-             "fit <- structure(list(loadings = setNames(g, paste0('s', 1:3000)), vcov_loadings = v),",
-             "class = 'trellisk_fit')"),
+       paste("fit <- suppressWarnings(fit_trellisk(rtrellisk_ev(100, seq(0.2, 0.95, length.out = 3000),",
+             "'linear', block = Inf), 'linear'))"),
        "exceedance_count(fit, 50)",
-       "exceedance_count_need(3000, Trellisk:::exceedance_states(-log1p(-1 / 50)), 1, TRUE)"),
+       paste("exceedance_count_need(3000, Trellisk:::exceedance_states(-log1p(-1 / 50)), 1, TRUE,",
+             "any(fit$boundary) || anyNA(fit$vcov_loadings))")),
   list("exceedance_count, 3 periods", "d = 3000",
-       paste("g <- runif(3000, 0.2, 0.9); v <- diag(1e-4, 3000);",
-             "fit <- structure(list(loadings = setNames(g, paste0('s', 1:3000)), vcov_loadings = v),",
-             "class = 'trellisk_fit')"),
+       paste("fit <- suppressWarnings(fit_trellisk(rtrellisk_ev(100, seq(0.2, 0.95, length.out = 3000),",
+             "'linear', block = Inf), 'linear'))"),
        "exceedance_count(fit, rep(c(20, 50, 100), 1000))",
-       "exceedance_count_need(3000, Trellisk:::exceedance_states(-log1p(-1 / 20)), 3, TRUE)"),
+       paste("exceedance_count_need(3000, Trellisk:::exceedance_states(-log1p(-1 / 20)), 3, TRUE,",
+             "any(fit$boundary) || anyNA(fit$vcov_loadings))")),
   list("exceedance_count, theta", "d = 40 000", "theta <- rep(0.5, 4e4)",
        "exceedance_count(theta, 10, family = 'linear')",
-       "exceedance_count_need(4e4, Trellisk:::exceedance_states(-log1p(-1 / 10)), 1, FALSE)")
+       "exceedance_count_need(4e4, Trellisk:::exceedance_states(-log1p(-1 / 10)), 1, FALSE)"),
+  list("exceedance_count, theta", "d = 40 000, p = exp(-100)", "theta <- runif(4e4, 0.2, 0.9)",
+       "exceedance_count(theta, prob = exp(-100), family = 'linear')",
+       "exceedance_count_need(4e4, Trellisk:::exceedance_states(100), 1, FALSE)")
 )
 if (nzchar(Sys.getenv("TRELLISK_BENCH_LARGE"))) {
   cases <- c(cases, list(list(

@@ -191,9 +191,9 @@ There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
 of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
 \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2 kB a
 pair for the library's buffers. \code{cov = "diagonal"} computes the variances
-alone, in \eqn{O(p n)} time and memory (some 130 to 200 bytes a pair, the labels included):
-every method works as before except \code{\link[=vcov]{vcov()}}, which says how to get the
-rest. Its variances equal the full covariance's diagonal (to the bit).
+alone, in \eqn{O(p n)} time and memory (some 130 to 220 bytes a pair,
+the labels included): every method works as before except \code{\link[=vcov]{vcov()}},
+which says how to get the rest. Its variances equal the full covariance's diagonal (to the bit).
 
 By default (\code{cov = "auto"}) the full covariance is computed unless it
 has more pairs than the rows can support (its rank is at most
