@@ -220,14 +220,15 @@ fit_need <- function(d, n, route = c("streamed", "cov", "full"), ranks = TRUE, g
   } else {
     tail_full_need(d, n, ranks, gaps, short, threads, name_bytes)
   }
-  # The test's n x p influences on the covariance routes, and for full
-  # weights the fitted model's sample (a few times n rows, see
-  # model_rows_per_pair) with its influences and covariance.
+  # The test's n x p influences on the covariance routes (with their
+  # squares, alive at once), and for full weights the fitted model's sample
+  # (a few times n rows, see model_rows_per_pair) with its influences and
+  # covariance.
   influences <- 8 * p * n
   sample_rows <- max(2, ceiling(model_rows_per_pair * p / n)) * n
   switch(route,
          streamed = estimate + 64 * p + 8 * (2 * n * n + 3 * n * d) + 8 * 2^20,
-         cov = max(estimate, 4 * 8 * p * p + variances) + 64 * p + influences,
+         cov = max(estimate, 4 * 8 * p * p + variances) + 64 * p + 2 * influences,
          full = max(estimate, 3 * 8 * p * p + variances,
                     8 * p * p + 8 * sample_rows * d +
                       tail_full_need(d, sample_rows, ranks, gaps, FALSE, threads, name_bytes)) +
