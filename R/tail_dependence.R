@@ -218,9 +218,10 @@
 #' tdz <- tail_dependence(z, cov = "diagonal")
 #' head(summary(tdz))
 tail_dependence <- function(x, margins = c("ranks", "uniform"),
-                            cov = c("auto", "full", "diagonal"), min_rows = 3L) {
+                            cov = c("auto", "full", "diagonal"), min_rows = 3L,
+                            serial = c("independent", "hac"), lag = NULL) {
   check_given(missing(x))
-  tail_estimate(x, margins, cov, min_rows)$estimate
+  tail_estimate(x, margins, cov, min_rows, serial = serial, lag = lag)$estimate
 }
 
 # The estimate, and the data as the library took them: the pseudo-observations
@@ -229,12 +230,17 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"),
 # that they are ranked once, and from the asymptotic covariance (`scaled =
 # FALSE`: not divided by n), which its formulas take.
 tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "full", "diagonal"),
-                          min_rows = 3L, scaled = TRUE) {
+                          min_rows = 3L, scaled = TRUE, serial = "independent", lag = NULL,
+                          serial_what = "the standard errors") {
   margins <- check_choice(margins, c("ranks", "uniform"), "margins")
   cov <- check_choice(cov, c("auto", "full", "diagonal"), "cov")
   min_rows <- check_min_rows(min_rows)
   x <- check_observations(x)
   if (nrow(x) < 2L) fail("`x` must have at least 2 rows (observations), not ", nrow(x))
+  serial <- check_serial(serial, lag, nrow(x))
+  lag <- serial$lag
+  serial <- serial$serial
+  hac <- serial == "hac"
   d <- ncol(x)
   nms <- column_names(x)
   gaps <- check_gaps(x, nms)
@@ -290,8 +296,19 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   covariance <- NULL
   # The covariance of the estimates themselves, as vcov() gives it.
   divisor <- if (scaled) as.double(n) else 1
+  # The columns' serial dependence, for the check and the lag: on the
+  # pseudo-observations of complete records once they are made.
+  stats <- NULL
+  if (pairwise && (!hac || is.null(lag))) stats <- column_serial(x, FALSE, gaps)
+  if (!pairwise && ranks) x <- .Call(Trellisk_pseudoObsCPP, x)
+  if (!pairwise && (!hac || is.null(lag))) stats <- column_serial(x, ranks, FALSE)
+  lag_auto <- hac && is.null(lag)
+  if (lag_auto) lag <- andrews_lag(stats, n)
+  if (!hac && !is.null(stats)) warn_serial(stats, nms, serial_what)
+  rm(stats)
   if (pairwise) {
-    moments <- .Call(Trellisk_pairwiseTailCPP, x, as.integer(ranks), min_rows)
+    moments <- if (hac) .Call(Trellisk_serialTailCPP, x, as.integer(ranks), min_rows, lag)
+               else .Call(Trellisk_pairwiseTailCPP, x, as.integer(ranks), min_rows)
     m <- moments[, 1L]
     rows <- as.integer(moments[, 2L])
     status <- as.integer(moments[, 3L])
@@ -300,7 +317,8 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
     labels <- pair_labels(nms)
     if (cov == "full") {
       covariance <- .Call(Trellisk_labelPairsCPP,
-                          .Call(Trellisk_pairwiseCovCPP, x, as.integer(ranks), min_rows),
+                          if (hac) .Call(Trellisk_serialCovCPP, x, as.integer(ranks), min_rows, lag)
+                          else .Call(Trellisk_pairwiseCovCPP, x, as.integer(ranks), min_rows),
                           labels, divisor)
     } else if (scaled) {
       variance <- variance / n
@@ -309,7 +327,6 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   } else {
     rows <- rep.int(n, p)
     if (ranks) {
-      x <- .Call(Trellisk_pseudoObsCPP, x)
       m <- .Call(Trellisk_meanMaximaCPP, x)
     } else {
       # Mean maximum of every pair, one column a against all its later
@@ -319,7 +336,14 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
       }), use.names = FALSE)
     }
     labels <- pair_labels(nms)
-    if (cov == "full") {
+    if (hac && cov == "full") {
+      covariance <- .Call(Trellisk_labelPairsCPP,
+                          .Call(Trellisk_serialCovCPP, x, as.integer(ranks), min_rows, lag),
+                          labels, divisor)
+    } else if (hac) {
+      variance <- .Call(Trellisk_serialTailCPP, x, as.integer(ranks), min_rows, lag)[, 4L]
+      variance <- .Call(Trellisk_labelPairsCPP, variance, labels, divisor)
+    } else if (cov == "full") {
       entry <- if (ranks) Trellisk_estimCovRanks_ev_CPP else Trellisk_estimCov_ev_CPP
       covariance <- .Call(Trellisk_labelPairsCPP, .Call(entry, x), labels, divisor)
     } else {
@@ -341,7 +365,8 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   if (ranks) warn_equal_rows(equal, rows, labels, d, n)
   td <- structure(list(estimate = estimate, cov = covariance, var = variance, n = n, d = d,
                        pairs = pairs, names = nms, rows = rows, min_rows = min_rows,
-                       margins = margins, covariance = cov),
+                       margins = margins, covariance = cov, serial = serial,
+                       lag = if (hac) lag, lag_auto = lag_auto),
                   class = "trellisk_tail")
   list(estimate = td, data = x)
 }
