@@ -88,3 +88,7 @@ warn_serial <- function(stats, nms, what) {
     sum(beyond), length(usable), nms[worst], format(stats$rho[worst], digits = 2L), what),
     call. = FALSE)
 }
+
+# The largest lag a call can use: the one given, or the automatic one's cap.
+# The window sums hold n + lag values a pair where the influences hold n.
+serial_lag_bound <- function(lag, n) if (is.null(lag)) floor(n / 2) else lag

@@ -257,7 +257,8 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   name_bytes <- sum(nchar(nms, type = "bytes"))
   if (cov == "auto") cov <- default_cov(d, n, ranks, gaps, short, name_bytes)
   if (cov == "full") {
-    need <- tail_full_need(d, n, ranks, gaps, short, name_bytes = name_bytes)
+    need <- tail_full_need(d, n, ranks, gaps, short, name_bytes = name_bytes) +
+      if (hac) 8 * p * serial_lag_bound(lag, n) else 0
     check_memory(need, c("the full covariance of ", format(p, big.mark = ",", scientific = FALSE), " pairs"),
                  names_advice(nms, need, paste("use cov = \"diagonal\" for the variances alone",
                                                "(linear in the number of pairs)")))
