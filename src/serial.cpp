@@ -45,16 +45,19 @@ void windowSums(const double* z, R_xlen_t n, int lag, double* y) {
   }
 }
 
-// The sum of the squared window sums, over L + 1: the kernel-weighted sum
-// of squares of z.
+// The sum of the squared window sums: the kernel-weighted sum of squares of
+// z, by the operations of windowSums() and of the covariance's diagonal
+// cell, so that the variances are that diagonal to the bit.
 double windowSquares(const double* z, R_xlen_t n, int lag) {
+  const double scale = 1.0 / std::sqrt(static_cast<double>(lag) + 1.0);
   double run = 0.0, total = 0.0;
   for (R_xlen_t s = 0; s < n + lag; ++s) {
     if (s - lag - 1 >= 0) run -= z[s - lag - 1];
     if (s < n) run += z[s];
-    total += run * run;
+    const double y = lag == 0 ? run : run * scale;
+    total += y * y;
   }
-  return lag == 0 ? total : total / (static_cast<double>(lag) + 1.0);
+  return total;
 }
 
 // Each column's pseudo-observations (average ranks over n + 1), as the
