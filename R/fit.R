@@ -140,6 +140,33 @@
 #' @param min_rows The fewest common rows a pair needs for an estimate, as
 #'   for [tail_dependence()].
 #'
+#' @param serial,lag `"independent"` (the default) or `"hac"` for rows
+#'   (blocks) that are serially dependent, with the kernel's lag (`NULL`:
+#'   chosen from the data), as for [tail_dependence()]; see the section
+#'   Serially dependent blocks.
+#'
+#' @section Serially dependent blocks:
+#' With `serial = "hac"` the estimate's covariance \eqn{\Sigma}{Sigma} is the
+#' kernel-weighted one of [tail_dependence()] (its section Serially
+#' dependent blocks), and so are the diagonal weights, the sandwich and the
+#' test on every route: on the streamed route \eqn{G} and \eqn{H} become
+#' \eqn{B^\top G B}{B'GB} and \eqn{B^\top H}{B'H}, \eqn{B} the kernel's
+#' window matrix. The test's \eqn{\mathrm{tr}(M^2)}{tr(M^2)} is then the
+#' plug-in one: the U-statistic over distinct blocks has no such simple form
+#' once neighbouring blocks are weighted in (with a lag of 0 the route is the
+#' independent one, U-statistic included). What rests on the fit's
+#' covariance ([confint()], [joint_exceedance()], [exceedance_count()])
+#' follows. On weekly maxima of a max-autoregressive series (lag-1
+#' autocorrelation of the maxima about 0.6, 4 columns, 400 replicates,
+#' `bench/study-serial.R`) the \eqn{\theta}{theta} intervals covered 0.77
+#' and 0.785 treated as independent at \eqn{n} = 120 and 300 (SE/SD 0.65,
+#' 0.66; the test's size at 5\% 0.16, 0.18), and 0.89 and 0.91 with
+#' `serial = "hac"` (SE/SD 0.90, 0.93; size 0.05 in both): the kernel's
+#' finite-sample bias leaves short series of strongly dependent blocks
+#' somewhat below the level. On independent blocks `"hac"` covered 0.93
+#' (size 0.035) at \eqn{n} = 300. With `serial = "independent"` a warning says
+#' when the rows look serially dependent.
+#'
 #' @section Gaps:
 #' With gaps (`NA`) in `x` each pair is estimated on its own common rows, as
 #' [tail_dependence()] does, and the fit uses the pairs that have an
@@ -165,6 +192,9 @@
 #'   \item{`weight_cov`}{with full weights, the covariance of the used
 #'     pairs' estimates under the fitted model (on the scale of `vcov()` of
 #'     the estimate) whose inverse weighs them; `NULL` with diagonal weights;}
+#'   \item{`serial`, `lag`, `lag_auto`}{the choice of `serial`, the
+#'     kernel's lag (`NULL` with `"independent"`) and whether it was chosen
+#'     from the data;}
 #'   \item{`margins`, `weights`, `n`, `d`, `call`}{what was fitted: `n` the
 #'     rows (blocks) of `x`, as [nobs()] gives it, `d` its columns.}
 #'   }

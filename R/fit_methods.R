@@ -78,7 +78,7 @@ print.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   cat(sprintf("One-factor tail model, %s family: %d columns, n = %d\n", x$family, x$d, x$n))
   cat(sprintf("Margins: %s; weights: %s\n",
               if (x$margins == "ranks") "estimated by ranks" else "uniform (known)", x$weights))
-  cat(serial_line(x), "\n", sep = "")
+  if (!is.null(serial_line(x))) cat(serial_line(x), "\n", sep = "")
   d <- length(x$coefficients)
   shown <- seq_len(min(d, max))
   tab <- cbind(theta = x$coefficients, std.error = x$std.error, loading = x$loadings)
@@ -167,7 +167,7 @@ print.summary.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   cat(sprintf("Margins: %s; weights: %s; normal %s%% intervals\n",
               margins_words(x$margins), x$weights,
               format(100 * x$level, digits = 3L)))
-  cat(serial_line(x), "\n", sep = "")
+  if (!is.null(serial_line(x))) cat(serial_line(x), "\n", sep = "")
   d <- nrow(x$coefficients)
   shown <- seq_len(min(d, max))
   if (length(shown)) print(x$coefficients[shown, , drop = FALSE], digits = digits)

@@ -65,21 +65,28 @@ andrews_lag <- function(stats, n) {
   as.integer(max(0, min(floor(1.1447 * (alpha * n)^(1 / 3)), floor(n / 2), n - 2)))
 }
 
+# Below this lag-1 autocorrelation the standard errors move by less than
+# some 10%, which long records would otherwise be warned of for nothing.
+serial_min_rho <- 0.15
+
 # Columns with too few neighbouring pairs of observed rows say nothing.
 serial_min_pairs <- 10L
 
 # The check behind serial = "independent": each column's rank lag-1
-# autocorrelation against its one-sided null band (z above qnorm(0.975)).
-# One warning when at least half the columns lie beyond it. For
-# independent rows each column lies beyond with chance 2.5%, so the share
-# of such columns exceeds a half with chance at most 5% whatever the
+# autocorrelation against its one-sided null band (z above qnorm(0.99)).
+# One warning when at least half the columns, and two at least, lie beyond
+# it. For
+# independent rows each column lies beyond with chance 1%, so the share of
+# such columns reaches a half with chance at most 2% whatever the
 # dependence between columns (Markov's inequality), and far less when the
-# columns are not all alike.
+# columns are not all alike; a simulation study of independent replicates
+# would otherwise meet it often enough to be a nuisance. Persistence that
+# matters is far beyond: a lag-1 autocorrelation of 0.3 at n = 100 is z = 3.
 warn_serial <- function(stats, nms, what) {
   usable <- which(stats$pairs >= serial_min_pairs & is.finite(stats$z))
   if (!length(usable)) return(invisible())
-  beyond <- stats$z[usable] > stats::qnorm(0.975)
-  if (sum(beyond) < length(usable) / 2) return(invisible())
+  beyond <- stats$z[usable] > stats::qnorm(0.99) & stats$rho[usable] > serial_min_rho
+  if (sum(beyond) < max(2, length(usable) / 2)) return(invisible())
   worst <- usable[which.max(stats$z[usable])]
   warning(sprintf(paste0(
     "the rows look serially dependent: %d of %d columns have a lag-1 autocorrelation of ",

@@ -136,7 +136,7 @@ print.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
   cat(sprintf("Pairwise upper tail dependence: %d %s of %d columns, n = %d\n",
               p, plural(p, "pair"), x$d, x$n))
   cat(margins_line(x), "\n", sep = "")
-  cat(serial_line(x), "\n", sep = "")
+  if (!is.null(serial_line(x))) cat(serial_line(x), "\n", sep = "")
   rows <- rows_line(x)
   if (!is.null(rows)) cat(rows, "\n", sep = "")
   se <- sqrt(x$var)
@@ -205,11 +205,11 @@ margins_line <- function(x) {
          else "allow for the ranking")
 }
 
-# One line on the rows' serial dependence behind the standard errors.
+# One line on the rows' serial dependence behind the standard errors, for
+# serial = "hac"; NULL for the default, independent rows (and for objects
+# made before the choice existed), which the printouts leave unsaid.
 serial_line <- function(x) {
-  if (!identical(x$serial, "hac")) {
-    return("Rows: treated as independent (serial = \"independent\")")
-  }
+  if (!identical(x$serial, "hac")) return(NULL)
   paste0("Rows: serially dependent, Bartlett kernel (Newey-West) with lag ", x$lag,
          if (isTRUE(x$lag_auto)) " (chosen from the data)" else " (given)",
          " (serial = \"hac\")")

@@ -5,7 +5,7 @@
 # exactly equal values). The process is max-linear in the innovations, so
 # its block maxima have the innovations' tail dependence, 2 - 2^(1/beta),
 # for every a. Coverage of lambda's intervals and SE/SD with serial =
-# "independent" and "hac" (a = 0.7: lag-1 autocorrelation of the weekly
+# "independent" and "hac" (a = 0.85: lag-1 autocorrelation of the weekly
 # maxima about 0.6), independent blocks (a = 0), and the false alarms of
 # the serial check.
 #   Rscript bench/study-serial.R [replicates]
@@ -48,19 +48,45 @@ cell <- function(n, d, a, share, serial, reps, gaps = 0, cov = "diagonal") {
     se[r] <- sqrt(td$var[1])
     cover[r] <- ci[1, 1] <= share && share <= ci[1, 2]
   }
-  data.frame(n = n, a = a, gaps = gaps, serial = serial, lag = td$lag %||% 0,
+  data.frame(n = n, a = a, gaps = gaps, cov = cov, serial = serial, last_lag = td$lag %||% 0,
              se_sd = mean(se) / stats::sd(est), coverage = mean(cover),
              mc_se = sqrt(0.95 * 0.05 / reps), warned = warned / reps)
 }
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-res <- do.call(rbind, list(
-  cell(100, 4, 0.7, 0.5, "independent", reps),
-  cell(100, 4, 0.7, 0.5, "hac", reps),
-  cell(400, 4, 0.7, 0.5, "independent", reps),
-  cell(400, 4, 0.7, 0.5, "hac", reps),
-  cell(200, 4, 0.7, 0.5, "hac", reps, gaps = 0.2),
-  cell(100, 4, 0, 0.5, "independent", reps),
-  cell(100, 4, 0, 0.5, "hac", reps),
-  cell(400, 4, 0, 0.5, "hac", reps)))
-print(res, digits = 3)
+fit_cell <- function(n, d, a, lambda, serial, reps) {
+  set.seed(20232 + n + 1000 * a)
+  theta <- sqrt(lambda)  # linear family: lambda_ab = theta_a theta_b
+  est <- se <- reject <- lag <- numeric(reps)
+  for (r in seq_len(reps)) {
+    fit <- suppressWarnings(fit_trellisk(serial_sample(n, d, a, lambda), "linear", serial = serial))
+    est[r] <- fit$coefficients[1]
+    se[r] <- fit$std.error[1]
+    reject[r] <- fit$test$p.value < 0.05
+    lag[r] <- fit$lag %||% 0
+  }
+  data.frame(n = n, a = a, serial = serial, mean_lag = mean(lag), se_sd = mean(se) / stats::sd(est),
+             coverage = mean(abs(est - theta) <= stats::qnorm(0.975) * se),
+             size = mean(reject), mc_se = sqrt(0.95 * 0.05 / reps))
+}
+
+# a = 0.85: the weekly maxima's lag-1 autocorrelation is about 0.6.
+tail_cells <- list(
+  list(100, 3, 0.85, 0.5, "independent"), list(100, 3, 0.85, 0.5, "hac"),
+  list(400, 3, 0.85, 0.5, "independent"), list(400, 3, 0.85, 0.5, "hac"),
+  list(400, 3, 0.85, 0.5, "hac", cov = "full"),
+  list(200, 3, 0.85, 0.5, "independent", gaps = 0.2), list(200, 3, 0.85, 0.5, "hac", gaps = 0.2),
+  list(100, 3, 0, 0.5, "independent"), list(100, 3, 0, 0.5, "hac"),
+  list(400, 3, 0, 0.5, "independent"), list(400, 3, 0, 0.5, "hac"))
+tail_res <- do.call(rbind, lapply(tail_cells, function(a) {
+  do.call(cell, c(list(n = a[[1]], d = a[[2]], a = a[[3]], share = a[[4]], serial = a[[5]],
+                       reps = reps), a[-(1:5)]))
+}))
+cat("lambda of pair 1-2 (", reps, " replicates):\n", sep = "")
+print(tail_res, digits = 3)
+fit_res <- do.call(rbind, list(
+  fit_cell(120, 4, 0.85, 0.5, "independent", reps), fit_cell(120, 4, 0.85, 0.5, "hac", reps),
+  fit_cell(300, 4, 0.85, 0.5, "independent", reps), fit_cell(300, 4, 0.85, 0.5, "hac", reps),
+  fit_cell(300, 4, 0, 0.5, "hac", reps)))
+cat("theta_1 of the fit, linear family, d = 4 (", reps, " replicates):\n", sep = "")
+print(fit_res, digits = 3)
