@@ -35,11 +35,11 @@
 #' \eqn{\Sigma_0}{Sigma0} is their covariance up to the sample's noise);
 #' otherwise they are merely valid weights. What efficiency buys can be
 #' little: at \eqn{d = 10}, on this package's model and on a logistic one,
-#' the asymptotic standard deviations are 0-2.4\% below those of diagonal
+#' the asymptotic standard deviations are 0-2.4% below those of diagonal
 #' weights, and at \eqn{n = 400} the sample's noise in the weights leaves
-#' them 0-8\% above. The standard errors and the
+#' them 0-8% above. The standard errors and the
 #' test, which use the data's \eqn{\Sigma}{Sigma}, hold either way (at
-#' \eqn{d = 10}, \eqn{n} = 100 to 400, with or without 20\% gaps, on this
+#' \eqn{d = 10}, \eqn{n} = 100 to 400, with or without 20% gaps, on this
 #' package's model and on a logistic one: coverage of \eqn{\theta}{theta}
 #' 0.935-0.956, where the data's own covariance as weights gave 0.25-0.90).
 #' Full
@@ -92,7 +92,7 @@
 #' \eqn{K_{kk}^2}{K_kk^2}) is inflated by noise when the pairs are many
 #' next to \eqn{n}, and made the test conservative (size about 0.01 at
 #' \eqn{n = 100}, \eqn{d = 10}). At \eqn{n} of 100 to 400 and \eqn{d = 10}
-#' the size at 5\% is still somewhat below nominal: about 0.02-0.04 on a
+#' the size at 5% is still somewhat below nominal: about 0.02-0.04 on a
 #' logistic model, and lower on this package's own model, whose singular
 #' component gives the rank estimates a smaller variance than their
 #' asymptotic one (0.015-0.035). Part of the shortfall at small \eqn{n} is
@@ -160,7 +160,7 @@
 #' autocorrelation of the maxima about 0.6, 4 columns, 400 replicates,
 #' `bench/study-serial.R`) the \eqn{\theta}{theta} intervals covered 0.77
 #' and 0.785 treated as independent at \eqn{n} = 120 and 300 (SE/SD 0.65,
-#' 0.66; the test's size at 5\% 0.16, 0.18), and 0.89 and 0.91 with
+#' 0.66; the test's size at 5% 0.16, 0.18), and 0.89 and 0.91 with
 #' `serial = "hac"` (SE/SD 0.90, 0.93; size 0.05 in both): the kernel's
 #' finite-sample bias leaves short series of strongly dependent blocks
 #' somewhat below the level. On independent blocks `"hac"` covered 0.93

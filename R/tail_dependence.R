@@ -113,7 +113,7 @@
 #' maxima of a max-autoregressive series (lag-1 autocorrelation of the
 #' maxima about 0.6, 400 replicates, `bench/study-serial.R`), treated as
 #' independent the intervals covered 0.78 to 0.82 (SE/SD 0.63 to 0.70) at
-#' n = 100 to 400, with or without 20\% gaps; with `serial = "hac"` they
+#' n = 100 to 400, with or without 20% gaps; with `serial = "hac"` they
 #' covered 0.91 to 0.925 (SE/SD 0.88 to 0.92): the kernel's finite-sample
 #' bias leaves strongly dependent blocks somewhat below the level. On
 #' independent blocks `"hac"` covered 0.94 to 0.96, as the independent
@@ -123,14 +123,14 @@
 #' and the lag.
 #'
 #' With `serial = "independent"` (the default) each column's lag-1
-#' autocorrelation of its ranks is compared with its one-sided 99\% band
+#' autocorrelation of its ranks is compared with its one-sided 99% band
 #' for independent rows (about \eqn{2.33 / \sqrt{n}}{2.33 / sqrt(n)}); when
 #' half the columns or more (of those with at least 10 pairs of neighbouring
 #' observed rows), and two at least, lie beyond it and above 0.15 (below which the standard
-#' errors move by less than some 10\%), one warning names the column with the
+#' errors move by less than some 10%), one warning names the column with the
 #' largest and points to `serial = "hac"`. On independent rows that happens
-#' in at most 2\% of samples whatever the dependence between the columns
-#' (each column lies beyond its band with chance 1\%), and less often when
+#' in at most 2% of samples whatever the dependence between the columns
+#' (each column lies beyond its band with chance 1%), and less often when
 #' the columns differ; an autocorrelation of 0.3 at n = 100 lies well
 #' beyond.
 #'

@@ -90,3 +90,34 @@ fit_res <- do.call(rbind, list(
   fit_cell(300, 4, 0, 0.5, "hac", reps)))
 cat("theta_1 of the fit, linear family, d = 4 (", reps, " replicates):\n", sep = "")
 print(fit_res, digits = 3)
+
+# The serial check: its false alarms on independent blocks (columns weakly
+# and strongly dependent, with gaps) and how often it speaks up on
+# dependent ones.
+alarm <- function(make, reps) {
+  mean(vapply(seq_len(reps), function(r) {
+    found <- FALSE
+    withCallingHandlers(suppressMessages(tail_dependence(make(), cov = "diagonal")),
+                        warning = function(w) {
+                          if (grepl("serially dependent", conditionMessage(w))) found <<- TRUE
+                          invokeRestart("muffleWarning")
+                        })
+    found
+  }, logical(1)))
+}
+set.seed(20233)
+checks <- list(
+  "independent, d = 4, n = 50, weak" = function() rtrellisk_ev(50, c(0.2, 0.3, 0.4, 0.5), "linear", Inf),
+  "independent, d = 4, n = 400, weak" = function() rtrellisk_ev(400, c(0.2, 0.3, 0.4, 0.5), "linear", Inf),
+  "independent, d = 2, n = 100, strong" = function() rtrellisk_ev(100, c(0.95, 0.95), "linear", Inf),
+  "independent, d = 10, n = 100, strong" = function() rtrellisk_ev(100, rep(0.95, 10), "linear", Inf),
+  "independent, d = 4, n = 200, 20% gaps" = function() {
+    x <- rtrellisk_ev(200, c(0.5, 0.6, 0.7, 0.8), "linear", Inf)
+    x[sample(length(x), 160)] <- NA
+    x
+  },
+  "a = 0.85, d = 3, n = 50" = function() serial_sample(50, 3, 0.85, 0.5),
+  "a = 0.7, d = 3, n = 100" = function() serial_sample(100, 3, 0.7, 0.5),
+  "a = 0.85, d = 3, n = 100" = function() serial_sample(100, 3, 0.85, 0.5))
+cat("share of samples warned of serial dependence (", reps, " replicates):\n", sep = "")
+print(vapply(checks, alarm, 0, reps = reps))
