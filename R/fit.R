@@ -35,11 +35,11 @@
 #' \eqn{\Sigma_0}{Sigma0} is their covariance up to the sample's noise);
 #' otherwise they are merely valid weights. What efficiency buys can be
 #' little: at \eqn{d = 10}, on this package's model and on a logistic one,
-#' the asymptotic standard deviations are 0-2.4\% below those of diagonal
+#' the asymptotic standard deviations are 0-2.4% below those of diagonal
 #' weights, and at \eqn{n = 400} the sample's noise in the weights leaves
-#' them 0-8\% above. The standard errors and the
+#' them 0-8% above. The standard errors and the
 #' test, which use the data's \eqn{\Sigma}{Sigma}, hold either way (at
-#' \eqn{d = 10}, \eqn{n} = 100 to 400, with or without 20\% gaps, on this
+#' \eqn{d = 10}, \eqn{n} = 100 to 400, with or without 20% gaps, on this
 #' package's model and on a logistic one: coverage of \eqn{\theta}{theta}
 #' 0.935-0.956, where the data's own covariance as weights gave 0.25-0.90).
 #' Full
@@ -92,7 +92,7 @@
 #' \eqn{K_{kk}^2}{K_kk^2}) is inflated by noise when the pairs are many
 #' next to \eqn{n}, and made the test conservative (size about 0.01 at
 #' \eqn{n = 100}, \eqn{d = 10}). At \eqn{n} of 100 to 400 and \eqn{d = 10}
-#' the size at 5\% is still somewhat below nominal: about 0.02-0.04 on a
+#' the size at 5% is still somewhat below nominal: about 0.02-0.04 on a
 #' logistic model, and lower on this package's own model, whose singular
 #' component gives the rank estimates a smaller variance than their
 #' asymptotic one (0.015-0.035). Part of the shortfall at small \eqn{n} is
@@ -140,6 +140,33 @@
 #' @param min_rows The fewest common rows a pair needs for an estimate, as
 #'   for [tail_dependence()].
 #'
+#' @param serial,lag `"independent"` (the default) or `"hac"` for rows
+#'   (blocks) that are serially dependent, with the kernel's lag (`NULL`:
+#'   chosen from the data), as for [tail_dependence()]; see the section
+#'   Serially dependent blocks.
+#'
+#' @section Serially dependent blocks:
+#' With `serial = "hac"` the estimate's covariance \eqn{\Sigma}{Sigma} is the
+#' kernel-weighted one of [tail_dependence()] (its section Serially
+#' dependent blocks), and so are the diagonal weights, the sandwich and the
+#' test on every route: on the streamed route \eqn{G} and \eqn{H} become
+#' \eqn{B^\top G B}{B'GB} and \eqn{B^\top H}{B'H}, \eqn{B} the kernel's
+#' window matrix. The test's \eqn{\mathrm{tr}(M^2)}{tr(M^2)} is then the
+#' plug-in one: the U-statistic over distinct blocks has no such simple form
+#' once neighbouring blocks are weighted in (with a lag of 0 the route is the
+#' independent one, U-statistic included). What rests on the fit's
+#' covariance ([confint()], [joint_exceedance()], [exceedance_count()])
+#' follows. On weekly maxima of a max-autoregressive series (lag-1
+#' autocorrelation of the maxima about 0.6, 4 columns, 400 replicates,
+#' `bench/study-serial.R`) the \eqn{\theta}{theta} intervals covered 0.77
+#' and 0.785 treated as independent at \eqn{n} = 120 and 300 (SE/SD 0.65,
+#' 0.66; the test's size at 5% 0.16, 0.18), and 0.89 and 0.91 with
+#' `serial = "hac"` (SE/SD 0.90, 0.93; size 0.05 in both): the kernel's
+#' finite-sample bias leaves short series of strongly dependent blocks
+#' somewhat below the level. On independent blocks `"hac"` covered 0.93
+#' (size 0.035) at \eqn{n} = 300. With `serial = "independent"` a warning says
+#' when the rows look serially dependent.
+#'
 #' @section Gaps:
 #' With gaps (`NA`) in `x` each pair is estimated on its own common rows, as
 #' [tail_dependence()] does, and the fit uses the pairs that have an
@@ -165,6 +192,9 @@
 #'   \item{`weight_cov`}{with full weights, the covariance of the used
 #'     pairs' estimates under the fitted model (on the scale of `vcov()` of
 #'     the estimate) whose inverse weighs them; `NULL` with diagonal weights;}
+#'   \item{`serial`, `lag`, `lag_auto`}{the choice of `serial`, the
+#'     kernel's lag (`NULL` with `"independent"`) and whether it was chosen
+#'     from the data;}
 #'   \item{`margins`, `weights`, `n`, `d`, `call`}{what was fitted: `n` the
 #'     rows (blocks) of `x`, as [nobs()] gives it, `d` its columns.}
 #'   }
@@ -186,7 +216,8 @@
 #' # Weights from the fitted model, on margins known to be uniform:
 #' fit_trellisk(y, "linear", margins = "uniform", weights = "full")$test
 fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
-                         weights = c("diagonal", "full"), min_rows = 3L) {
+                         weights = c("diagonal", "full"), min_rows = 3L,
+                         serial = c("independent", "hac"), lag = NULL) {
   check_given(missing(x), missing(family))
   call <- match.call()
   data_name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
@@ -197,6 +228,16 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
   if (route$n < min_rows) {
     fail("`x` has ", route$n, " rows, fewer than `min_rows` = ", min_rows, ", so no pair can have ",
          "an estimate and none of the ", route$d, " loadings can be fitted; use more rows")
+  }
+  route$serial <- check_serial(serial, lag, route$n)
+  if (route$serial$serial == "hac" && !route$through_cov) {
+    # The window sums of G and H and their copies on the way, (n + lag)^2
+    # doubles each, beside the streamed route's own need.
+    m <- route$n + serial_lag_bound(route$serial$lag, route$n)
+    check_memory(fit_need(route$d, route$n, "streamed", route$margins == "ranks", anyNA(route$x),
+                          may_be_short(route$x, anyNA(route$x))) + 8 * 5 * m * (m + route$d),
+                 c("the fit with serial = \"hac\" over n = ", route$n, " observations,"),
+                 "use fewer observations")
   }
   est <- fit_estimates(route, min_rows)
   obj <- fit_objective(est, "diagonal")
@@ -284,8 +325,10 @@ fit_route <- function(x, family, margins, weights) {
 # estimate) serve the library, which walks every pair; the pairs' cells in a
 # d x d matrix serve the p x p routes in R.
 fit_estimates <- function(route, min_rows) {
+  serial <- route$serial
   est <- tail_estimate(route$x, route$margins, if (route$through_cov) "full" else "diagonal",
-                       min_rows, scaled = FALSE)
+                       min_rows, scaled = FALSE, serial = serial$serial, lag = serial$lag,
+                       serial_what = "the fit's standard errors and test")
   td <- est$estimate
   d <- route$d
   # Not which(), which would name its result with every pair's label.
@@ -300,7 +343,8 @@ fit_estimates <- function(route, min_rows) {
   lam <- unname(td$estimate)
   if (!all_used) lam <- lam[used]
   out <- list(td = td, data = est$data, n = route$n, d = d, p = as.double(length(used)),
-              used = used, all_used = all_used, lam = lam)
+              used = used, all_used = all_used, lam = lam,
+              lag = if (identical(td$serial, "hac")) td$lag)
   if (route$through_cov) {
     out$a <- td$pairs$a[used]
     out$b <- td$pairs$b[used]
@@ -438,6 +482,7 @@ fit_sandwich_cov <- function(est, opt, margins) {
   trace_m <- sum(diag(sigma, names = FALSE) * w) - sum(diag(bc))
   trace_m2 <- sum(sigma * sigma * tcrossprod(w)) - 2 * sum(bread * crossprod(swj, w * swj)) +
     sum(bc * t(bc))
+  if (isTRUE(est$lag > 0)) return(serial_traces(vg = bread %*% middle %*% bread / est$n, trace_m, trace_m2))
   # K_kk = z_k' W z_k - (z_k' W J) B (J' W z_k), n p f operations.
   z <- fit_influences(est, margins)
   zwj <- z %*% wj
@@ -453,10 +498,25 @@ fit_sandwich_cov <- function(est, opt, margins) {
 fit_sandwich_streamed <- function(est, opt, margins) {
   moments <- .Call(Trellisk_fitMomentsCPP, est$data, as.integer(margins == "ranks"), est$w_all,
                    opt$g)
+  n <- est$n
+  if (isTRUE(est$lag > 0)) {
+    # The influences Z enter only through G = Z W Z' and H = Z W J, so
+    # their window sums B'Z (see src/serial.cpp) give B'GB and B'H; the
+    # library's formulas divide by the rows they see, n + lag, not n.
+    d <- est$d
+    gram <- window_sums(moments[, seq_len(n), drop = FALSE], est$lag)
+    moments <- cbind(t(window_sums(t(gram), est$lag)),
+                     window_sums(moments[, n + seq_len(d), drop = FALSE], est$lag))
+    rm(gram)
+    sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, opt$g, as.double(!opt$boundary), moments)
+    ratio <- (n + est$lag) / n
+    vg <- sandwich[-(1:2)] * ratio^2
+    dim(vg) <- c(length(opt$free), length(opt$free))
+    return(serial_traces(vg, sandwich[1L] * ratio, sandwich[2L] * ratio^2))
+  }
   sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, opt$g, as.double(!opt$boundary), moments)
   vg <- sandwich[-(1:2)]
   dim(vg) <- c(length(opt$free), length(opt$free))
-  n <- est$n
   free <- opt$free
   gg <- opt$g
   wm <- pair_matrix(est$w_all, est$td$pairs$a, est$td$pairs$b, est$d)
@@ -489,10 +549,34 @@ fit_sandwich_full <- function(est, obj, opt, margins) {
   m <- sigma %*% pm
   trace_m <- sum(diag(m))
   trace_m2 <- sum(m * t(m))
+  if (isTRUE(est$lag > 0)) {
+    out <- serial_traces(vg, trace_m, trace_m2)
+    out$weight_cov <- obj$sigma
+    return(out)
+  }
   z <- fit_influences(est, margins)
   k_diag <- rowSums((z %*% pm) * z)
   list(vg = vg, trace_m = trace_m, trace_m2 = unbiased_trace_m2(trace_m2, k_diag, est$n),
        trace_m2_plug = trace_m2, weight_cov = obj$sigma)
+}
+
+# With serially dependent rows the test's traces are the plug-in ones of the
+# kernel-weighted covariance: the U-statistic over distinct blocks, which
+# removes the plug-in's noise for independent blocks, has no such simple
+# form once neighbouring blocks are weighted in.
+serial_traces <- function(vg, trace_m, trace_m2) {
+  list(vg = vg, trace_m = trace_m, trace_m2 = trace_m2, trace_m2_plug = trace_m2)
+}
+
+# The window sums B'M of the rows of M (n x k) for the Bartlett kernel with
+# `lag`: row s (s = 1, ..., n + lag) sums rows max(1, s - lag) to min(s, n),
+# over sqrt(lag + 1), so that (B'M)'(B'M) weights the cross products of
+# rows t and u by 1 - |t - u| / (lag + 1).
+window_sums <- function(m, lag) {
+  n <- nrow(m)
+  s <- seq_len(n + lag)
+  cum <- rbind(0, apply(m, 2L, cumsum))
+  (cum[pmin(s, n) + 1L, , drop = FALSE] - cum[pmax(s - lag, 1L), , drop = FALSE]) / sqrt(lag + 1)
 }
 
 # Steps of the full weights: the diagonal fit, then the weights from the
@@ -577,7 +661,9 @@ fit_test <- function(est, opt, sandwich, weights, data_name) {
                method = paste0("Test of the one-factor tail structure (",
                                if (weights == "full") "full weights from the fitted model" else "diagonal weights",
                                "; scaled chi-squared of matching mean and variance, ",
-                               "tr(M^2) by the U-statistic over distinct blocks)"))
+                               if (!isTRUE(est$lag > 0)) "tr(M^2) by the U-statistic over distinct blocks)"
+                               else paste0("serially dependent rows, Bartlett kernel with lag ", est$lag,
+                                           ", plug-in traces)")))
   if (!is.null(why)) {
     warning("the one-factor test is not defined here: ", why, "; its p-value is NA",
             call. = FALSE)
@@ -627,6 +713,7 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
                                     counts = opt_out$counts, converged = opt_out$convergence == 0L),
                  tail = tail, family = family_table$name[code], code = code,
                  margins = route$margins, weights = route$weights, weight_cov = weight_cov,
+                 serial = route$serial$serial, lag = est$lag, lag_auto = isTRUE(est$td$lag_auto),
                  n = est$n, d = d, call = call),
             class = "trellisk_fit")
 }

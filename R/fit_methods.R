@@ -78,6 +78,7 @@ print.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   cat(sprintf("One-factor tail model, %s family: %d columns, n = %d\n", x$family, x$d, x$n))
   cat(sprintf("Margins: %s; weights: %s\n",
               if (x$margins == "ranks") "estimated by ranks" else "uniform (known)", x$weights))
+  if (!is.null(serial_line(x))) cat(serial_line(x), "\n", sep = "")
   d <- length(x$coefficients)
   shown <- seq_len(min(d, max))
   tab <- cbind(theta = x$coefficients, std.error = x$std.error, loading = x$loadings)
@@ -152,6 +153,7 @@ summary.trellisk_fit <- function(object, level = 0.95, ...) {
   structure(list(coefficients = tab, test = object$test, convergence = object$convergence,
                  boundary = object$boundary, loadings = object$loadings, level = level,
                  family = object$family, margins = object$margins, weights = object$weights,
+                 serial = object$serial, lag = object$lag, lag_auto = object$lag_auto,
                  n = object$n, d = object$d),
             class = "summary.trellisk_fit")
 }
@@ -165,6 +167,7 @@ print.summary.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   cat(sprintf("Margins: %s; weights: %s; normal %s%% intervals\n",
               margins_words(x$margins), x$weights,
               format(100 * x$level, digits = 3L)))
+  if (!is.null(serial_line(x))) cat(serial_line(x), "\n", sep = "")
   d <- nrow(x$coefficients)
   shown <- seq_len(min(d, max))
   if (length(shown)) print(x$coefficients[shown, , drop = FALSE], digits = digits)

@@ -85,6 +85,55 @@
 #' they cover at small n). Any other non-finite
 #' value (`Inf`) is refused.
 #'
+#' @section Serially dependent blocks:
+#' Block maxima of a series with persistence (weekly maxima of daily
+#' returns, monthly maxima of river flows) are dependent from block to
+#' block, and covariances that treat the rows as independent are then too
+#' small. With
+#' `serial = "hac"` the rows are taken in the order given (a `ts`, `zoo` or
+#' `xts` object's time order) and the covariance of pairs \eqn{q} and
+#' \eqn{r} weighs the products of the influences of rows \eqn{t} and
+#' \eqn{u} by the Bartlett kernel, \eqn{1 - |t - u| / (L + 1)}{1 - |t - u| / (L + 1)}
+#' for \eqn{|t - u| \le L}{|t - u| <= L} (Newey and West): with the
+#' influences \eqn{\psi}{psi} on the scale of all rows (section Gaps), entry
+#' \eqn{(q, r)} is \eqn{\sum_{t,u} (1 - |t - u|/(L + 1))_+ \psi_q(t) \psi_r(u) / (k_q k_r)}{sum over t, u of max(0, 1 - |t - u| / (L + 1)) psi_q(t) psi_r(u) / (k_q k_r)}.
+#' A gap contributes no influence at its row, so the lag counts rows, not
+#' observations. It covers the full covariance and the variances alone (which
+#' equal its diagonal to the bit), ranks and uniform margins, and costs little
+#' more than the independent route (the kernel's products come from moving
+#' sums of each pair's influences). With
+#' `lag = NULL` the lag \eqn{L} is Andrews' plug-in for the Bartlett kernel
+#' from AR(1) fits to each column's ranks (one lag for all pairs):
+#' \eqn{L = \lfloor 1.1447 (\alpha n)^{1/3} \rfloor}{L = floor(1.1447 (alpha n)^(1/3))},
+#' \eqn{\alpha = \sum_j 4\rho_j^2\sigma_j^4 / ((1-\rho_j)^6(1+\rho_j)^2) / \sum_j \sigma_j^4/(1-\rho_j)^4}{alpha = sum_j 4 rho_j^2 s_j^4 / ((1 - rho_j)^6 (1 + rho_j)^2) / sum_j s_j^4 / (1 - rho_j)^4},
+#' \eqn{\rho_j}{rho_j} the column's lag-1 autocorrelation of its ranks
+#' (held within \eqn{\pm 0.97}{+-0.97}) and \eqn{\sigma_j^2}{s_j^2} its
+#' innovation variance, at most \eqn{n / 2}; a whole number fixes it
+#' (`lag = 0` gives the independent covariance to the bit). On weekly
+#' maxima of a max-autoregressive series (lag-1 autocorrelation of the
+#' maxima about 0.6, 400 replicates, `bench/study-serial.R`), treated as
+#' independent the intervals covered 0.78 to 0.82 (SE/SD 0.63 to 0.70) at
+#' n = 100 to 400, with or without 20% gaps; with `serial = "hac"` they
+#' covered 0.91 to 0.925 (SE/SD 0.88 to 0.92): the kernel's finite-sample
+#' bias leaves strongly dependent blocks somewhat below the level. On
+#' independent blocks `"hac"` covered 0.94 to 0.96, as the independent
+#' route does.
+#' `vcov()`, `confint()`, `summary()` and the fit
+#' ([fit_trellisk()]) use it; `print()` and `summary()` say which was used
+#' and the lag.
+#'
+#' With `serial = "independent"` (the default) each column's lag-1
+#' autocorrelation of its ranks is compared with its one-sided 99% band
+#' for independent rows (about \eqn{2.33 / \sqrt{n}}{2.33 / sqrt(n)}); when
+#' half the columns or more (of those with at least 10 pairs of neighbouring
+#' observed rows), and two at least, lie beyond it and above 0.15 (below which the standard
+#' errors move by less than some 10%), one warning names the column with the
+#' largest and points to `serial = "hac"`. On independent rows that happens
+#' in at most 2% of samples whatever the dependence between the columns
+#' (each column lies beyond its band with chance 1%), and less often when
+#' the columns differ; an autocorrelation of 0.3 at n = 100 lies well
+#' beyond.
+#'
 #' @section Ties:
 #' Tied values (rounded data) take average ranks, and the covariance counts
 #' a tie as half a rank step, as average ranks move it. Heavy rounding still
@@ -161,6 +210,11 @@
 #'   quarter of the memory available). See the section Many columns.
 #' @param min_rows The fewest common rows a pair needs for an estimate, at
 #'   least 2.
+#' @param serial `"independent"` (the default: the rows are independent
+#'   blocks) or `"hac"` (serially dependent rows, in time order: the
+#'   Bartlett-kernel covariance). See the section Serially dependent blocks.
+#' @param lag With `serial = "hac"`, the kernel's lag: `NULL` (the default)
+#'   to choose it from the data, or a whole number from 0 to `n - 1`.
 #'
 #' @return An object of class `"trellisk_tail"`, a list with
 #'   \describe{
@@ -181,7 +235,10 @@
 #'   \item{`min_rows`}{the `min_rows` used;}
 #'   \item{`names`}{the column names used;}
 #'   \item{`margins`, `covariance`}{the choice of `margins`, and the
-#'     covariance computed, `"full"` or `"diagonal"`.}
+#'     covariance computed, `"full"` or `"diagonal"`;}
+#'   \item{`serial`, `lag`, `lag_auto`}{the choice of `serial`, the kernel's
+#'     lag (`NULL` with `"independent"`) and whether it was chosen from the
+#'     data.}
 #'   }
 #'   It has methods for [print()], [summary()], [coef()], [vcov()],
 #'   [nobs()], [confint()], [as.data.frame()] and [plot()].
@@ -213,14 +270,18 @@
 #' g[sample(length(g), 200)] <- NA
 #' summary(tail_dependence(g))
 #'
+#' # Serially dependent blocks (rows in time order): the kernel's covariance
+#' summary(tail_dependence(y, serial = "hac"))
+#'
 #' # Many columns: the variances alone
 #' z <- rtrellisk_ev(200, seq(0.1, 0.9, length.out = 60), "power", block = 10)
 #' tdz <- tail_dependence(z, cov = "diagonal")
 #' head(summary(tdz))
 tail_dependence <- function(x, margins = c("ranks", "uniform"),
-                            cov = c("auto", "full", "diagonal"), min_rows = 3L) {
+                            cov = c("auto", "full", "diagonal"), min_rows = 3L,
+                            serial = c("independent", "hac"), lag = NULL) {
   check_given(missing(x))
-  tail_estimate(x, margins, cov, min_rows)$estimate
+  tail_estimate(x, margins, cov, min_rows, serial = serial, lag = lag)$estimate
 }
 
 # The estimate, and the data as the library took them: the pseudo-observations
@@ -229,12 +290,17 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"),
 # that they are ranked once, and from the asymptotic covariance (`scaled =
 # FALSE`: not divided by n), which its formulas take.
 tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "full", "diagonal"),
-                          min_rows = 3L, scaled = TRUE) {
+                          min_rows = 3L, scaled = TRUE, serial = "independent", lag = NULL,
+                          serial_what = "the standard errors") {
   margins <- check_choice(margins, c("ranks", "uniform"), "margins")
   cov <- check_choice(cov, c("auto", "full", "diagonal"), "cov")
   min_rows <- check_min_rows(min_rows)
   x <- check_observations(x)
   if (nrow(x) < 2L) fail("`x` must have at least 2 rows (observations), not ", nrow(x))
+  serial <- check_serial(serial, lag, nrow(x))
+  lag <- serial$lag
+  serial <- serial$serial
+  hac <- serial == "hac"
   d <- ncol(x)
   nms <- column_names(x)
   gaps <- check_gaps(x, nms)
@@ -251,7 +317,8 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   name_bytes <- sum(nchar(nms, type = "bytes"))
   if (cov == "auto") cov <- default_cov(d, n, ranks, gaps, short, name_bytes)
   if (cov == "full") {
-    need <- tail_full_need(d, n, ranks, gaps, short, name_bytes = name_bytes)
+    need <- tail_full_need(d, n, ranks, gaps, short, name_bytes = name_bytes) +
+      if (hac) 8 * p * serial_lag_bound(lag, n) else 0
     check_memory(need, c("the full covariance of ", format(p, big.mark = ",", scientific = FALSE), " pairs"),
                  names_advice(nms, need, paste("use cov = \"diagonal\" for the variances alone",
                                                "(linear in the number of pairs)")))
@@ -290,8 +357,19 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   covariance <- NULL
   # The covariance of the estimates themselves, as vcov() gives it.
   divisor <- if (scaled) as.double(n) else 1
+  # The columns' serial dependence, for the check and the lag: on the
+  # pseudo-observations of complete records once they are made.
+  stats <- NULL
+  if (pairwise && (!hac || is.null(lag))) stats <- column_serial(x, FALSE, gaps)
+  if (!pairwise && ranks) x <- .Call(Trellisk_pseudoObsCPP, x)
+  if (!pairwise && (!hac || is.null(lag))) stats <- column_serial(x, ranks, FALSE)
+  lag_auto <- hac && is.null(lag)
+  if (lag_auto) lag <- andrews_lag(stats, n)
+  if (!hac && !is.null(stats)) warn_serial(stats, nms, serial_what)
+  rm(stats)
   if (pairwise) {
-    moments <- .Call(Trellisk_pairwiseTailCPP, x, as.integer(ranks), min_rows)
+    moments <- if (hac) .Call(Trellisk_serialTailCPP, x, as.integer(ranks), min_rows, lag)
+               else .Call(Trellisk_pairwiseTailCPP, x, as.integer(ranks), min_rows)
     m <- moments[, 1L]
     rows <- as.integer(moments[, 2L])
     status <- as.integer(moments[, 3L])
@@ -300,7 +378,8 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
     labels <- pair_labels(nms)
     if (cov == "full") {
       covariance <- .Call(Trellisk_labelPairsCPP,
-                          .Call(Trellisk_pairwiseCovCPP, x, as.integer(ranks), min_rows),
+                          if (hac) .Call(Trellisk_serialCovCPP, x, as.integer(ranks), min_rows, lag)
+                          else .Call(Trellisk_pairwiseCovCPP, x, as.integer(ranks), min_rows),
                           labels, divisor)
     } else if (scaled) {
       variance <- variance / n
@@ -309,7 +388,6 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   } else {
     rows <- rep.int(n, p)
     if (ranks) {
-      x <- .Call(Trellisk_pseudoObsCPP, x)
       m <- .Call(Trellisk_meanMaximaCPP, x)
     } else {
       # Mean maximum of every pair, one column a against all its later
@@ -319,7 +397,14 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
       }), use.names = FALSE)
     }
     labels <- pair_labels(nms)
-    if (cov == "full") {
+    if (hac && cov == "full") {
+      covariance <- .Call(Trellisk_labelPairsCPP,
+                          .Call(Trellisk_serialCovCPP, x, as.integer(ranks), min_rows, lag),
+                          labels, divisor)
+    } else if (hac) {
+      variance <- .Call(Trellisk_serialTailCPP, x, as.integer(ranks), min_rows, lag)[, 4L]
+      variance <- .Call(Trellisk_labelPairsCPP, variance, labels, divisor)
+    } else if (cov == "full") {
       entry <- if (ranks) Trellisk_estimCovRanks_ev_CPP else Trellisk_estimCov_ev_CPP
       covariance <- .Call(Trellisk_labelPairsCPP, .Call(entry, x), labels, divisor)
     } else {
@@ -341,7 +426,8 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   if (ranks) warn_equal_rows(equal, rows, labels, d, n)
   td <- structure(list(estimate = estimate, cov = covariance, var = variance, n = n, d = d,
                        pairs = pairs, names = nms, rows = rows, min_rows = min_rows,
-                       margins = margins, covariance = cov),
+                       margins = margins, covariance = cov, serial = serial,
+                       lag = if (hac) lag, lag_auto = lag_auto),
                   class = "trellisk_tail")
   list(estimate = td, data = x)
 }

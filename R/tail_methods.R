@@ -136,6 +136,7 @@ print.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
   cat(sprintf("Pairwise upper tail dependence: %d %s of %d columns, n = %d\n",
               p, plural(p, "pair"), x$d, x$n))
   cat(margins_line(x), "\n", sep = "")
+  if (!is.null(serial_line(x))) cat(serial_line(x), "\n", sep = "")
   rows <- rows_line(x)
   if (!is.null(rows)) cat(rows, "\n", sep = "")
   se <- sqrt(x$var)
@@ -202,6 +203,16 @@ margins_line <- function(x) {
   paste0("Margins: ", margins_words(x$margins), "; standard errors ",
          if (identical(x$margins, "uniform")) "treat the values as exact uniforms"
          else "allow for the ranking")
+}
+
+# One line on the rows' serial dependence behind the standard errors, for
+# serial = "hac"; NULL for the default, independent rows (and for objects
+# made before the choice existed), which the printouts leave unsaid.
+serial_line <- function(x) {
+  if (!identical(x$serial, "hac")) return(NULL)
+  paste0("Rows: serially dependent, Bartlett kernel (Newey-West) with lag ", x$lag,
+         if (isTRUE(x$lag_auto)) " (chosen from the data)" else " (given)",
+         " (serial = \"hac\")")
 }
 
 margins_words <- function(margins) {
@@ -294,6 +305,7 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
   attr(out, "row.names") <- names(object$estimate)
   structure(out, class = c("summary.trellisk_tail", "data.frame"), level = level,
             n = object$n, d = object$d, margins = margins_line(object),
+            serial = serial_line(object),
             rows = rows_line(object))
 }
 
@@ -304,6 +316,7 @@ print.summary.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
   max <- check_count(max, "max")
   cat(sprintf("Pairwise upper tail dependence (n = %d, d = %d)\n", attr(x, "n"), attr(x, "d")))
   if (!is.null(attr(x, "margins"))) cat(attr(x, "margins"), "\n", sep = "")
+  if (!is.null(attr(x, "serial"))) cat(attr(x, "serial"), "\n", sep = "")
   if (!is.null(attr(x, "rows"))) cat(attr(x, "rows"), "\n", sep = "")
   cat(sprintf("%s%% confidence intervals, normal on the sqrt(1 - lambda) scale, within [0, 1]\n",
               format(100 * attr(x, "level"), digits = 3L)))

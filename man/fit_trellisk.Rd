@@ -9,7 +9,9 @@ fit_trellisk(
   family,
   margins = c("ranks", "uniform"),
   weights = c("diagonal", "full"),
-  min_rows = 3L
+  min_rows = 3L,
+  serial = c("independent", "hac"),
+  lag = NULL
 )
 }
 \arguments{
@@ -31,6 +33,11 @@ dependence carries no information about its parameter, and is refused.}
 
 \item{min_rows}{The fewest common rows a pair needs for an estimate, as
 for \code{\link[=tail_dependence]{tail_dependence()}}.}
+
+\item{serial, lag}{\code{"independent"} (the default) or \code{"hac"} for rows
+(blocks) that are serially dependent, with the kernel's lag (\code{NULL}:
+chosen from the data), as for \code{\link[=tail_dependence]{tail_dependence()}}; see the section
+Serially dependent blocks.}
 }
 \value{
 An object of class \code{"trellisk_fit"}, a list with
@@ -50,6 +57,9 @@ An object of class \code{"trellisk_fit"}, a list with
 \item{\code{weight_cov}}{with full weights, the covariance of the used
 pairs' estimates under the fitted model (on the scale of \code{vcov()} of
 the estimate) whose inverse weighs them; \code{NULL} with diagonal weights;}
+\item{\code{serial}, \code{lag}, \code{lag_auto}}{the choice of \code{serial}, the
+kernel's lag (\code{NULL} with \code{"independent"}) and whether it was chosen
+from the data;}
 \item{\code{margins}, \code{weights}, \code{n}, \code{d}, \code{call}}{what was fitted: \code{n} the
 rows (blocks) of \code{x}, as \code{\link[=nobs]{nobs()}} gives it, \code{d} its columns.}
 }
@@ -94,11 +104,11 @@ These weights are efficient when the data follow the fitted model (then
 \eqn{\Sigma_0}{Sigma0} is their covariance up to the sample's noise);
 otherwise they are merely valid weights. What efficiency buys can be
 little: at \eqn{d = 10}, on this package's model and on a logistic one,
-the asymptotic standard deviations are 0-2.4\\% below those of diagonal
+the asymptotic standard deviations are 0-2.4\% below those of diagonal
 weights, and at \eqn{n = 400} the sample's noise in the weights leaves
-them 0-8\\% above. The standard errors and the
+them 0-8\% above. The standard errors and the
 test, which use the data's \eqn{\Sigma}{Sigma}, hold either way (at
-\eqn{d = 10}, \eqn{n} = 100 to 400, with or without 20\\% gaps, on this
+\eqn{d = 10}, \eqn{n} = 100 to 400, with or without 20\% gaps, on this
 package's model and on a logistic one: coverage of \eqn{\theta}{theta}
 0.935-0.956, where the data's own covariance as weights gave 0.25-0.90).
 Full
@@ -155,7 +165,7 @@ unbiased for independent blocks; the plug-in value (which adds the
 \eqn{K_{kk}^2}{K_kk^2}) is inflated by noise when the pairs are many
 next to \eqn{n}, and made the test conservative (size about 0.01 at
 \eqn{n = 100}, \eqn{d = 10}). At \eqn{n} of 100 to 400 and \eqn{d = 10}
-the size at 5\\% is still somewhat below nominal: about 0.02-0.04 on a
+the size at 5\% is still somewhat below nominal: about 0.02-0.04 on a
 logistic model, and lower on this package's own model, whose singular
 component gives the rank estimates a smaller variance than their
 asymptotic one (0.015-0.035). Part of the shortfall at small \eqn{n} is
@@ -189,6 +199,30 @@ a pair on the streamed route, the labels included) would not fit in the
 share of the memory available that \code{\link[=tail_dependence]{tail_dependence()}} allows a request
 is refused before anything large is made, and so is \code{x} with fewer rows than \code{min_rows},
 where no pair can have an estimate.
+}
+
+\section{Serially dependent blocks}{
+
+With \code{serial = "hac"} the estimate's covariance \eqn{\Sigma}{Sigma} is the
+kernel-weighted one of \code{\link[=tail_dependence]{tail_dependence()}} (its section Serially
+dependent blocks), and so are the diagonal weights, the sandwich and the
+test on every route: on the streamed route \eqn{G} and \eqn{H} become
+\eqn{B^\top G B}{B'GB} and \eqn{B^\top H}{B'H}, \eqn{B} the kernel's
+window matrix. The test's \eqn{\mathrm{tr}(M^2)}{tr(M^2)} is then the
+plug-in one: the U-statistic over distinct blocks has no such simple form
+once neighbouring blocks are weighted in (with a lag of 0 the route is the
+independent one, U-statistic included). What rests on the fit's
+covariance (\code{\link[=confint]{confint()}}, \code{\link[=joint_exceedance]{joint_exceedance()}}, \code{\link[=exceedance_count]{exceedance_count()}})
+follows. On weekly maxima of a max-autoregressive series (lag-1
+autocorrelation of the maxima about 0.6, 4 columns, 400 replicates,
+\code{bench/study-serial.R}) the \eqn{\theta}{theta} intervals covered 0.77
+and 0.785 treated as independent at \eqn{n} = 120 and 300 (SE/SD 0.65,
+0.66; the test's size at 5\% 0.16, 0.18), and 0.89 and 0.91 with
+\code{serial = "hac"} (SE/SD 0.90, 0.93; size 0.05 in both): the kernel's
+finite-sample bias leaves short series of strongly dependent blocks
+somewhat below the level. On independent blocks \code{"hac"} covered 0.93
+(size 0.035) at \eqn{n} = 300. With \code{serial = "independent"} a warning says
+when the rows look serially dependent.
 }
 
 \section{Gaps}{

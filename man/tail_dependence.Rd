@@ -8,7 +8,9 @@ tail_dependence(
   x,
   margins = c("ranks", "uniform"),
   cov = c("auto", "full", "diagonal"),
-  min_rows = 3L
+  min_rows = 3L,
+  serial = c("independent", "hac"),
+  lag = NULL
 )
 }
 \arguments{
@@ -30,6 +32,13 @@ quarter of the memory available). See the section Many columns.}
 
 \item{min_rows}{The fewest common rows a pair needs for an estimate, at
 least 2.}
+
+\item{serial}{\code{"independent"} (the default: the rows are independent
+blocks) or \code{"hac"} (serially dependent rows, in time order: the
+Bartlett-kernel covariance). See the section Serially dependent blocks.}
+
+\item{lag}{With \code{serial = "hac"}, the kernel's lag: \code{NULL} (the default)
+to choose it from the data, or a whole number from 0 to \code{n - 1}.}
 }
 \value{
 An object of class \code{"trellisk_tail"}, a list with
@@ -51,7 +60,10 @@ names \code{name_a}, \code{name_b} of each pair;}
 \item{\code{min_rows}}{the \code{min_rows} used;}
 \item{\code{names}}{the column names used;}
 \item{\code{margins}, \code{covariance}}{the choice of \code{margins}, and the
-covariance computed, \code{"full"} or \code{"diagonal"}.}
+covariance computed, \code{"full"} or \code{"diagonal"};}
+\item{\code{serial}, \code{lag}, \code{lag_auto}}{the choice of \code{serial}, the kernel's
+lag (\code{NULL} with \code{"independent"}) and whether it was chosen from the
+data.}
 }
 It has methods for \code{\link[=print]{print()}}, \code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=vcov]{vcov()}},
 \code{\link[=nobs]{nobs()}}, \code{\link[=confint]{confint()}}, \code{\link[=as.data.frame]{as.data.frame()}} and \code{\link[=plot]{plot()}}.
@@ -147,6 +159,57 @@ they cover at small n). Any other non-finite
 value (\code{Inf}) is refused.
 }
 
+\section{Serially dependent blocks}{
+
+Block maxima of a series with persistence (weekly maxima of daily
+returns, monthly maxima of river flows) are dependent from block to
+block, and covariances that treat the rows as independent are then too
+small. With
+\code{serial = "hac"} the rows are taken in the order given (a \code{ts}, \code{zoo} or
+\code{xts} object's time order) and the covariance of pairs \eqn{q} and
+\eqn{r} weighs the products of the influences of rows \eqn{t} and
+\eqn{u} by the Bartlett kernel, \eqn{1 - |t - u| / (L + 1)}{1 - |t - u| / (L + 1)}
+for \eqn{|t - u| \le L}{|t - u| <= L} (Newey and West): with the
+influences \eqn{\psi}{psi} on the scale of all rows (section Gaps), entry
+\eqn{(q, r)} is \eqn{\sum_{t,u} (1 - |t - u|/(L + 1))_+ \psi_q(t) \psi_r(u) / (k_q k_r)}{sum over t, u of max(0, 1 - |t - u| / (L + 1)) psi_q(t) psi_r(u) / (k_q k_r)}.
+A gap contributes no influence at its row, so the lag counts rows, not
+observations. It covers the full covariance and the variances alone (which
+equal its diagonal to the bit), ranks and uniform margins, and costs little
+more than the independent route (the kernel's products come from moving
+sums of each pair's influences). With
+\code{lag = NULL} the lag \eqn{L} is Andrews' plug-in for the Bartlett kernel
+from AR(1) fits to each column's ranks (one lag for all pairs):
+\eqn{L = \lfloor 1.1447 (\alpha n)^{1/3} \rfloor}{L = floor(1.1447 (alpha n)^(1/3))},
+\eqn{\alpha = \sum_j 4\rho_j^2\sigma_j^4 / ((1-\rho_j)^6(1+\rho_j)^2) / \sum_j \sigma_j^4/(1-\rho_j)^4}{alpha = sum_j 4 rho_j^2 s_j^4 / ((1 - rho_j)^6 (1 + rho_j)^2) / sum_j s_j^4 / (1 - rho_j)^4},
+\eqn{\rho_j}{rho_j} the column's lag-1 autocorrelation of its ranks
+(held within \eqn{\pm 0.97}{+-0.97}) and \eqn{\sigma_j^2}{s_j^2} its
+innovation variance, at most \eqn{n / 2}; a whole number fixes it
+(\code{lag = 0} gives the independent covariance to the bit). On weekly
+maxima of a max-autoregressive series (lag-1 autocorrelation of the
+maxima about 0.6, 400 replicates, \code{bench/study-serial.R}), treated as
+independent the intervals covered 0.78 to 0.82 (SE/SD 0.63 to 0.70) at
+n = 100 to 400, with or without 20\% gaps; with \code{serial = "hac"} they
+covered 0.91 to 0.925 (SE/SD 0.88 to 0.92): the kernel's finite-sample
+bias leaves strongly dependent blocks somewhat below the level. On
+independent blocks \code{"hac"} covered 0.94 to 0.96, as the independent
+route does.
+\code{vcov()}, \code{confint()}, \code{summary()} and the fit
+(\code{\link[=fit_trellisk]{fit_trellisk()}}) use it; \code{print()} and \code{summary()} say which was used
+and the lag.
+
+With \code{serial = "independent"} (the default) each column's lag-1
+autocorrelation of its ranks is compared with its one-sided 99\% band
+for independent rows (about \eqn{2.33 / \sqrt{n}}{2.33 / sqrt(n)}); when
+half the columns or more (of those with at least 10 pairs of neighbouring
+observed rows), and two at least, lie beyond it and above 0.15 (below which the standard
+errors move by less than some 10\%), one warning names the column with the
+largest and points to \code{serial = "hac"}. On independent rows that happens
+in at most 2\% of samples whatever the dependence between the columns
+(each column lies beyond its band with chance 1\%), and less often when
+the columns differ; an autocorrelation of 0.3 at n = 100 lies well
+beyond.
+}
+
 \section{Ties}{
 
 Tied values (rounded data) take average ranks, and the covariance counts
@@ -238,6 +301,9 @@ g <- y
 g[1:300, "a"] <- NA
 g[sample(length(g), 200)] <- NA
 summary(tail_dependence(g))
+
+# Serially dependent blocks (rows in time order): the kernel's covariance
+summary(tail_dependence(y, serial = "hac"))
 
 # Many columns: the variances alone
 z <- rtrellisk_ev(200, seq(0.1, 0.9, length.out = 60), "power", block = 10)

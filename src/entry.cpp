@@ -323,6 +323,27 @@ extern "C" SEXP Trellisk_pairwiseCovCPP(SEXP x, SEXP ranks, SEXP minRows) {
   });
 }
 
+// Serially dependent rows: the kernel-weighted variances and covariance.
+extern "C" SEXP Trellisk_serialTailCPP(SEXP x, SEXP ranks, SEXP minRows, SEXP lag) {
+  return frame([&] {
+    const int lagN = argument<int>(lag);
+    const int minRowsN = argument<int>(minRows);
+    const int ranksN = argument<int>(ranks);
+    Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
+    return Rcpp::RObject(serialTailCPP(xN, ranksN, minRowsN, lagN));
+  });
+}
+
+extern "C" SEXP Trellisk_serialCovCPP(SEXP x, SEXP ranks, SEXP minRows, SEXP lag) {
+  return frame([&] {
+    const int lagN = argument<int>(lag);
+    const int minRowsN = argument<int>(minRows);
+    const int ranksN = argument<int>(ranks);
+    Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
+    return Rcpp::RObject(serialCovCPP(xN, ranksN, minRowsN, lagN));
+  });
+}
+
 // The one-factor fit at scale: objective, start and sandwich.
 extern "C" SEXP Trellisk_fitObjectiveCPP(SEXP estimates, SEXP weights, SEXP loadings) {
   return frame([&] {
@@ -408,6 +429,8 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_fitInfluencesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitInfluencesCPP), 2},
     {"Trellisk_pairwiseTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseTailCPP), 3},
     {"Trellisk_pairwiseCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseCovCPP), 3},
+    {"Trellisk_serialTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_serialTailCPP), 4},
+    {"Trellisk_serialCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_serialCovCPP), 4},
     {"Trellisk_fitObjectiveCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitObjectiveCPP), 3},
     {"Trellisk_fitStartCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitStartCPP), 3},
     {"Trellisk_fitSandwichCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitSandwichCPP), 4},

@@ -69,6 +69,10 @@ Rcpp::NumericMatrix fitInfluencesCPP(Rcpp::NumericMatrix pseudoObs, int ranks);
 // and the p x p covariance (NA for pairs without an estimate).
 Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int ranks, int minRows);
 Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows);
+// The same for serially dependent rows, by the Bartlett kernel with the
+// given lag (serial.cpp); complete records too.
+Rcpp::NumericMatrix serialTailCPP(Rcpp::NumericMatrix x, int ranks, int minRows, int lag);
+Rcpp::NumericMatrix serialCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows, int lag);
 
 // The pairs' labels set on a double result: its names, or both dimnames of
 // a square matrix; in place unless the result may be shared (labels.cpp).

@@ -776,7 +776,14 @@ pairwise_entries <- list(
   list(name = "Trellisk_pairwiseTailCPP", result = "pairwise_tail", draws = FALSE,
        kinds = c(x = "matrix", ranks = "int", minRows = "int")),
   list(name = "Trellisk_pairwiseCovCPP", result = "pairwise_cov", draws = FALSE,
-       kinds = c(x = "matrix", ranks = "int", minRows = "int"))
+       kinds = c(x = "matrix", ranks = "int", minRows = "int")),
+  # Serially dependent rows: the same results by the Bartlett kernel with
+  # `lag` (any int: below 0 it is 0, beyond the rows less one it is that),
+  # on complete records too.
+  list(name = "Trellisk_serialTailCPP", result = "pairwise_tail", draws = FALSE, serial = TRUE,
+       kinds = c(x = "matrix", ranks = "int", minRows = "int", lag = "int")),
+  list(name = "Trellisk_serialCovCPP", result = "pairwise_cov", draws = FALSE, serial = TRUE,
+       kinds = c(x = "matrix", ranks = "int", minRows = "int", lag = "int"))
 )
 names(pairwise_entries) <- vapply(pairwise_entries, `[[`, "", "name")
 hostile_entries <- c(hostile_entries, pairwise_entries)
@@ -809,6 +816,22 @@ model_plan <- function(entry, conv) {
   influences <- if (p > 0) p * n * 8 else numeric()
   list(must_fail = FALSE, allocs = c(bytes, orders, influences),
        work = pairs_work + p * p * (n + 1), shape = c(p, p), draws = 0)
+}
+
+# The serial entries rank complete records first (n d doubles) and hold the
+# window sums of every pair's influences, up to 2 n per pair.
+model_plan_before_serial <- model_plan
+model_plan <- function(entry, conv) {
+  plan <- model_plan_before_serial(entry, conv)
+  if (!isTRUE(entry$serial) || plan$must_fail || is.null(plan$shape)) return(plan)
+  n <- as.double(conv$x$nrow)
+  d <- as.double(conv$x$ncol)
+  p <- ((d - 1) * d) %/% 2
+  extra <- if (p > 0) n * d * 8 else numeric()
+  if (entry$result == "pairwise_cov" && p > 0) extra <- c(extra, p * n * 8)
+  plan$allocs <- c(plan$allocs, extra)
+  plan$work <- plan$work * 2
+  plan
 }
 
 # Each pair's common rows and status (0 an estimate, 1 fewer rows than
@@ -871,7 +894,7 @@ judge_call <- function(entry, args, model) {
 }
 
 hostile_valid_before_pairwise <- hostile_valid
-hostile_valid <- function() c(hostile_valid_before_pairwise(), list(minRows = 3L))
+hostile_valid <- function() c(hostile_valid_before_pairwise(), list(minRows = 3L, lag = 2L))
 
 # Gaps (NA and NaN) and ties, so that calls take the paths of the gaps:
 # these values and their coerced copy (x > 0.5) give every status. The

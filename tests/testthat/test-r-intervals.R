@@ -46,8 +46,9 @@ test_that("the ends: estimates at or beyond 0 and 1, and missing ones", {
   expect_true(all(diff(sweep$lower) >= 0) && all(diff(sweep$upper) >= 0))
   expect_true(all(sweep$lower >= 0 & sweep$lower <= sweep$upper & sweep$upper <= 1))
   # A pair of columns in the same order on every row: an estimate of 1.
+  # (Rows in rising order: the serial check speaks up.)
   x <- cbind(a = 1:40, b = (1:40)^2)
-  td <- tail_dependence(x)
+  expect_warning(td <- tail_dependence(x), "the rows look serially dependent")
   expect_identical(unname(coef(td)), 1)
   expect_equal(unname(confint(td)[1, ]), c(1 - 2 * z * sqrt(td$var[[1]]), 1))
 })

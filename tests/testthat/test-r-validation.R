@@ -10,7 +10,9 @@ theta2 <- c(0.5, 0.5)
 td_ok <- matrix(c(0.2, 0.5, 0.9, 0.6, 0.1, 0.7), ncol = 2)
 # An estimate for the methods' refusals, on enough rows that it is made
 # without the warning of few rows.
-td_rows <- cbind(1:30, c(2:30, 1))
+# Rows in a scrambled order (7 t mod 31): rising rows would look serially
+# dependent and warn.
+td_rows <- cbind(1:30, c(2:30, 1))[(1:30 * 7) %% 31, ]
 
 cases <- list(
   # n
