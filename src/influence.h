@@ -173,6 +173,11 @@ PairResult gappedPair(const double* x, const ObservedColumns& cols, bool ranks, 
 // Whether x holds a NaN (R's NA among them).
 bool hasGaps(const double* x, R_xlen_t length);
 
+// A p x p covariance whose upper triangle holds the sums of cross products
+// (crossProducts()), finished: each cell over n, mirrored, and NA in the
+// rows and columns of the pairs without an estimate (ok[q] == 0).
+void finishPairCovariance(double* res, const std::vector<unsigned char>& ok, int p, double n);
+
 }  // namespace trellisk
 
 #endif

@@ -133,6 +133,16 @@ PairResult gappedPair(const double* x, const ObservedColumns& cols, bool ranks, 
   return result;
 }
 
+void finishPairCovariance(double* res, const std::vector<unsigned char>& ok, int p, double n) {
+  for (int q = 0; q < p; ++q) {
+    for (int r = 0; r <= q; ++r) {
+      const double v = ok[q] && ok[r] ? res[r + static_cast<R_xlen_t>(p) * q] / n : NA_REAL;
+      res[r + static_cast<R_xlen_t>(p) * q] = v;
+      res[q + static_cast<R_xlen_t>(p) * r] = v;
+    }
+  }
+}
+
 }  // namespace trellisk
 
 namespace {
@@ -215,12 +225,6 @@ Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows
   });
   double* res = REAL(result);
   crossProducts(values.data(), n, p, res, threads);
-  for (int q = 0; q < p; ++q) {
-    for (int r = 0; r <= q; ++r) {
-      const double v = ok[q] && ok[r] ? res[r + static_cast<R_xlen_t>(p) * q] / nd : NA_REAL;
-      res[r + static_cast<R_xlen_t>(p) * q] = v;
-      res[q + static_cast<R_xlen_t>(p) * r] = v;
-    }
-  }
+  finishPairCovariance(res, ok, p, nd);
   return result;
 }

@@ -143,6 +143,36 @@ struct Gapped {
   }
 };
 
+// body(q, status, m, rows, z) for every pair q, with z its influences on all
+// n rows (a thread's buffer, valid during the call), m its mean maximum and
+// rows the rows it rests on; complete records and records with gaps alike.
+template <typename Body>
+void forEachPairInfluence(const double* data, R_xlen_t n, int d, bool ranks, int minRows,
+                          int threads, Body body) {
+  const int p = ((d - 1) * d) / 2;
+  const Pairs pairs(d);
+  const std::size_t stride = padded<double>(n);
+  std::vector<double> z(stride * threads);
+  if (hasGaps(data, n * d)) {
+    Gapped g(data, n, d, ranks, threads);
+    forEachPair(p, n, threads, [&](int q, int thread) {
+      double* zt = z.data() + stride * thread;
+      double m = NA_REAL;
+      int rows = 0;
+      const int status = g.pair(pairs.first[q], pairs.second[q], minRows, thread, zt, m, rows);
+      body(q, status, m, rows, zt);
+    });
+  } else {
+    Complete c(data, n, d, ranks, threads);
+    forEachPair(p, n, threads, [&](int q, int thread) {
+      double* zt = z.data() + stride * thread;
+      double m = NA_REAL;
+      const int status = c.pair(pairs.first[q], pairs.second[q], minRows, thread, zt, m);
+      body(q, status, m, static_cast<int>(n), zt);
+    });
+  }
+}
+
 }  // namespace
 }  // namespace trellisk
 
@@ -159,33 +189,13 @@ Rcpp::NumericMatrix serialTailCPP(Rcpp::NumericMatrix x, int ranks, int minRows,
   const double* data = REAL(x);
   double* out = REAL(result);
   const double nd = static_cast<double>(n);
-  const Pairs pairs(d);
-  const std::size_t stride = padded<double>(n);
-  std::vector<double> z(stride * threads);
-  auto store = [&](int q, int status, double m, int rows, double* zt) {
+  forEachPairInfluence(data, n, d, ranks != 0, minRows, threads,
+                       [&](int q, int status, double m, int rows, double* zt) {
     out[q] = status == PAIR_OK ? m : NA_REAL;
     out[q + p] = static_cast<double>(rows);
     out[q + 2 * static_cast<R_xlen_t>(p)] = static_cast<double>(status);
     out[q + 3 * static_cast<R_xlen_t>(p)] = status == PAIR_OK ? windowSquares(zt, n, L) / nd : NA_REAL;
-  };
-  if (hasGaps(data, n * d)) {
-    Gapped g(data, n, d, ranks != 0, threads);
-    forEachPair(p, n, threads, [&](int q, int thread) {
-      double* zt = z.data() + stride * thread;
-      double m = NA_REAL;
-      int rows = 0;
-      const int status = g.pair(pairs.first[q], pairs.second[q], minRows, thread, zt, m, rows);
-      store(q, status, m, rows, zt);
-    });
-  } else {
-    Complete c(data, n, d, ranks != 0, threads);
-    forEachPair(p, n, threads, [&](int q, int thread) {
-      double* zt = z.data() + stride * thread;
-      double m = NA_REAL;
-      const int status = c.pair(pairs.first[q], pairs.second[q], minRows, thread, zt, m);
-      store(q, status, m, static_cast<int>(n), zt);
-    });
-  }
+  });
   return result;
 }
 
@@ -202,38 +212,16 @@ Rcpp::NumericMatrix serialCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows, 
   const R_xlen_t windows = n + L;
   const double* data = REAL(x);
   const double nd = static_cast<double>(n);
-  const Pairs pairs(d);
   // The window sums of every pair's influences, pair after pair: p (n + L).
   std::vector<double> values(static_cast<std::size_t>(p) * windows, 0.0);
   std::vector<unsigned char> ok(p);
-  const std::size_t stride = padded<double>(n);
-  std::vector<double> z(stride * threads);
-  if (hasGaps(data, n * d)) {
-    Gapped g(data, n, d, ranks != 0, threads);
-    forEachPair(p, n, threads, [&](int q, int thread) {
-      double* zt = z.data() + stride * thread;
-      double m = 0.0;
-      int rows = 0;
-      ok[q] = g.pair(pairs.first[q], pairs.second[q], minRows, thread, zt, m, rows) == PAIR_OK;
-      if (ok[q]) windowSums(zt, n, L, values.data() + windows * q);
-    });
-  } else {
-    Complete c(data, n, d, ranks != 0, threads);
-    forEachPair(p, n, threads, [&](int q, int thread) {
-      double* zt = z.data() + stride * thread;
-      double m = 0.0;
-      ok[q] = c.pair(pairs.first[q], pairs.second[q], minRows, thread, zt, m) == PAIR_OK;
-      if (ok[q]) windowSums(zt, n, L, values.data() + windows * q);
-    });
-  }
+  forEachPairInfluence(data, n, d, ranks != 0, minRows, threads,
+                       [&](int q, int status, double, int, double* zt) {
+    ok[q] = status == PAIR_OK;
+    if (ok[q]) windowSums(zt, n, L, values.data() + windows * q);
+  });
   double* res = REAL(result);
   crossProducts(values.data(), windows, p, res, threads);
-  for (int q = 0; q < p; ++q) {
-    for (int r = 0; r <= q; ++r) {
-      const double v = ok[q] && ok[r] ? res[r + static_cast<R_xlen_t>(p) * q] / nd : NA_REAL;
-      res[r + static_cast<R_xlen_t>(p) * q] = v;
-      res[q + static_cast<R_xlen_t>(p) * r] = v;
-    }
-  }
+  finishPairCovariance(res, ok, p, nd);
   return result;
 }
