@@ -12,15 +12,14 @@ cores <- if (length(args) >= 2) as.integer(args[2]) else 4L
 options(Trellisk.threads = 1L)
 
 # The logistic (Gumbel) copula, an extreme-value copula the package does
-# not sample, as in tests/testthat/helper-gumbel.R: every pair's tail
+# not sample (rgumbel_copula(), the tests' own): every pair's tail
 # dependence 2 - 2^(1 / beta), a one-factor structure with g = sqrt of it.
-rgumbel_copula <- function(n, d, beta) {
-  alpha <- 1 / beta
-  angle <- runif(n, 0, pi)
-  s <- sin(alpha * angle) / sin(angle)^(1 / alpha) *
-    (sin((1 - alpha) * angle) / rexp(n))^((1 - alpha) / alpha)
-  exp(-(matrix(rexp(n * d), n) / s)^alpha)
-}
+here <- local({
+  args <- commandArgs(trailingOnly = FALSE)
+  file <- sub("^--file=", "", args[grepl("^--file=", args)])
+  if (length(file)) dirname(normalizePath(file[1])) else "bench"
+})
+source(file.path(here, "..", "tests", "testthat", "helper-gumbel.R"))
 
 theta10 <- seq(0.35, 0.9, length.out = 10)
 truths <- list(
