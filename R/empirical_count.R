@@ -112,8 +112,8 @@ print.trellisk_empirical_count <- function(x, digits = 3L, ...) {
 }
 
 #' @param model For `plot()`: an [exceedance_count()] result over the same
-#'   columns and levels, drawn as a line with its band (`lower`, `upper`)
-#'   where it has one.
+#'   columns and levels, drawn as a line with its band (`at_least_lower`,
+#'   `at_least_upper`) where it has one.
 #' @param ... For `plot()`: further arguments to [graphics::plot()].
 #' @rdname empirical_count
 #' @export
@@ -138,8 +138,8 @@ plot.trellisk_empirical_count <- function(x, model = NULL, ...) {
                    angle = 90, code = 3, length = 0.03)
   if (!is.null(model)) {
     k <- x$k[keep]
-    if (!is.null(model$lower)) {
-      graphics::polygon(c(k, rev(k)), clip(c(model$lower[keep], rev(model$upper[keep]))),
+    if (!is.null(model$at_least_lower)) {
+      graphics::polygon(c(k, rev(k)), clip(c(model$at_least_lower[keep], rev(model$at_least_upper[keep]))),
                         col = grDevices::adjustcolor("steelblue", 0.25), border = NA)
     }
     graphics::lines(k, clip(model$at_least[keep]), col = "steelblue", lwd = 2)

@@ -72,7 +72,9 @@
 #' @param prob Non-exceedance probabilities in \eqn{(0, 1)} instead of
 #'   `period`, in the same shapes. Give exactly one of `period` and `prob`.
 #' @param columns The columns that must all exceed, by name or index; all by
-#'   default.
+#'   default. For `exceedance_count()`, the columns whose exceedances are
+#'   counted (the standard errors still carry the fit's covariance of their
+#'   loadings).
 #' @param given Columns, disjoint from `columns`, given to exceed: the result
 #'   is then the conditional probability that `columns` all exceed given
 #'   that `given` all exceed.
@@ -85,9 +87,10 @@
 #'   period, `1 / probability`) and, for a fit, `std.error`, `lower` and
 #'   `upper`. `exceedance_count()`: a data frame with one row per
 #'   \eqn{k = 0, \dots, d}{k = 0, ..., d} and the columns `k`,
-#'   `probability` (\eqn{P(N = k)}), `at_least` (\eqn{P(N \ge k)}{P(N >= k)})
-#'   and, for a fit, `std.error` (of `probability`) and `lower`, `upper` (an
-#'   interval for `at_least`).
+#'   `probability` (\eqn{P(N = k)}) and, for a fit, its `std.error`,
+#'   `lower` and `upper`, then `at_least` (\eqn{P(N \ge k)}{P(N >= k)}) and,
+#'   for a fit, its own `at_least_se`, `at_least_lower` and `at_least_upper`.
+#'   \eqn{N} counts the exceedances among `columns` (all by default).
 #'
 #' @seealso [fit_trellisk()], [ptrellisk_ev()] for the model's distribution
 #'   function itself.
@@ -168,54 +171,62 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
 
 #' @rdname joint_exceedance
 #' @export
-exceedance_count <- function(object, period = NULL, prob = NULL, level = 0.95, family = NULL) {
+exceedance_count <- function(object, period = NULL, prob = NULL, columns = NULL, level = 0.95,
+                             family = NULL) {
   check_given(missing(object))
   model <- exceedance_model(object, family, max_columns = exceedance_max_columns,
                             fun = "exceedance_count()")
   level <- check_level(level)
-  d <- model$d
-  z <- check_levels(period, prob, d, matrix_ok = FALSE)[1L, ]
+  cols <- check_columns(columns, model, "columns")
+  m <- length(cols)
+  z <- check_levels(period, prob, m, matrix_ok = FALSE)[1L, ]
   gradient <- !is.null(model$vcov)
   levels <- length(unique(z))
-  check_memory(exceedance_count_need(d, exceedance_states(max(z)), levels, gradient, !is.null(model$known)),
-               c("exceedance_count() over ", d, " columns",
+  check_memory(exceedance_count_need(m, exceedance_states(max(z)), levels, gradient, !is.null(model$known)),
+               c("exceedance_count() over ", m, " columns",
                  if (gradient) c(" with standard errors",
                                  if (levels > 1L) c(" and ", levels, " distinct periods"))),
                if (gradient && levels > 1L) "use one period for all columns, or fewer distinct periods"
                else "use fewer columns")
-  res <- .Call(Trellisk_exceedanceCountCPP, model$c, unname(z), as.integer(gradient))
+  res <- .Call(Trellisk_exceedanceCountCPP, model$c[cols], unname(z), as.integer(gradient))
   probability <- res[, 1L]
   at_least <- rev(cumsum(rev(probability)))
   at_least[1L] <- 1
-  out <- data.frame(k = 0:d, probability = probability, at_least = pmin(at_least, 1))
-  if (gradient) {
-    se <- delta_se(probability, function(i) res[i, -1L, drop = FALSE], model)
-    # The derivatives of P(N >= k): sums of those of P(N = i), i >= k, made
-    # a block of rows at a time from the last (delta_se() takes the blocks
-    # from the last), the sum beyond the block carried; at k = 0 the
-    # probability is 1 whatever the loadings.
-    carry <- numeric(d)
-    at_least_rows <- function(i) {
-      b <- length(i)
-      upper <- matrix(0, b, b)
-      upper[upper.tri(upper, diag = TRUE)] <- 1
-      g <- upper %*% res[i, -1L, drop = FALSE] + rep(carry, each = b)
-      carry <<- g[1L, ]
-      if (i[1L] == 1L) g[1L, ] <- 0
-      g
-    }
-    se_at_least <- delta_se(out$at_least, at_least_rows, model)
-    warn_no_se(list(se = c(se$se, se_at_least$se), blind = c(se$blind, se_at_least$blind),
-                    tiny = c(se$tiny, se_at_least$tiny)),
-               # The standard error is of P(N = k), the interval of P(N >= k):
-               # either may underflow without the other.
-               model, c(paste0("P(N = ", 0:d, ")"), paste0("P(N >= ", 0:d, ")")))
-    ci <- logit_interval(out$at_least, se_at_least, level)
-    out$std.error <- se$se
-    out$lower <- ci$lower
-    out$upper <- ci$upper
+  out <- data.frame(k = 0:m, probability = probability, at_least = pmin(at_least, 1))
+  if (!gradient) return(out)
+  # The derivatives over the chosen columns, placed among all the fit's
+  # loadings, as the delta method takes them.
+  slopes <- function(i) {
+    if (m == model$d) return(res[i, -1L, drop = FALSE])
+    g <- matrix(0, length(i), model$d)
+    g[, cols] <- res[i, -1L, drop = FALSE]
+    g
   }
-  out
+  se <- delta_se(probability, slopes, model)
+  # The derivatives of P(N >= k): sums of those of P(N = i), i >= k, made
+  # a block of rows at a time from the last (delta_se() takes the blocks
+  # from the last), the sum beyond the block carried; at k = 0 the
+  # probability is 1 whatever the loadings.
+  carry <- numeric(model$d)
+  at_least_rows <- function(i) {
+    b <- length(i)
+    upper <- matrix(0, b, b)
+    upper[upper.tri(upper, diag = TRUE)] <- 1
+    g <- upper %*% slopes(i) + rep(carry, each = b)
+    carry <<- g[1L, ]
+    if (i[1L] == 1L) g[1L, ] <- 0
+    g
+  }
+  se_at_least <- delta_se(out$at_least, at_least_rows, model)
+  warn_no_se(list(se = c(se$se, se_at_least$se), blind = c(se$blind, se_at_least$blind),
+                  tiny = c(se$tiny, se_at_least$tiny)),
+             # Either may underflow without the other.
+             model, c(paste0("P(N = ", 0:m, ")"), paste0("P(N >= ", 0:m, ")")))
+  ci <- logit_interval(probability, se, level)
+  ci_at_least <- logit_interval(out$at_least, se_at_least, level)
+  data.frame(k = out$k, probability = probability, std.error = ci$std.error, lower = ci$lower,
+             upper = ci$upper, at_least = out$at_least, at_least_se = ci_at_least$std.error,
+             at_least_lower = ci_at_least$lower, at_least_upper = ci_at_least$upper)
 }
 
 # The library's limit on the count's columns: its result with derivatives

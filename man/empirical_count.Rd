@@ -24,8 +24,8 @@ default.}
 \item{level}{The confidence level of the intervals.}
 
 \item{model}{For \code{plot()}: an \code{\link[=exceedance_count]{exceedance_count()}} result over the same
-columns and levels, drawn as a line with its band (\code{lower}, \code{upper})
-where it has one.}
+columns and levels, drawn as a line with its band (\code{at_least_lower},
+\code{at_least_upper}) where it has one.}
 
 \item{...}{For \code{plot()}: further arguments to \code{\link[graphics:plot]{graphics::plot()}}.}
 }

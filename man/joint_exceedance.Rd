@@ -19,6 +19,7 @@ exceedance_count(
   object,
   period = NULL,
   prob = NULL,
+  columns = NULL,
   level = 0.95,
   family = NULL
 )
@@ -37,7 +38,9 @@ matrix with one such row per set of levels.}
 \code{period}, in the same shapes. Give exactly one of \code{period} and \code{prob}.}
 
 \item{columns}{The columns that must all exceed, by name or index; all by
-default.}
+default. For \code{exceedance_count()}, the columns whose exceedances are
+counted (the standard errors still carry the fit's covariance of their
+loadings).}
 
 \item{given}{Columns, disjoint from \code{columns}, given to exceed: the result
 is then the conditional probability that \code{columns} all exceed given
@@ -54,9 +57,10 @@ levels and the columns \code{probability}, \code{period} (the joint return
 period, \code{1 / probability}) and, for a fit, \code{std.error}, \code{lower} and
 \code{upper}. \code{exceedance_count()}: a data frame with one row per
 \eqn{k = 0, \dots, d}{k = 0, ..., d} and the columns \code{k},
-\code{probability} (\eqn{P(N = k)}), \code{at_least} (\eqn{P(N \ge k)}{P(N >= k)})
-and, for a fit, \code{std.error} (of \code{probability}) and \code{lower}, \code{upper} (an
-interval for \code{at_least}).
+\code{probability} (\eqn{P(N = k)}) and, for a fit, its \code{std.error},
+\code{lower} and \code{upper}, then \code{at_least} (\eqn{P(N \ge k)}{P(N >= k)}) and,
+for a fit, its own \code{at_least_se}, \code{at_least_lower} and \code{at_least_upper}.
+\eqn{N} counts the exceedances among \code{columns} (all by default).
 }
 \description{
 The chance that several columns exceed their T-year levels in the same

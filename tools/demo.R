@@ -102,5 +102,5 @@ print(joint_exceedance(fit, period = 50, columns = "Bala", given = "Dyfi"))
 print(exceedance_count(fit, period = 50))
 # The same count in the data, beside the model's, at levels the 50 years can show:
 print(empirical_count(annual, period = 5))
-print(exceedance_count(fit, period = 5)[, c("k", "at_least", "lower", "upper")])
+print(exceedance_count(fit, period = 5)[, c("k", "at_least", "at_least_lower", "at_least_upper")])
 # --- end of joint risk ---
