@@ -52,6 +52,18 @@
 #' the fit only: the probabilities are those of the model's extreme-value
 #' limit, which block maxima of finite blocks only approach.
 #'
+#' @section A pair on its own:
+#' Two stations need no model: in the extreme-value limit a pair's law at
+#' equal levels is set by its coefficient alone,
+#' \eqn{P(\textrm{both exceed}) = 1 - 2p + p^{2 - \lambda}}{P(both exceed) = 1 - 2 p + p^(2 - lambda)}
+#' (\eqn{p = 1 - 1/T}). `joint_exceedance()` of an estimate from
+#' [tail_dependence()] answers this for the pair named by `columns` (two
+#' columns, or one with one in `given` for the conditional probability),
+#' at equal periods only (at unequal ones the coefficient does not pin the
+#' law down), with the delta-method standard error from the estimate's own
+#' (so `serial = "hac"` there carries over) and the same logit-scale
+#' intervals. An estimate outside \eqn{[0, 1]} is taken at the nearer end.
+#'
 #' @section Cost:
 #' `joint_exceedance()` costs of the order of \eqn{d} operations per shock
 #' count kept and per set of levels, with memory of the order of \eqn{d}
@@ -64,7 +76,8 @@
 #'
 #' @param object A fit from [fit_trellisk()], or a vector of \eqn{\theta}{theta}
 #'   (named after the columns) with `family`: the model itself, without
-#'   standard errors.
+#'   standard errors. For `joint_exceedance()` also an estimate from
+#'   [tail_dependence()], for one pair (see A pair on its own).
 #' @param period Return periods \eqn{T > 1}, in blocks: the level of a
 #'   column is its \eqn{1 - 1/T} quantile. One value for all columns, or one
 #'   per column (of `columns` and then `given`); for `joint_exceedance()` a
@@ -111,6 +124,10 @@
 joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL, given = NULL,
                              level = 0.95, family = NULL) {
   check_given(missing(object))
+  if (inherits(object, "trellisk_tail")) {
+    if (!is.null(family)) fail("`family` has no place with an estimate; leave it out")
+    return(pair_exceedance(object, period, prob, columns, given, check_level(level)))
+  }
   model <- exceedance_model(object, family)
   level <- check_level(level)
   cols <- check_columns(columns, model, "columns")

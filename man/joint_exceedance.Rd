@@ -27,7 +27,8 @@ exceedance_count(
 \arguments{
 \item{object}{A fit from \code{\link[=fit_trellisk]{fit_trellisk()}}, or a vector of \eqn{\theta}{theta}
 (named after the columns) with \code{family}: the model itself, without
-standard errors.}
+standard errors. For \code{joint_exceedance()} also an estimate from
+\code{\link[=tail_dependence]{tail_dependence()}}, for one pair (see A pair on its own).}
 
 \item{period}{Return periods \eqn{T > 1}, in blocks: the level of a
 column is its \eqn{1 - 1/T} quantile. One value for all columns, or one
@@ -116,6 +117,20 @@ double (about \eqn{2.2 \times 10^{-308}}{2.2e-308}, e.g. at \code{period = 1e308
 and interval are \code{NA}, with a warning. They carry the sampling error of
 the fit only: the probabilities are those of the model's extreme-value
 limit, which block maxima of finite blocks only approach.
+}
+
+\section{A pair on its own}{
+
+Two stations need no model: in the extreme-value limit a pair's law at
+equal levels is set by its coefficient alone,
+\eqn{P(\textrm{both exceed}) = 1 - 2p + p^{2 - \lambda}}{P(both exceed) = 1 - 2 p + p^(2 - lambda)}
+(\eqn{p = 1 - 1/T}). \code{joint_exceedance()} of an estimate from
+\code{\link[=tail_dependence]{tail_dependence()}} answers this for the pair named by \code{columns} (two
+columns, or one with one in \code{given} for the conditional probability),
+at equal periods only (at unequal ones the coefficient does not pin the
+law down), with the delta-method standard error from the estimate's own
+(so \code{serial = "hac"} there carries over) and the same logit-scale
+intervals. An estimate outside \eqn{[0, 1]} is taken at the nearer end.
 }
 
 \section{Cost}{
