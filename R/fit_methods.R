@@ -14,6 +14,10 @@
 #'   fitted \eqn{\lambda}{lambda}; or `"heatmap"`, the heat map of the
 #'   estimates, `plot(x$tail, order = "loading", fit = x, ...)`, its columns
 #'   by decreasing fitted loading (see [trellisk_tail]).
+#' @param label For `plot(which = "fit")`: how many pairs to name, those
+#'   with the largest standardised residuals \eqn{|\hat\lambda - \lambda(\hat\theta)| / \mathrm{se}(\hat\lambda)}{|estimate - fitted| / se(estimate)}
+#'   (5 by default; 0 for none). Where the one-factor test rejects, they show
+#'   which pairs (a sector, a region) the single factor does not explain.
 #' @param nsim Number of samples to draw.
 #' @param seed `NULL`, or an integer passed to [set.seed()] before drawing,
 #'   as [stats::simulate()] does: R's random stream is restored afterwards.
@@ -221,7 +225,7 @@ free_na_line <- function(boundary) {
 #' @rdname trellisk_fit
 #' @importFrom graphics abline segments
 #' @export
-plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), ...) {
+plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), label = 5L, ...) {
   which <- check_choice(which, c("fit", "heatmap"), "which")
   if (which == "heatmap") {
     args <- list(...)
@@ -233,6 +237,7 @@ plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), ...)
     return(do.call(plot.trellisk_tail, c(list(x$tail), args)))
   }
   level <- check_level(level)
+  label <- check_count(label, "label")
   est <- x$tail$estimate
   fit <- fitted(x)
   ci <- lambda_interval(est, sqrt(x$tail$var), level)
@@ -247,8 +252,14 @@ plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), ...)
   do.call(graphics::plot.default, defaults)
   segments(fit, lower, fit, upper, col = "grey50")
   abline(0, 1, lty = 2)
+  standardised <- (est - fit) / sqrt(x$tail$var)
+  shown <- utils::head(order(abs(standardised), decreasing = TRUE, na.last = NA), label)
+  if (length(shown)) {
+    graphics::text(fit[shown], est[shown], names(est)[shown], pos = ifelse(standardised[shown] > 0, 3, 1),
+                   cex = 0.75, col = "firebrick")
+  }
   invisible(data.frame(fitted = fit, estimate = est, lower = lower, upper = upper,
-                       row.names = names(est)))
+                       std.residual = unname(standardised), row.names = names(est)))
 }
 
 #' @rdname trellisk_fit

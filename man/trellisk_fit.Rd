@@ -33,7 +33,7 @@
 
 \method{print}{summary.trellisk_fit}(x, digits = 3L, max = 20L, ...)
 
-\method{plot}{trellisk_fit}(x, level = 0.95, which = c("fit", "heatmap"), ...)
+\method{plot}{trellisk_fit}(x, level = 0.95, which = c("fit", "heatmap"), label = 5L, ...)
 
 \method{simulate}{trellisk_fit}(object, nsim = 1, seed = NULL, block = Inf, ...)
 }
@@ -58,6 +58,11 @@ by loading), ignored otherwise.}
 fitted \eqn{\lambda}{lambda}; or \code{"heatmap"}, the heat map of the
 estimates, \code{plot(x$tail, order = "loading", fit = x, ...)}, its columns
 by decreasing fitted loading (see \link{trellisk_tail}).}
+
+\item{label}{For \code{plot(which = "fit")}: how many pairs to name, those
+with the largest standardised residuals \eqn{|\hat\lambda - \lambda(\hat\theta)| / \mathrm{se}(\hat\lambda)}{|estimate - fitted| / se(estimate)}
+(5 by default; 0 for none). Where the one-factor test rejects, they show
+which pairs (a sector, a region) the single factor does not explain.}
 
 \item{nsim}{Number of samples to draw.}
 
