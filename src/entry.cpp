@@ -65,6 +65,13 @@ Rcpp::NumericVector argument<Rcpp::NumericVector>(SEXP x) {
 }
 
 template <>
+Rcpp::IntegerVector argument<Rcpp::IntegerVector>(SEXP x) {
+  if (!isNumberType(x)) incompatible();
+  Rcpp::Shield<SEXP> v(coerce(x, INTSXP));
+  return Rcpp::IntegerVector(static_cast<SEXP>(v));
+}
+
+template <>
 Rcpp::NumericMatrix argument<Rcpp::NumericMatrix>(SEXP x) {
   if (!isNumberType(x)) incompatible();
   Rcpp::Shield<SEXP> v(coerce(x, REALSXP));
@@ -284,6 +291,18 @@ extern "C" SEXP Trellisk_randGen_evLimit_CPP(SEXP nSamples, SEXP family, SEXP th
   });
 }
 
+extern "C" SEXP Trellisk_randGen_evLimitGroupedCPP(SEXP nSamples, SEXP family, SEXP theta,
+                                                   SEXP group, SEXP groupShare) {
+  return frame([&] {
+    Rcpp::NumericVector groupShareN = argument<Rcpp::NumericVector>(groupShare);
+    Rcpp::IntegerVector groupN = argument<Rcpp::IntegerVector>(group);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    const int familyN = argument<int>(family);
+    const int n = argument<int>(nSamples);
+    return Rcpp::RObject(randGen_evLimitGroupedCPP(n, familyN, thetaN, groupN, groupShareN));
+  });
+}
+
 // The one-factor fit: the moments streamed over the pairs.
 extern "C" SEXP Trellisk_fitMomentsCPP(SEXP pseudoObs, SEXP ranks, SEXP weights, SEXP loadings) {
   return frame([&] {
@@ -425,6 +444,7 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_copulaCdfCPP", reinterpret_cast<DL_FUNC>(&Trellisk_copulaCdfCPP), 5},
     {"Trellisk_stableTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_stableTailCPP), 3},
     {"Trellisk_randGen_evLimit_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_evLimit_CPP), 3},
+    {"Trellisk_randGen_evLimitGroupedCPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_evLimitGroupedCPP), 5},
     {"Trellisk_fitMomentsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitMomentsCPP), 4},
     {"Trellisk_fitInfluencesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitInfluencesCPP), 2},
     {"Trellisk_pairwiseTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseTailCPP), 3},
