@@ -303,6 +303,18 @@ extern "C" SEXP Trellisk_randGen_evLimitGroupedCPP(SEXP nSamples, SEXP family, S
   });
 }
 
+extern "C" SEXP Trellisk_stableTailGroupedCPP(SEXP points, SEXP theta, SEXP family, SEXP group,
+                                              SEXP groupShare) {
+  return frame([&] {
+    Rcpp::NumericVector groupShareN = argument<Rcpp::NumericVector>(groupShare);
+    Rcpp::IntegerVector groupN = argument<Rcpp::IntegerVector>(group);
+    const int familyN = argument<int>(family);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    Rcpp::NumericMatrix pointsN = argument<Rcpp::NumericMatrix>(points);
+    return Rcpp::RObject(stableTailGroupedCPP(pointsN, thetaN, familyN, groupN, groupShareN));
+  });
+}
+
 // The one-factor fit: the moments streamed over the pairs.
 extern "C" SEXP Trellisk_fitMomentsCPP(SEXP pseudoObs, SEXP ranks, SEXP weights, SEXP loadings) {
   return frame([&] {
@@ -445,6 +457,7 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_stableTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_stableTailCPP), 3},
     {"Trellisk_randGen_evLimit_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_evLimit_CPP), 3},
     {"Trellisk_randGen_evLimitGroupedCPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_evLimitGroupedCPP), 5},
+    {"Trellisk_stableTailGroupedCPP", reinterpret_cast<DL_FUNC>(&Trellisk_stableTailGroupedCPP), 5},
     {"Trellisk_fitMomentsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitMomentsCPP), 4},
     {"Trellisk_fitInfluencesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitInfluencesCPP), 2},
     {"Trellisk_pairwiseTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseTailCPP), 3},

@@ -58,10 +58,13 @@ Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVecto
                                   int family);
 Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericVector theta);
 // The grouped model's limit: column j in group group[j] (1-based), one
-// share gamma_k = 1 - f'(1; phi_k) per group (grouped_sampler.cpp).
+// share gamma_k = 1 - f'(1; phi_k) per group (grouped_limit.cpp).
 Rcpp::NumericMatrix randGen_evLimitGroupedCPP(int nSamples, int family, Rcpp::NumericVector theta,
                                              Rcpp::IntegerVector group,
                                              Rcpp::NumericVector groupShare);
+Rcpp::NumericVector stableTailGroupedCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
+                                         int family, Rcpp::IntegerVector group,
+                                         Rcpp::NumericVector groupShare);
 // The streamed moments of the one-factor fit with diagonal weights: the
 // n x (n + d) matrix cbind(G, H) (see fit.cpp).
 Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,

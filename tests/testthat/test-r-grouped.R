@@ -94,3 +94,31 @@ test_that("bad groups are refused by name", {
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
+
+test_that("the grouped limit's distribution function is its integral, and the samples' frequencies", {
+  theta <- c(a = 0.5, b = 0.8, c = 0.3, d = 0.9, e = 0.6)
+  groups <- c(1, 2, 1, 3, 2)
+  phi <- c(0.7, 0.4, 0.95)
+  q <- rbind(c(0.6, 0.7, 0.8, 0.5, 0.9), c(0.95, 0.9, 0.99, 0.97, 0.92), c(0.3, 0.3, 0.3, 0.3, 0.3))
+  # The exponent by numerical integration of its shocks' law.
+  exponent <- function(z) {
+    c <- 1 - theta
+    integrand <- function(t) vapply(t, function(s) {
+      prod_k <- vapply(1:3, function(k) prod(c[groups == k & z >= s]), 1)
+      sum((1 - phi) * (1 - prod_k)) + 1 - prod(1 - phi * (1 - prod_k))
+    }, 1)
+    sum(c * z) + stats::integrate(integrand, 0, max(z), rel.tol = 1e-12, subdivisions = 1000)$value
+  }
+  expect_equal(ptrellisk_ev(q, theta, "linear", Inf, groups, phi),
+               exp(-apply(-log(q), 1, exponent)), tolerance = 1e-9)
+  set.seed(8)
+  n <- 40000
+  y <- rtrellisk_ev(n, theta, "linear", Inf, groups = groups, group_theta = phi)
+  freq <- apply(q, 1, function(p) mean(apply(sweep(y, 2, p, "<="), 1, all)))
+  model <- ptrellisk_ev(q, theta, "linear", Inf, groups, phi)
+  expect_true(all(abs(freq - model) < 4 * sqrt(model * (1 - model) / n)),
+              label = paste(format(freq, digits = 4), format(model, digits = 4), collapse = "; "))
+  # Every group at the top is the one-factor model, to the bit.
+  expect_identical(ptrellisk_ev(q, theta, "sine", Inf, groups, rep(pi / 2, 3)),
+                   ptrellisk_ev(q, theta, "sine", Inf))
+})

@@ -1,4 +1,5 @@
-// The exact sampler of the grouped model's extreme-value limit.
+// The grouped model's extreme-value limit: its exact sampler and its
+// stable tail function.
 //
 // Common shocks arrive at unit rate on the scale W = 1 / Z (Z unit
 // Frechet); each reaches group k with probability gamma_k = 1 - f'(1;
@@ -18,6 +19,7 @@
 // rows are the one-factor sampler's, bit for bit.
 #include "trellisk.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace {
@@ -140,6 +142,68 @@ Rcpp::NumericMatrix randGen_evLimitGroupedCPP(int nSamples, int family, Rcpp::Nu
       if (m.share[k] < 1.0) ownShocks(m, k, w, reached, interrupts);
     }
     for (int j = 0; j < m.d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = std::exp(-w[j]);
+  }
+  return result;
+}
+
+// The grouped limit's stable tail function l(z), exp(-l(z)) its
+// distribution function at exp(-z):
+//   l(z) = sum_j c_j z_j + sum_k (1 - gamma_k) int (1 - P_k(t)) dt
+//          + int (1 - prod_k (1 - gamma_k (1 - P_k(t)))) dt,
+// P_k(t) the product of c_j over group k's columns with z_j >= t: a common
+// shock at t leaves every column below its level unless it reaches a
+// group and one of that group's columns at or above t, a group's own shock
+// unless it reaches one of its columns there. The integrands are constant
+// between consecutive z, so the integrals are sums over the columns taken
+// by decreasing z.
+Rcpp::NumericVector stableTailGroupedCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
+                                         int family, Rcpp::IntegerVector group,
+                                         Rcpp::NumericVector groupShare) {
+  using namespace trellisk;
+  const GroupedLimit m = groupedLimit(family, theta, group, groupShare);
+  const int d = m.d;
+  const int n = points.nrow();
+  if (points.ncol() < d) tooShort(points.ncol(), d, "points", "length of theta", "columns");
+  Rcpp::NumericVector result(n);
+  const double* pz = points.begin();
+  const R_xlen_t stride = points.nrow();
+  std::vector<double> z(d), product(m.groups);
+  std::vector<int> order(d);
+  Interrupts interrupts(kRowWork);
+  for (int i = 0; i < n; ++i) {
+    bool nan = false;
+    for (int j = 0; j < d; ++j) {
+      z[j] = pz[i + stride * j];
+      nan = nan || std::isnan(z[j]);
+      order[j] = j;
+    }
+    interrupts.tick(static_cast<double>(d) * (m.groups + 2.0));
+    if (nan) {
+      result[i] = NAN;
+      continue;
+    }
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return z[a] > z[b]; });
+    if (d > 0 && z[order[0]] == HUGE_VAL) {
+      result[i] = HUGE_VAL;
+      continue;
+    }
+    std::fill(product.begin(), product.end(), 1.0);
+    double sum = 0.0;
+    for (int j = 0; j < d; ++j) sum += m.c[j] * z[j];
+    for (int r = 0; r < d; ++r) {
+      const int j = order[r];
+      product[m.group[j]] *= m.c[j];
+      const double next = r + 1 < d ? z[order[r + 1]] : 0.0;
+      const double width = z[j] - next;
+      if (width == 0.0) continue;
+      double own = 0.0, none = 1.0;
+      for (int k = 0; k < m.groups; ++k) {
+        own += (1.0 - m.share[k]) * (1.0 - product[k]);
+        none *= 1.0 - m.share[k] * (1.0 - product[k]);
+      }
+      sum += width * (own + 1.0 - none);
+    }
+    result[i] = sum;
   }
   return result;
 }
