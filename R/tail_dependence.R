@@ -387,15 +387,9 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
     warn_pairs(status, rows, labels, min_rows)
   } else {
     rows <- rep.int(n, p)
-    if (ranks) {
-      m <- .Call(Trellisk_meanMaximaCPP, x)
-    } else {
-      # Mean maximum of every pair, one column a against all its later
-      # columns at a time: the pairs of a come out in the library's order.
-      m <- unlist(lapply(seq_len(d - 1L), function(a) {
-        colMeans(pmax(x[, (a + 1L):d, drop = FALSE], x[, a]))
-      }), use.names = FALSE)
-    }
+    # The library's sums, as the gapped route takes them, so that a pair's
+    # estimate does not move with gaps in other columns.
+    m <- .Call(Trellisk_meanMaximaCPP, x)
     labels <- pair_labels(nms)
     if (hac && cov == "full") {
       covariance <- .Call(Trellisk_labelPairsCPP,
