@@ -319,8 +319,8 @@ check_columns <- function(columns, model, arg) {
 }
 
 # -log of the non-exceedance probabilities: one row per set of levels, one
-# column per column. The limit's sums need a level below 700 (a
-# non-exceedance probability above exp(-700)).
+# column per column. The library's sums need a level of at most 700 (a
+# non-exceedance probability of at least exp(-700)), as it states it.
 check_levels <- function(period, prob, k, matrix_ok) {
   if (is.null(period) == is.null(prob)) {
     fail("give exactly one of `period` (return periods T > 1) and `prob` (non-exceedance ",
@@ -347,7 +347,7 @@ check_levels <- function(period, prob, k, matrix_ok) {
     v <- matrix(v, 1L, k)
   }
   z <- if (is.null(prob)) -log1p(-1 / v) else -log(v)
-  if (any(z > 700)) {
+  if (any(z > kernel_size("max_level"))) {
     fail("`", arg, "` asks for a level beyond what the limit's sums can tell (a non-exceedance ",
          "probability below exp(-700))")
   }
@@ -365,14 +365,15 @@ level_labels <- function(period, prob, z) {
   })
 }
 
-# The largest shock count kept: P(Poisson(mean) > s) < 1e-16, from the
-# geometric bound on the terms after s.
+# The number of shock counts the library keeps, for the memory budgets:
+# P(Poisson(mean) > s) below its tail cut, from the geometric bound on the
+# terms after s.
 exceedance_states <- function(mean) {
   s <- ceiling(mean)
   repeat {
     k <- s + 1
     ratio <- mean / (k + 1)
-    if (ratio < 1 && -mean + k * log(mean) - lgamma(k + 1) - log1p(-ratio) < log(1e-16)) {
+    if (ratio < 1 && -mean + k * log(mean) - lgamma(k + 1) - log1p(-ratio) < log(kernel_size("tail"))) {
       return(s + 1)
     }
     s <- s + 1

@@ -71,8 +71,10 @@
 #' pairs \eqn{q} and \eqn{r} is
 #' \deqn{\sum_{i \in R_q \cap R_r} \psi_q(i) \psi_r(i) / (k_q k_r),}{sum over i in both R_q and R_r of psi_q(i) psi_r(i) / (k_q k_r),}
 #' and `cov` holds it, as [vcov()] gives it; \eqn{n} (all the rows) times it
-#' is the asymptotic covariance, as for complete data. With `margins = "ranks"` a pair of
-#' complete columns gets, to the bit, what the complete columns alone give.
+#' is the asymptotic covariance, as for complete data. A pair of complete
+#' columns gets, to the bit, the estimate the complete columns alone give,
+#' and with `margins = "ranks"` the standard error too (with
+#' `margins = "uniform"` that equals it to rounding).
 #'
 #' A pair with fewer than `min_rows` common rows, or with a column that is
 #' constant on them, has no estimate: its estimate, standard error,

@@ -32,6 +32,7 @@
 #include "trellisk.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -96,10 +97,14 @@ void removeColumn(const double* d, int len, double q, double* e) {
   }
 }
 
-// Refuses coefficients outside [0, 1] and levels outside (0, kMaxLevel],
-// column after column (the first column in fault decides the message).
-void checkModel(Rcpp::NumericVector coefficients, Rcpp::NumericVector levels) {
-  checkCount(coefficients.size(), "`coefficients`", "values");
+// Refuses more coefficients than `most`, then coefficients outside [0, 1]
+// and levels outside (0, kMaxLevel], column after column (the first column
+// in fault decides the message).
+void checkModel(Rcpp::NumericVector coefficients, Rcpp::NumericVector levels, R_xlen_t most) {
+  if (coefficients.size() > most) {
+    throw std::length_error("`coefficients` has " + std::to_string(coefficients.size()) +
+                            " values; at most " + std::to_string(most) + " are supported");
+  }
   const int d = static_cast<int>(coefficients.size());
   requireLength(levels.size(), d, "levels", "one per coefficient");
   const double* c = REAL(coefficients);
@@ -149,7 +154,8 @@ struct Stretches {
 Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
                                        Rcpp::NumericVector levels, int gradient) {
   using namespace trellisk;
-  checkModel(coefficients, levels);
+  // The result with derivatives is (d + 1) x (d + 1), indexed by an int.
+  checkModel(coefficients, levels, kMaxColumns);
   const int d = static_cast<int>(coefficients.size());
   const double* c = REAL(coefficients);
   const double* z = REAL(levels);
@@ -350,7 +356,8 @@ void levelGradient(const Stretches& st, int i, const double* c, const double* z,
 Rcpp::NumericMatrix jointExceedanceCPP(Rcpp::NumericVector coefficients,
                                        Rcpp::NumericVector levels, int gradient) {
   using namespace trellisk;
-  checkModel(coefficients, levels);
+  // The columns are counted in ints; the result has one more.
+  checkModel(coefficients, levels, R_xlen_t{INT_MAX} - 1);
   const int d = static_cast<int>(coefficients.size());
   const double* c = REAL(coefficients);
   const double* z = REAL(levels);
