@@ -269,17 +269,18 @@ simulate_need <- function(n, d, nsim) 1.1 * 8 * n * d * (nsim + 2) + 512 * nsim
 # length and the result), per set the gradients over all d loadings, their
 # matrix and the delta method's block of them, and the garbage. Where the
 # loadings' covariance has NA (`copy`) the model takes the free loadings'
-# part of it: a first copy, its mask of NA and the final copy, 20 bytes a
-# cell, all alive at once when the heap is as large as a fit of d columns
-# makes it (R collects sooner in a small heap, so smaller fits take less).
-# As measured in bench/bench-exceedance.R; the copy's 20 bytes a cell were
-# measured while R still carried the sums itself, with a larger heap.
+# part of it: a first copy, its mask of NA and the final copy, some 20
+# bytes a cell, all alive at once when the heap is as large as a fit of d
+# columns makes it (R collects sooner in a small heap, so smaller fits take
+# less): counted as 22, since the rest of the budget is small beside it. As
+# measured in bench/bench-exceedance.R (186 MB at d = 3000 with the copy,
+# 5.8 MB without).
 joint_exceedance_need <- function(k, d, rows, states, distinct, gradient, copy = FALSE) {
   levels <- 2 * 8 * rows * k
   if (!gradient) return(levels + 50 * k + 3e7)
   kernel <- 8 * (kernel_size("joint_per_level_state") * states * distinct +
                    kernel_size("joint_per_state") * states + 2 * k)
-  levels + kernel + 3 * 8 * rows * d + (if (copy) 20 * d^2 else 0) + 7e6
+  levels + kernel + 3 * 8 * rows * d + (if (copy) 22 * d^2 else 0) + 7e6
 }
 
 # Bytes at the peak of exceedance_count() over d columns, as measured in
