@@ -426,6 +426,16 @@ extern "C" SEXP Trellisk_exceedanceCountCPP(SEXP coefficients, SEXP levels, SEXP
   });
 }
 
+// The chance that every column exceeds, with its derivatives.
+extern "C" SEXP Trellisk_jointExceedanceCPP(SEXP coefficients, SEXP levels, SEXP gradient) {
+  return frame([&] {
+    int gradientN = argument<int>(gradient);
+    Rcpp::NumericVector levelsN = argument<Rcpp::NumericVector>(levels);
+    Rcpp::NumericVector coefficientsN = argument<Rcpp::NumericVector>(coefficients);
+    return Rcpp::RObject(jointExceedanceCPP(coefficientsN, levelsN, gradientN));
+  });
+}
+
 // The labels of every pair of the given column names. The names are taken
 // only as a character vector.
 extern "C" SEXP Trellisk_pairLabelsCPP(SEXP names) {
@@ -433,6 +443,11 @@ extern "C" SEXP Trellisk_pairLabelsCPP(SEXP names) {
     if (TYPEOF(names) != STRSXP) incompatible();
     return Rcpp::RObject(pairLabelsCPP(names));
   });
+}
+
+// The sizes of the kernels' working sets that R's memory budgets read.
+extern "C" SEXP Trellisk_kernelSizesCPP() {
+  return frame([&] { return Rcpp::RObject(trellisk::kernelSizesCPP()); });
 }
 
 // Every entry point is registered by name with its number of arguments, so
@@ -469,6 +484,8 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_fitSandwichCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitSandwichCPP), 4},
     {"Trellisk_labelPairsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_labelPairsCPP), 3},
     {"Trellisk_exceedanceCountCPP", reinterpret_cast<DL_FUNC>(&Trellisk_exceedanceCountCPP), 3},
+    {"Trellisk_jointExceedanceCPP", reinterpret_cast<DL_FUNC>(&Trellisk_jointExceedanceCPP), 3},
+    {"Trellisk_kernelSizesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_kernelSizesCPP), 0},
     {"Trellisk_pairLabelsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairLabelsCPP), 1},
     {nullptr, nullptr, 0}};
 

@@ -1468,6 +1468,9 @@ failing_calls <- function(entry) {
 # vanish.
 exceedance_entries <- list(
   list(name = "Trellisk_exceedanceCountCPP", result = "exceedance", draws = FALSE,
+       kinds = c(coefficients = "unit_values", levels = "level_values", gradient = "int")),
+  # The chance that all exceed: the same checks, a 1 x 1 or 1 x (1 + d) result.
+  list(name = "Trellisk_jointExceedanceCPP", result = "joint", draws = FALSE,
        kinds = c(coefficients = "unit_values", levels = "level_values", gradient = "int"))
 )
 names(exceedance_entries) <- vapply(exceedance_entries, `[[`, "", "name")
@@ -1495,7 +1498,7 @@ model_plan <- function(entry, conv) {
     list(must_fail = TRUE, expect = expect, allocs = numeric(), work = 0, shape = NULL, draws = 0)
   }
   d <- conv$coefficients$length
-  if (d > 46341) return(fail(hostile_refusals[["exceedance_count"]]))
+  if (entry$result != "joint" && d > 46341) return(fail(hostile_refusals[["exceedance_count"]]))
   if (conv$levels$length < d) return(fail(hostile_refusals[["exceedance_short"]]))
   c <- conv$coefficients$v
   z <- conv$levels$v[seq_len(d)]
@@ -1504,8 +1507,10 @@ model_plan <- function(entry, conv) {
   gradient <- is.na(conv$gradient) || conv$gradient != 0L
   states <- if (d) Trellisk:::exceedance_states(max(z)) else 1
   width <- if (gradient) 1 + d else 1
-  list(must_fail = FALSE, allocs = 8 * (d + 1) * width,
-       work = states * (d + 1)^2 * (length(unique(z)) + 1), shape = c(d + 1, width), draws = 0)
+  rows <- if (entry$result == "joint") 1 else d + 1
+  list(must_fail = FALSE, allocs = 8 * rows * width,
+       work = states * (if (rows == 1) states + d + 1 else (d + 1)^2) * (length(unique(z)) + 1),
+       shape = c(rows, width), draws = 0)
 }
 
 judge_call_before_exceedance <- judge_call
@@ -1514,7 +1519,9 @@ judge_call <- function(entry, args, model) {
   if (!is_exceedance_entry(entry) || r$outcome != "ok" || !is.null(r$problem)) return(r)
   value <- suppressWarnings(call_entry(entry, args))
   problem <- NULL
-  if (!all(is.finite(value)) || any(value[, 1] < -1e-15) || abs(sum(value[, 1]) - 1) > 1e-9) {
+  if (entry$result == "joint") {
+    if (!all(is.finite(value)) || !(value[1] >= 0 && value[1] <= 1)) problem <- "not a probability"
+  } else if (!all(is.finite(value)) || any(value[, 1] < -1e-15) || abs(sum(value[, 1]) - 1) > 1e-9) {
     problem <- "not a law"
   } else if (ncol(value) > 1L && any(abs(colSums(value[, -1, drop = FALSE])) > 1e-6)) {
     problem <- "derivatives of the total do not vanish"
@@ -1566,5 +1573,25 @@ failing_calls <- function(entry) {
     list(args = with(coefficients = rep(0.5, 46342L), levels = rep(0.1, 46342L)),
          message = hostile_refusals[["exceedance_count"]])
   )
+  if (entry$result == "joint") cases$refusal[[4L]] <- NULL
   cases
 }
+
+# ---- The kernels' sizes: no argument, so no way to fail; a named vector of
+# positive numbers.
+hostile_entries$Trellisk_kernelSizesCPP <- list(name = "Trellisk_kernelSizesCPP", draws = FALSE,
+                                                kinds = character())
+model_plan_before_sizes <- model_plan
+model_plan <- function(entry, conv) {
+  if (length(entry$kinds)) return(model_plan_before_sizes(entry, conv))
+  list(must_fail = FALSE, allocs = 256, work = 0, draws = 0)
+}
+judge_call_before_sizes <- judge_call
+judge_call <- function(entry, args, model) {
+  if (length(entry$kinds)) return(judge_call_before_sizes(entry, args, model))
+  value <- call_entry(entry, args)
+  ok <- is.double(value) && length(value) && all(value > 0) && !anyNA(names(value))
+  list(outcome = "ok", problem = if (!ok) "not a named vector of positive sizes")
+}
+failing_calls_before_sizes <- failing_calls
+failing_calls <- function(entry) if (length(entry$kinds)) failing_calls_before_sizes(entry) else list()

@@ -271,7 +271,8 @@ test_that("the joint exceedance and its gradient are those of the matrices first
     if (i %% 2 == 0) z <- sample(z[1:2], d, replace = TRUE)
     if (i == 7) z <- z * 200
     want <- joint_by_matrices(c, z)
-    got <- Trellisk:::joint_probability(c, z)
+    joint <- .Call(Trellisk:::Trellisk_jointExceedanceCPP, c, z, 1L)
+    got <- list(probability = joint[1L], gradient = joint[-1L])
     expect_equal(got, want, tolerance = 1e-12, label = paste("case", i))
   }
 })
