@@ -1,0 +1,260 @@
+#' Return levels of fitted GEV margins
+#'
+#' The level that each column's block maximum exceeds on average once in
+#' `period` blocks, in the data's own units, with delta-method intervals
+#' and, for maximum-likelihood margins, profile-likelihood intervals.
+#'
+#' The `T`-block return level is the GEV quantile \eqn{z_T}{z_T} with
+#' \eqn{G(z_T) = 1 - 1/T}{G(z_T) = 1 - 1/T}:
+#' \deqn{z_T = \mu + \sigma \frac{y^{-\xi} - 1}{\xi}, \quad y = -\log(1 - 1/T),}{z_T = mu + sigma (y^(-xi) - 1) / xi, y = -log(1 - 1/T),}
+#' and \eqn{\mu - \sigma \log y}{mu - sigma log(y)} at \eqn{\xi = 0}{xi = 0}.
+#' `period` counts blocks: with yearly maxima `period = 100` is the
+#' 100-year level, with weekly maxima it is the level of 100 weeks. The
+#' printed output says what one block is where the margins know it (see
+#' the section The block of [fit_margins()]).
+#'
+#' @section Intervals:
+#' The delta-method interval is \eqn{\hat z_T \pm z\,\mathrm{se}}{z_T -/+ z se},
+#' \eqn{z} the normal quantile of `level` and the standard error from the
+#' gradient of \eqn{z_T}{z_T} in (location, scale, shape) and the column's
+#' covariance ([vcov()] of the margins). It is symmetric, while the
+#' likelihood of a long return level is not: a positive shape is far less
+#' certain upwards than downwards, so for long periods the delta interval
+#' reaches too little above the estimate.
+#'
+#' With maximum likelihood, `profile = TRUE` adds the profile-likelihood
+#' interval, the set of levels \eqn{z}{z} whose profile deviance
+#' \eqn{2\{\ell(\hat\theta) - \max_{\sigma,\xi} \ell(z, \sigma, \xi)\}}{2 (l(theta.hat) - max over sigma, xi of l(z, sigma, xi))}
+#' stays below the \eqn{\chi^2_1}{chi-squared(1)} quantile of `level`
+#' (Coles, 2001, section 3.3.3): the GEV reparametrised by the return level,
+#' the scale and the shape, maximised over the last two by `optim()` for
+#' each trial level, its ends found by stepping out from the estimate and
+#' then [uniroot()]. Where the deviance stays below the quantile as far as
+#' 50 standard errors from the estimate the limit is `Inf` (upper) or
+#' `-Inf` (lower). It costs some tens of milliseconds a column and period;
+#' `profile = FALSE` leaves it out.
+#'
+#' @param margins A `"trellisk_margins"` object from [fit_margins()].
+#' @param period Return periods in blocks: numbers greater than 1.
+#' @param level Confidence level of the intervals, in (0, 1).
+#' @param parm Columns to include: names or indices; all by default.
+#' @param profile For maximum-likelihood margins, whether to add the
+#'   profile-likelihood intervals (`TRUE` by default); ignored for
+#'   L-moments.
+#'
+#' @return A data frame of class `"trellisk_return_level"`, one row per
+#'   column and period (the periods of a column together), with the columns
+#'   `column`, `period`, `estimate` (the return level), `std.error`,
+#'   `lower`, `upper` (the delta-method interval) and, for maximum
+#'   likelihood with `profile = TRUE`, `profile.lower`, `profile.upper`;
+#'   `NA` for a column that was not fitted. Its attributes `level`,
+#'   `method` and `block` (`NULL` when unknown) say what it holds. `print()`
+#'   shows at most `max` rows.
+#'
+#' @seealso [fit_margins()], [trellisk_margins] for the return-level plot.
+#' @export
+#' @examples
+#' set.seed(2)
+#' q <- function(u, mu, sigma, xi) mu + sigma * ((-log(u))^-xi - 1) / xi
+#' y <- cbind(a = q(runif(60), 10, 2, 0.1), b = q(runif(60), 5, 1, -0.1))
+#' m <- fit_margins(y, block = "year")
+#' rl <- return_level(m, period = c(10, 50, 100))
+#' rl
+#' # The delta method by hand for column b's 100-year level
+#' p <- coef(m)["b", ]
+#' grad <- sapply(1:3, function(i) {
+#'   h <- replace(numeric(3), i, 1e-6)
+#'   (q(1 - 1 / 100, p[1] + h[1], p[2] + h[2], p[3] + h[3]) -
+#'      q(1 - 1 / 100, p[1] - h[1], p[2] - h[2], p[3] - h[3])) / 2e-6
+#' })
+#' sqrt(drop(grad %*% vcov(m)[, , "b"] %*% grad))
+#' rl$std.error[rl$column == "b" & rl$period == 100]
+return_level <- function(margins, period, level = 0.95, parm, profile = TRUE) {
+  check_given(missing(margins), missing(period))
+  check_margins(margins)
+  if (!is_number(period) || !length(period) || anyNA(period) || any(!is.finite(period)) ||
+      any(period <= 1)) {
+    bad <- if (is_number(period) && length(period)) which(is.na(period) | !is.finite(period) | period <= 1)[1L]
+    fail("`period` must be return periods in blocks, numbers greater than 1, not ",
+         if (!is.null(bad) && !is.na(bad)) paste0(describe(period[[bad]]), " (element ", bad, ")")
+         else describe(period))
+  }
+  level <- check_level(level)
+  if (!is.logical(profile) || length(profile) != 1L || is.na(profile)) {
+    fail("`profile` must be TRUE or FALSE, not ", describe(profile))
+  }
+  idx <- if (missing(parm)) seq_len(margins$d) else check_parm(parm, margins$names, "column")
+  profile <- profile && margins$method == "ml"
+  period <- as.double(period)
+  k <- length(period)
+  z <- qnorm((1 + level) / 2)
+  rows <- lapply(idx, function(j) {
+    par <- margins$coefficients[j, ]
+    est <- se <- rep(NA_real_, k)
+    if (!anyNA(par)) {
+      g <- rl_gradient(par, period)
+      est <- rl_quantile(par, period)
+      se <- sqrt(pmax(rowSums((g %*% margins$vcov[, , j]) * g), 0))
+    }
+    out <- data.frame(column = margins$names[j], period = period, estimate = est,
+                      std.error = se, lower = est - z * se, upper = est + z * se,
+                      stringsAsFactors = FALSE)
+    if (profile) {
+      ci <- if (anyNA(par)) matrix(NA_real_, k, 2L)
+            else rl_profile(margins$data[, j], par, period, est, se, level)
+      out$profile.lower <- ci[, 1L]
+      out$profile.upper <- ci[, 2L]
+    }
+    out
+  })
+  out <- do.call(rbind, rows)
+  rownames(out) <- NULL
+  structure(out, class = c("trellisk_return_level", "data.frame"), level = level,
+            method = margins$method, block = margins$block)
+}
+
+check_margins <- function(margins, arg = "margins") {
+  if (!inherits(margins, "trellisk_margins")) {
+    fail("`", arg, "` must be a \"trellisk_margins\" object from fit_margins(), not ",
+         describe(margins))
+  }
+}
+
+# -log(1 - 1 / T), accurately for long periods.
+rl_y <- function(period) -log1p(-1 / period)
+
+# (y^-xi - 1) / xi and its derivative in xi, by series where xi log y is
+# small and the closed forms lose their digits: with L = log y,
+# a = -L + xi L^2 / 2 - xi^2 L^3 / 6 and a' = L^2 / 2 - xi L^3 / 3.
+rl_a <- function(xi, y) {
+  L <- log(y)
+  small <- abs(xi * L) < 1e-4
+  a <- ifelse(small, -L + xi * L^2 / 2 - xi^2 * L^3 / 6, expm1(-xi * L) / xi)
+  da <- ifelse(small, L^2 / 2 - xi * L^3 / 3 + xi^2 * L^4 / 8,
+               (-xi * L * exp(-xi * L) - expm1(-xi * L)) / xi^2)
+  list(a = a, da = da)
+}
+
+rl_quantile <- function(par, period) {
+  par[1L] + par[2L] * rl_a(par[3L], rl_y(period))$a
+}
+
+# One row per period: the derivative of the return level in (location,
+# scale, shape).
+rl_gradient <- function(par, period) {
+  a <- rl_a(par[3L], rl_y(period))
+  cbind(1, a$a, par[2L] * a$da)
+}
+
+# Profile-likelihood intervals of the return levels of one column, a
+# k x 2 matrix. Computed on the column centred and scaled as its fit was
+# (levels and parameters move with it, the deviance does not), so that the
+# optimiser's tolerances match the likelihood.
+rl_profile <- function(col, par, period, est, se, level) {
+  v <- col[!is.na(col)]
+  centre <- mean(v)
+  spread <- stats::sd(v)
+  s <- (v - centre) / spread
+  p0 <- c((par[1L] - centre) / spread, par[2L] / spread, par[3L])
+  best <- gev_nll(p0, s)
+  q <- stats::qchisq(level, 1)
+  out <- matrix(NA_real_, length(period), 2L)
+  for (i in seq_along(period)) {
+    y <- rl_y(period[i])
+    zhat <- (est[i] - centre) / spread
+    step <- se[i] / spread
+    if (!is.finite(step) || step <= 0) next
+    prof <- function(z, start) profile_nll(z, y, start, s)
+    for (side in 1:2) {
+      sign <- if (side == 1L) -1 else 1
+      start <- c(log(p0[2L]), p0[3L])
+      inner <- zhat
+      found <- FALSE
+      for (m in seq_len(50L)) {
+        z <- zhat + sign * m * step
+        fit <- prof(z, start)
+        if (is.null(fit)) break
+        dev <- 2 * (fit$value - best)
+        if (dev >= q) {
+          found <- TRUE
+          break
+        }
+        start <- fit$par
+        best <- min(best, fit$value)
+        inner <- z
+      }
+      if (found) {
+        root <- tryCatch(stats::uniroot(function(z) {
+          f <- prof(z, start)
+          if (is.null(f)) q else 2 * (f$value - best) - q
+        }, sort(c(inner, z)), tol = 1e-6 * step)$root, error = function(e) NA_real_)
+        out[i, side] <- centre + spread * root
+      } else if (m == 50L && !is.null(fit)) {
+        out[i, side] <- sign * Inf
+      }
+    }
+  }
+  out
+}
+
+# The GEV's negative log-likelihood maximised over (log scale, shape) with
+# the level z of exceedance probability 1 - exp(-y) held fixed: location =
+# z - scale a(shape). NULL where the optimiser finds no point in the support.
+profile_nll <- function(z, y, start, s) {
+  fn <- function(q) {
+    sigma <- exp(q[1L])
+    gev_nll(c(z - sigma * rl_a(q[2L], y)$a, sigma, q[2L]), s)
+  }
+  gr <- function(q) {
+    sigma <- exp(q[1L])
+    a <- rl_a(q[2L], y)
+    sc <- -colSums(gev_score(s, c(z - sigma * a$a, sigma, q[2L])))
+    c(sigma * (sc[2L] - a$a * sc[1L]), sc[3L] - sigma * a$da * sc[1L])
+  }
+  if (!is.finite(fn(start))) {
+    # A start outside the support (a level beyond the data's bounded tail):
+    # a heavier tail at the same scale contains every value.
+    start <- c(start[1L], max(start[2L], 0) + 0.5)
+    if (!is.finite(fn(start))) return(NULL)
+  }
+  fit <- tryCatch(stats::optim(start, fn, gr, method = "BFGS",
+                               control = list(reltol = 1e-10, maxit = 200L)),
+                  error = function(e) NULL)
+  if (is.null(fit) || !is.finite(fit$value)) return(NULL)
+  fit
+}
+
+#' @rdname return_level
+#' @param x A `"trellisk_return_level"` object.
+#' @param digits Significant digits to print.
+#' @param max Largest number of rows `print()` shows; the rest are counted
+#'   in one line.
+#' @param ... Ignored.
+#' @export
+print.trellisk_return_level <- function(x, digits = 4L, max = 20L, ...) {
+  digits <- check_whole(digits, "digits", 1, "positive")
+  max <- check_count(max, "max")
+  cat(sprintf("Return levels of GEV margins (%s), %s%% intervals: delta method%s\n",
+              method_words(attr(x, "method")), format(100 * attr(x, "level"), digits = 3L),
+              if ("profile.lower" %in% names(x)) " and profile likelihood" else ""))
+  cat(block_line(attr(x, "block")), "\n", sep = "")
+  k <- nrow(x)
+  shown <- seq_len(min(k, max))
+  if (length(shown)) print(as.data.frame(unclass(x), stringsAsFactors = FALSE)[shown, , drop = FALSE],
+                           digits = digits, row.names = FALSE)
+  more_line(k - length(shown), "row", "the data frame itself")
+  invisible(x)
+}
+
+method_words <- function(method) {
+  if (identical(method, "ml")) "maximum likelihood" else "L-moments"
+}
+
+# What a period counts.
+block_line <- function(block) {
+  if (is.null(block)) {
+    "Periods count blocks (rows of the data); what one block is was not recorded"
+  } else {
+    sprintf("Periods count blocks: one block is one %s", block)
+  }
+}
