@@ -20,7 +20,11 @@
 #' covariance ([vcov()] of the margins). It is symmetric, while the
 #' likelihood of a long return level is not: a positive shape is far less
 #' certain upwards than downwards, so for long periods the delta interval
-#' reaches too little above the estimate.
+#' reaches too little above the estimate. Over 400 samples of 100 blocks of
+#' a GEV(10, 2, 0.1) (`bench/study-return-levels.R`), 95% delta intervals
+#' covered the 10-block level 0.940 (maximum likelihood and L-moments
+#' alike), the 100-block level 0.915 and 0.907, missing mostly above; the
+#' profile intervals covered 0.958 and 0.968.
 #'
 #' With maximum likelihood, `profile = TRUE` adds the profile-likelihood
 #' interval, the set of levels \eqn{z}{z} whose profile deviance
