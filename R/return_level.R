@@ -34,8 +34,12 @@
 #' the scale and the shape, maximised over the last two by `optim()` for
 #' each trial level, its ends found by stepping out from the estimate and
 #' then [uniroot()]. Where the deviance stays below the quantile as far as
-#' 50 standard errors from the estimate the limit is `Inf` (upper) or
-#' `-Inf` (lower). It costs some tens of milliseconds a column and period;
+#' 50 (delta-method) standard errors from the estimate the limit is `Inf`
+#' (upper) or `-Inf` (lower); `NA` where the optimiser finds no point of
+#' the support, and for a column whose shape is below -0.5, where the
+#' likelihood is not regular and the deviance has no
+#' \eqn{\chi^2}{chi-squared} limit. It costs some tens of milliseconds a column and period
+#' (62 s for 2000 columns of 100 blocks, `bench/bench-margins.R`);
 #' `profile = FALSE` leaves it out.
 #'
 #' @param margins A `"trellisk_margins"` object from [fit_margins()].
@@ -104,7 +108,9 @@ return_level <- function(margins, period, level = 0.95, parm, profile = TRUE) {
                       std.error = se, lower = est - z * se, upper = est + z * se,
                       stringsAsFactors = FALSE)
     if (profile) {
-      ci <- if (anyNA(par)) matrix(NA_real_, k, 2L)
+      # Below a shape of -0.5 the likelihood is not regular and its
+      # deviance has no chi-squared limit.
+      ci <- if (anyNA(par) || par[3L] < -0.5) matrix(NA_real_, k, 2L)
             else rl_profile(margins$data[, j], par, period, est, se, level)
       out$profile.lower <- ci[, 1L]
       out$profile.upper <- ci[, 2L]
@@ -174,7 +180,10 @@ rl_profile <- function(col, par, period, est, se, level) {
       start <- c(log(p0[2L]), p0[3L])
       inner <- zhat
       found <- FALSE
-      for (m in seq_len(50L)) {
+      # Out from the estimate in standard errors, finely where the limits
+      # usually lie (1 to 4), then further apart towards a flat profile.
+      offsets <- c(1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 50)
+      for (m in offsets) {
         z <- zhat + sign * m * step
         fit <- prof(z, start)
         if (is.null(fit)) break
@@ -188,12 +197,16 @@ rl_profile <- function(col, par, period, est, se, level) {
         inner <- z
       }
       if (found) {
+        # A limit to a thousandth of a standard error: the inner
+        # optimisations' own tolerance makes the deviance ragged below
+        # that, and a tighter search on some short records ran for hundreds
+        # of steps.
         root <- tryCatch(stats::uniroot(function(z) {
           f <- prof(z, start)
           if (is.null(f)) q else 2 * (f$value - best) - q
-        }, sort(c(inner, z)), tol = 1e-6 * step)$root, error = function(e) NA_real_)
+        }, sort(c(inner, z)), tol = 1e-3 * step, maxiter = 40L)$root, error = function(e) NA_real_)
         out[i, side] <- centre + spread * root
-      } else if (m == 50L && !is.null(fit)) {
+      } else if (m == 50 && !is.null(fit)) {
         out[i, side] <- sign * Inf
       }
     }
@@ -222,7 +235,7 @@ profile_nll <- function(z, y, start, s) {
     if (!is.finite(fn(start))) return(NULL)
   }
   fit <- tryCatch(stats::optim(start, fn, gr, method = "BFGS",
-                               control = list(reltol = 1e-10, maxit = 200L)),
+                               control = list(reltol = 1e-9, maxit = 200L)),
                   error = function(e) NULL)
   if (is.null(fit) || !is.finite(fit$value)) return(NULL)
   fit

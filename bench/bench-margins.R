@@ -17,8 +17,8 @@ for (n in c(50, 100)) for (d in c(500, 2000)) {
   lm <- fastest(function() fit_margins(y, method = "lmoments"), 1)
   cat(sprintf("fit_margins() of %d columns x %d blocks: ml %.2f s, lmoments %.2f s\n", d, n, ml, lm))
 }
-m <- fit_margins(gev(100, 200))
-cat(sprintf(paste0("return_level() of 200 columns x 100 blocks, one period: delta only %.3f s, ",
+m <- suppressWarnings(fit_margins(gev(100, 2000)))
+cat(sprintf(paste0("return_level() of 2000 columns x 100 blocks, one period: delta only %.3f s, ",
                    "with the profile likelihood %.2f s\n"),
             fastest(function() return_level(m, 100, profile = FALSE), 3),
             fastest(function() return_level(m, 100), 1)))

@@ -78,8 +78,12 @@ stays below the \eqn{\chi^2_1}{chi-squared(1)} quantile of \code{level}
 the scale and the shape, maximised over the last two by \code{optim()} for
 each trial level, its ends found by stepping out from the estimate and
 then \code{\link[=uniroot]{uniroot()}}. Where the deviance stays below the quantile as far as
-50 standard errors from the estimate the limit is \code{Inf} (upper) or
-\code{-Inf} (lower). It costs some tens of milliseconds a column and period;
+50 (delta-method) standard errors from the estimate the limit is \code{Inf}
+(upper) or \code{-Inf} (lower); \code{NA} where the optimiser finds no point of
+the support, and for a column whose shape is below -0.5, where the
+likelihood is not regular and the deviance has no
+\eqn{\chi^2}{chi-squared} limit. It costs some tens of milliseconds a column and period
+(62 s for 2000 columns of 100 blocks, \code{bench/bench-margins.R});
 \code{profile = FALSE} leaves it out.
 }
 
