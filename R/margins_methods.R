@@ -14,6 +14,8 @@
 #' @param which What `plot()` draws for each column: `"return"`, the
 #'   return-level plot, and `"quantile"`, the quantile plot; both by
 #'   default, side by side.
+#' @param method For `confint()`: `"normal"` (the default) or `"profile"`
+#'   (maximum-likelihood margins only). See Details.
 #' @param ... Further arguments: passed by `plot()` to [plot.default()],
 #'   ignored otherwise.
 #'
@@ -24,9 +26,16 @@
 #'   -0.5, and say what one block is where it is known.
 #'
 #'   `confint()` gives normal intervals, estimate \eqn{\pm z}{+-z} standard
-#'   error, the scale's held above 0. For a return level, whose likelihood
-#'   is skewed through the shape, [return_level()] gives profile-likelihood
-#'   intervals as well.
+#'   error, the scale's held above 0; with `method = "profile"`, for
+#'   maximum-likelihood margins, profile-likelihood intervals (the
+#'   parameters whose deviance, the likelihood maximised over the other
+#'   two, stays below the \eqn{\chi^2_1}{chi-squared(1)} quantile of
+#'   `level`), which the field prefers for the shape, whose likelihood is
+#'   skewed on short records. Their ends are found as those of
+#'   [return_level()]'s profile intervals (see its section Intervals),
+#'   the scale's on the log scale; they are `NA` for a column whose shape is
+#'   below -0.5, where the likelihood is not regular. For a return level,
+#'   [return_level()] gives both kinds.
 #'
 #'   `plot()` draws, per column, the return-level plot, the fitted return
 #'   level against the period on a log scale with its delta-method band at
@@ -62,6 +71,7 @@
 #' coef(m)
 #' vcov(m)[, , "A"]
 #' confint(m, "B", level = 0.9)
+#' confint(m, "B", level = 0.9, method = "profile")
 #' nobs(m)
 #' plot(m)
 NULL
@@ -121,8 +131,14 @@ nobs.trellisk_margins <- function(object, ...) object$n
 
 #' @rdname trellisk_margins
 #' @export
-confint.trellisk_margins <- function(object, parm, level = 0.95, ...) {
+confint.trellisk_margins <- function(object, parm, level = 0.95, method = c("normal", "profile"),
+                                     ...) {
   level <- check_level(level)
+  method <- check_choice(method, c("normal", "profile"), "method")
+  if (method == "profile" && object$method != "ml") {
+    fail("`method` = \"profile\" needs margins fitted by maximum likelihood (method = \"ml\"), ",
+         "not by L-moments, which have no likelihood")
+  }
   idx <- if (missing(parm)) seq_len(object$d) else check_parm(parm, object$names, "column")
   est <- t(object$coefficients[idx, , drop = FALSE])
   se <- t(object$std.error[idx, , drop = FALSE])
@@ -130,6 +146,15 @@ confint.trellisk_margins <- function(object, parm, level = 0.95, ...) {
   ci <- normal_interval(as.vector(est), as.vector(se), level, labels)
   scale <- seq(2L, length(labels), by = 3L)
   ci[scale, 1L] <- pmax(ci[scale, 1L], 0)
+  if (method == "profile") {
+    for (r in seq_along(idx)) {
+      j <- idx[r]
+      par <- object$coefficients[j, ]
+      rows <- 3L * (r - 1L) + 1:3
+      ci[rows, ] <- if (anyNA(par) || par[3L] < -0.5) NA_real_
+                    else par_profile(object$data[, j], par, object$std.error[j, ], level)
+    }
+  }
   ci
 }
 

@@ -171,47 +171,123 @@ rl_profile <- function(col, par, period, est, se, level) {
   out <- matrix(NA_real_, length(period), 2L)
   for (i in seq_along(period)) {
     y <- rl_y(period[i])
-    zhat <- (est[i] - centre) / spread
     step <- se[i] / spread
     if (!is.finite(step) || step <= 0) next
-    prof <- function(z, start) profile_nll(z, y, start, s)
-    for (side in 1:2) {
-      sign <- if (side == 1L) -1 else 1
-      start <- c(log(p0[2L]), p0[3L])
-      inner <- zhat
-      found <- FALSE
-      # Out from the estimate in standard errors, finely where the limits
-      # usually lie (1 to 4), then further apart towards a flat profile.
-      offsets <- c(1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 50)
-      for (m in offsets) {
-        z <- zhat + sign * m * step
-        fit <- prof(z, start)
-        if (is.null(fit)) break
-        dev <- 2 * (fit$value - best)
-        if (dev >= q) {
-          found <- TRUE
-          break
-        }
-        start <- fit$par
-        best <- min(best, fit$value)
-        inner <- z
+    lim <- profile_limits(function(z, start) profile_nll(z, y, start, s),
+                          (est[i] - centre) / spread, step, c(log(p0[2L]), p0[3L]), best, q)
+    out[i, ] <- centre + spread * lim
+  }
+  out
+}
+
+# The two ends of a profile-likelihood interval of a quantity at `est`
+# (its standard error `step`), on the scale of the fit: prof(value, start)
+# maximises the likelihood over the other parameters with the quantity
+# held at `value`, from `start`, and returns optim()'s result or NULL; `best`
+# is the negative log-likelihood at the estimate, `q` the chi-squared
+# quantile. An end is -Inf or Inf where the deviance stays below `q` as far
+# as 50 steps, NA where the optimiser finds no point of the support.
+profile_limits <- function(prof, est, step, start0, best, q) {
+  out <- c(NA_real_, NA_real_)
+  for (side in 1:2) {
+    sign <- if (side == 1L) -1 else 1
+    start <- start0
+    inner <- est
+    found <- FALSE
+    # Out from the estimate in standard errors, finely where the limits
+    # usually lie (1 to 4), then further apart towards a flat profile.
+    offsets <- c(1, 2, 3, 4, 6, 8, 12, 16, 24, 32, 50)
+    for (m in offsets) {
+      z <- est + sign * m * step
+      fit <- prof(z, start)
+      if (is.null(fit)) break
+      if (2 * (fit$value - best) >= q) {
+        found <- TRUE
+        break
       }
-      if (found) {
-        # A limit to a thousandth of a standard error: the inner
-        # optimisations' own tolerance makes the deviance ragged below
-        # that, and a tighter search on some short records ran for hundreds
-        # of steps.
-        root <- tryCatch(stats::uniroot(function(z) {
-          f <- prof(z, start)
-          if (is.null(f)) q else 2 * (f$value - best) - q
-        }, sort(c(inner, z)), tol = 1e-3 * step, maxiter = 40L)$root, error = function(e) NA_real_)
-        out[i, side] <- centre + spread * root
-      } else if (m == 50 && !is.null(fit)) {
-        out[i, side] <- sign * Inf
-      }
+      start <- fit$par
+      best <- min(best, fit$value)
+      inner <- z
+    }
+    if (found) {
+      # An end to a thousandth of a standard error: the inner
+      # optimisations' own tolerance makes the deviance ragged below that,
+      # and a tighter search on some short records ran for hundreds of
+      # steps.
+      out[side] <- tryCatch(stats::uniroot(function(z) {
+        f <- prof(z, start)
+        if (is.null(f)) q else 2 * (f$value - best) - q
+      }, sort(c(inner, z)), tol = 1e-3 * step, maxiter = 40L)$root, error = function(e) NA_real_)
+    } else if (m == 50 && !is.null(fit)) {
+      out[side] <- sign * Inf
     }
   }
   out
+}
+
+# Profile-likelihood intervals of the parameters of one column fitted by
+# maximum likelihood, a 3 x 2 matrix: the location and the shape on their
+# own scale, the scale on the log scale (so that its lower end stays above
+# 0), mapped back. On the column centred and scaled, as its fit was.
+par_profile <- function(col, par, se, level) {
+  v <- col[!is.na(col)]
+  centre <- mean(v)
+  spread <- stats::sd(v)
+  s <- (v - centre) / spread
+  # (location, log scale, shape) of the standardised column.
+  p0 <- c((par[1L] - centre) / spread, log(par[2L] / spread), par[3L])
+  steps <- c(se[1L] / spread, se[2L] / par[2L], se[3L])
+  best <- gev_nll(c(p0[1L], exp(p0[2L]), p0[3L]), s)
+  q <- stats::qchisq(level, 1)
+  out <- matrix(NA_real_, 3L, 2L)
+  for (i in 1:3) {
+    if (!is.finite(steps[i]) || steps[i] <= 0) next
+    prof <- function(value, start) fixed_nll(i, value, start, s)
+    out[i, ] <- profile_limits(prof, p0[i], steps[i], p0[-i], best, q)
+  }
+  out[1L, ] <- centre + spread * out[1L, ]
+  out[2L, ] <- spread * exp(out[2L, ])
+  out
+}
+
+# The negative log-likelihood maximised over two of (location, log scale,
+# shape) with parameter i held at `value`; NULL where no point of the
+# support is found. A start outside the support is moved in: a shape of 0
+# (the Gumbel, unbounded both ways) where the shape is free, else a wider
+# scale.
+fixed_nll <- function(i, value, start, s) {
+  full <- function(r) {
+    p <- numeric(3)
+    p[i] <- value
+    p[-i] <- r
+    p
+  }
+  fn <- function(r) {
+    p <- full(r)
+    gev_nll(c(p[1L], exp(p[2L]), p[3L]), s)
+  }
+  gr <- function(r) {
+    p <- full(r)
+    sigma <- exp(p[2L])
+    sc <- -colSums(gev_score(s, c(p[1L], sigma, p[3L])))
+    (sc * c(1, sigma, 1))[-i]
+  }
+  if (!is.finite(fn(start))) {
+    if (i != 3L) {
+      start[length(start)] <- 0
+    } else {
+      for (k in 1:20) {
+        start[2L] <- start[2L] + log(2)
+        if (is.finite(fn(start))) break
+      }
+    }
+    if (!is.finite(fn(start))) return(NULL)
+  }
+  fit <- tryCatch(stats::optim(start, fn, gr, method = "BFGS",
+                               control = list(reltol = 1e-9, maxit = 200L)),
+                  error = function(e) NULL)
+  if (is.null(fit) || !is.finite(fit$value)) return(NULL)
+  fit
 }
 
 # The GEV's negative log-likelihood maximised over (log scale, shape) with

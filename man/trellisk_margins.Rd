@@ -20,7 +20,7 @@
 
 \method{nobs}{trellisk_margins}(object, ...)
 
-\method{confint}{trellisk_margins}(object, parm, level = 0.95, ...)
+\method{confint}{trellisk_margins}(object, parm, level = 0.95, method = c("normal", "profile"), ...)
 
 \method{summary}{trellisk_margins}(object, ...)
 
@@ -44,6 +44,9 @@ ignored otherwise.}
 \code{plot()}, the first three fitted columns).}
 
 \item{level}{Confidence level of the intervals, in (0, 1).}
+
+\item{method}{For \code{confint()}: \code{"normal"} (the default) or \code{"profile"}
+(maximum-likelihood margins only). See Details.}
 
 \item{which}{What \code{plot()} draws for each column: \code{"return"}, the
 return-level plot, and \code{"quantile"}, the quantile plot; both by
@@ -78,9 +81,16 @@ were not fitted and, for maximum likelihood, those whose shape is below
 -0.5, and say what one block is where it is known.
 
 \code{confint()} gives normal intervals, estimate \eqn{\pm z}{+-z} standard
-error, the scale's held above 0. For a return level, whose likelihood
-is skewed through the shape, \code{\link[=return_level]{return_level()}} gives profile-likelihood
-intervals as well.
+error, the scale's held above 0; with \code{method = "profile"}, for
+maximum-likelihood margins, profile-likelihood intervals (the
+parameters whose deviance, the likelihood maximised over the other
+two, stays below the \eqn{\chi^2_1}{chi-squared(1)} quantile of
+\code{level}), which the field prefers for the shape, whose likelihood is
+skewed on short records. Their ends are found as those of
+\code{\link[=return_level]{return_level()}}'s profile intervals (see its section Intervals),
+the scale's on the log scale; they are \code{NA} for a column whose shape is
+below -0.5, where the likelihood is not regular. For a return level,
+\code{\link[=return_level]{return_level()}} gives both kinds.
 
 \code{plot()} draws, per column, the return-level plot, the fitted return
 level against the period on a log scale with its delta-method band at
@@ -99,6 +109,7 @@ summary(m)
 coef(m)
 vcov(m)[, , "A"]
 confint(m, "B", level = 0.9)
+confint(m, "B", level = 0.9, method = "profile")
 nobs(m)
 plot(m)
 }

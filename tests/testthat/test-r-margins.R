@@ -49,6 +49,9 @@ test_that("the fits are the libraries' fits, each column on its observed blocks"
                tolerance = 1e-10, ignore_attr = TRUE)
   # ts data through their numeric core give the same fit.
   expect_identical(coef(fit_margins(stats::ts(x, start = 1961))), coef(ml))
+  if (requireNamespace("zoo", quietly = TRUE)) {
+    expect_identical(coef(fit_margins(zoo::zoo(x, 1961:2020))), coef(ml))
+  }
 })
 
 test_that("the blocks' influences are the estimates' own", {
@@ -107,6 +110,19 @@ test_that("return levels and their delta intervals are those of a hand calculati
   prof <- mean(v) + sd(v) * stats::confint(trace, level = 0.9)
   expect_equal(unlist(rl[4, c("profile.lower", "profile.upper")]), prof[1, ], tolerance = 2e-3,
                ignore_attr = TRUE)
+  # So are the parameters' profile intervals (the scale's profiled on the
+  # log scale, the same interval).
+  for (j in c("heavy", "bounded")) {
+    v <- x[, j]
+    s <- (v - mean(v)) / sd(v)
+    ref <- evd::fgev(s)
+    utils::capture.output(trace <- suppressWarnings(stats::profile(ref, mesh = ref$std.err / 20)))
+    prof <- stats::confint(trace, level = 0.9)
+    prof[1, ] <- mean(v) + sd(v) * prof[1, ]
+    prof[2, ] <- sd(v) * prof[2, ]
+    expect_equal(confint(m, j, level = 0.9, method = "profile"), prof, tolerance = 2e-3,
+                 ignore_attr = TRUE)
+  }
   out <- capture.output(print(rl))
   expect_match(out[1], "maximum likelihood\\), 90% intervals: delta method and profile likelihood")
   expect_identical(out[2], "Periods count blocks: one block is one year")
@@ -166,6 +182,7 @@ test_that("columns that cannot be fitted are flagged by name, and bad input is r
     list(quote(fit_margins(fx, block = 1)), "^`block` must be NULL or a single string naming one block"),
     list(quote(fit_margins(replace(fx, 7, Inf))), "^`x` must not contain infinite values, but row 7, column 1 \\(short\\) is Inf"),
     list(quote(fit_margins(fx[1:8, ])), "^`x` has no column that can be fitted: every column has fewer than min_blocks = 10 observed blocks \\(the most is 8\\)$"),
+    list(quote(confint(fit_margins(fx, method = "lmoments"), method = "profile")), "^`method` = \"profile\" needs margins fitted by maximum likelihood"),
     list(quote(return_level(coef(fit_margins(fx)), 10)), "^`margins` must be a \"trellisk_margins\" object from fit_margins\\(\\), not a 4 x 3 double matrix$"),
     list(quote(return_level(fit_margins(fx), c(10, 1))), "^`period` must be return periods in blocks, numbers greater than 1, not 1 \\(element 2\\)$"),
     list(quote(return_level(fit_margins(fx), "10")), "^`period` must be return periods in blocks, numbers greater than 1, not \"10\"$"),
