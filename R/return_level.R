@@ -79,7 +79,7 @@
 #' rl$std.error[rl$column == "b" & rl$period == 100]
 return_level <- function(margins, period, level = 0.95, parm, profile = TRUE) {
   check_given(missing(margins), missing(period))
-  check_margins(margins)
+  check_gev_margins(margins)
   if (!is_number(period) || !length(period) || anyNA(period) || any(!is.finite(period)) ||
       any(period <= 1)) {
     bad <- if (is_number(period) && length(period)) which(is.na(period) | !is.finite(period) | period <= 1)[1L]
@@ -123,7 +123,7 @@ return_level <- function(margins, period, level = 0.95, parm, profile = TRUE) {
             method = margins$method, block = margins$block)
 }
 
-check_margins <- function(margins, arg = "margins") {
+check_gev_margins <- function(margins, arg = "margins") {
   if (!inherits(margins, "trellisk_margins")) {
     fail("`", arg, "` must be a \"trellisk_margins\" object from fit_margins(), not ",
          describe(margins))
