@@ -23,6 +23,15 @@
 #'   as [stats::simulate()] does: R's random stream is restored afterwards.
 #' @param block Block size of the samples, as for [rtrellisk_ev()]: `Inf`
 #'   (the default) for exact samples of the fitted extreme-value limit.
+#' @param blocks The rows of each simulated set: the fit's number of blocks
+#'   by default; event sets for a flood model take many more.
+#' @param margins For `simulate()`: a fit from [fit_margins()] to the same
+#'   columns, to give the samples in the data's units ([data_scale()]).
+#' @param uncertainty For `simulate()`: `TRUE` draws each set from its own
+#'   parameters, drawn first from their normal approximations (the loadings'
+#'   joint one, and each column's GEV's), so that the sets carry the
+#'   parameters' error too. The loadings and the margins are drawn
+#'   independently of each other.
 #' @param ... Further arguments: passed by `plot()` to [plot.default()]
 #'   (`which = "fit"`) or to the heat map of the estimates (`which =
 #'   "heatmap"`, where `order = "cluster"` or `"given"` overrides the order
@@ -265,13 +274,20 @@ plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), labe
 #' @rdname trellisk_fit
 #' @importFrom stats simulate
 #' @export
-simulate.trellisk_fit <- function(object, nsim = 1, seed = NULL, block = Inf, ...) {
+simulate.trellisk_fit <- function(object, nsim = 1, seed = NULL, block = Inf, blocks = object$n,
+                                  margins = NULL, uncertainty = FALSE, ...) {
   nsim <- check_count(nsim, "nsim")
   block <- check_block_or_limit(block)
-  check_memory(simulate_need(object$n, object$d, nsim),
+  blocks <- check_count(blocks, "blocks")
+  if (!is.null(margins)) check_gev_margins(margins)
+  if (!isTRUE(uncertainty) && !isFALSE(uncertainty)) {
+    fail("`uncertainty` must be TRUE or FALSE, not ", describe(uncertainty))
+  }
+  check_memory(simulate_need(blocks, object$d, nsim),
                c("simulate() of ", format(nsim, big.mark = ",", scientific = FALSE),
-                 " samples of ", object$n, " x ", object$d),
-               "use a smaller nsim, or simulate in batches")
+                 " samples of ", blocks, " x ", object$d),
+               "use a smaller nsim or fewer blocks, or simulate in batches")
+  draw <- event_set_drawer(object, margins, uncertainty, blocks, block)
   # The convention of stats::simulate(): a given seed leaves R's stream
   # where it was.
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
@@ -283,9 +299,7 @@ simulate.trellisk_fit <- function(object, nsim = 1, seed = NULL, block = Inf, ..
     state <- structure(seed, kind = as.list(RNGkind()))
     on.exit(assign(".Random.seed", saved, envir = globalenv()))
   }
-  out <- lapply(seq_len(nsim), function(i) {
-    rtrellisk_ev(object$n, object$coefficients, object$code, block = block)
-  })
+  out <- lapply(seq_len(nsim), function(i) draw())
   attr(out, "seed") <- state
   out
 }
