@@ -52,6 +52,24 @@
 #' the fit only: the probabilities are those of the model's extreme-value
 #' limit, which block maxima of finite blocks only approach.
 #'
+#' @section Thresholds in the data's units:
+#' `joint_exceedance(fit, threshold = c(A = 120, B = 80), margins = m)` is
+#' the probability that A exceeds 120 and B 80 (in their units) in the same
+#' block: each threshold becomes its column's non-exceedance probability
+#' under the fitted GEV ([copula_scale()]), and the answer is the fit's at
+#' those levels. Its standard error carries both the margins' error and the
+#' dependence's, and their correlation: both estimates are means of
+#' per-block influences over the same blocks (the loadings' through the
+#' fit's weights and bread, each GEV's from its fit), so the probability's
+#' influence at each block is their sum through its gradient, and its
+#' variance that of a mean (Bartlett-weighted with the fit's lag under
+#' `serial = "hac"`). `margins` must be fitted to the same block maxima as
+#' the fit (checked: the fit's estimate is taken again from the margins'
+#' data), with diagonal weights. Where two thresholds sit at the same
+#' non-exceedance probability the joint probability has a kink in the
+#' levels, and a delta-method interval there under-covers (0.81-0.85 in a
+#' prototype, not improving with \eqn{n}): a warning says so.
+#'
 #' @section A pair on its own:
 #' Two stations need no model: in the extreme-value limit a pair's law at
 #' equal levels is set by its coefficient alone,
@@ -94,6 +112,13 @@
 #' @param level The confidence level of the intervals.
 #' @param family With a vector of \eqn{\theta}{theta}: the family, by name
 #'   or code 1 to 4.
+#' @param threshold For `joint_exceedance()`, instead of `period` or `prob`:
+#'   thresholds in the data's units, one value for all columns or one per
+#'   column (named after the columns, which then need not be given in
+#'   `columns`), or a matrix with one row per set; with `margins`. See
+#'   Thresholds in the data's units.
+#' @param margins With `threshold`: a fit from [fit_margins()] to the same
+#'   block maxima as the fit.
 #'
 #' @return `joint_exceedance()`: a data frame with one row per set of
 #'   levels and the columns `probability`, `period` (the joint return
@@ -122,8 +147,16 @@
 #' # The model itself, for several periods:
 #' joint_exceedance(theta, period = cbind(10, 10, 10, 10, 10), family = "linear")
 joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL, given = NULL,
-                             level = 0.95, family = NULL) {
+                             level = 0.95, family = NULL, threshold = NULL, margins = NULL) {
   check_given(missing(object))
+  if (!is.null(threshold) || !is.null(margins)) {
+    if (is.null(threshold) || is.null(margins) || !is.null(period) || !is.null(prob)) {
+      fail("thresholds in the data's units need `threshold` and `margins` (a fit_margins() fit), ",
+           "without `period` or `prob`")
+    }
+    return(threshold_exceedance(object, threshold, margins, columns, given, check_level(level),
+                                family))
+  }
   if (inherits(object, "trellisk_tail")) {
     if (!is.null(family)) fail("`family` has no place with an estimate; leave it out")
     return(pair_exceedance(object, period, prob, columns, given, check_level(level)))

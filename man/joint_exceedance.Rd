@@ -12,7 +12,9 @@ joint_exceedance(
   columns = NULL,
   given = NULL,
   level = 0.95,
-  family = NULL
+  family = NULL,
+  threshold = NULL,
+  margins = NULL
 )
 
 exceedance_count(
@@ -51,6 +53,15 @@ that \code{given} all exceed.}
 
 \item{family}{With a vector of \eqn{\theta}{theta}: the family, by name
 or code 1 to 4.}
+
+\item{threshold}{For \code{joint_exceedance()}, instead of \code{period} or \code{prob}:
+thresholds in the data's units, one value for all columns or one per
+column (named after the columns, which then need not be given in
+\code{columns}), or a matrix with one row per set; with \code{margins}. See
+Thresholds in the data's units.}
+
+\item{margins}{With \code{threshold}: a fit from \code{\link[=fit_margins]{fit_margins()}} to the same
+block maxima as the fit.}
 }
 \value{
 \code{joint_exceedance()}: a data frame with one row per set of
@@ -117,6 +128,26 @@ double (about \eqn{2.2 \times 10^{-308}}{2.2e-308}, e.g. at \code{period = 1e308
 and interval are \code{NA}, with a warning. They carry the sampling error of
 the fit only: the probabilities are those of the model's extreme-value
 limit, which block maxima of finite blocks only approach.
+}
+
+\section{Thresholds in the data's units}{
+
+\code{joint_exceedance(fit, threshold = c(A = 120, B = 80), margins = m)} is
+the probability that A exceeds 120 and B 80 (in their units) in the same
+block: each threshold becomes its column's non-exceedance probability
+under the fitted GEV (\code{\link[=copula_scale]{copula_scale()}}), and the answer is the fit's at
+those levels. Its standard error carries both the margins' error and the
+dependence's, and their correlation: both estimates are means of
+per-block influences over the same blocks (the loadings' through the
+fit's weights and bread, each GEV's from its fit), so the probability's
+influence at each block is their sum through its gradient, and its
+variance that of a mean (Bartlett-weighted with the fit's lag under
+\code{serial = "hac"}). \code{margins} must be fitted to the same block maxima as
+the fit (checked: the fit's estimate is taken again from the margins'
+data), with diagonal weights. Where two thresholds sit at the same
+non-exceedance probability the joint probability has a kink in the
+levels, and a delta-method interval there under-covers (0.81-0.85 in a
+prototype, not improving with \eqn{n}): a warning says so.
 }
 
 \section{A pair on its own}{

@@ -1,0 +1,167 @@
+# joint_exceedance() at thresholds in the data's units.
+#
+# The thresholds become non-exceedance probabilities through each column's
+# fitted GEV, p_j = F_j(x_j), and the joint probability is the fit's at
+# those levels. Its error has two sources that the same blocks estimate:
+# the loadings and the margins. Both estimates are, to first order, means
+# of per-block influences over the same rows: the loadings' (g - g0 =
+# sum_t psi_t / n, psi = Z W J B from the pairs' influences Z, the fit's
+# weights W and its bread B) and each column's GEV's (its influences over
+# its observed blocks). The joint probability's influence at block t is
+# their sum through the gradient, v_t = P_g' psi_t + sum_j P_pj F_j'
+# phi_jt, and its variance is that of a mean: sum_t v_t^2 / n^2, or the
+# fit's Bartlett-weighted sum with serial = "hac".
+threshold_exceedance <- function(object, threshold, margins, columns, given, level, family) {
+  check_gev_margins(margins)
+  model <- exceedance_model(object, family)
+  if (is.null(columns) && is.null(given) && !is.null(names(threshold)) && !is.matrix(threshold)) {
+    columns <- names(threshold)
+  }
+  if (is.matrix(threshold) && is.null(columns) && is.null(given) && !is.null(colnames(threshold))) {
+    columns <- colnames(threshold)
+  }
+  cols <- check_columns(columns, model, "columns")
+  cond <- if (is.null(given)) integer() else check_columns(given, model, "given")
+  if (length(intersect(cols, cond))) {
+    fail("`columns` and `given` must be disjoint, but both hold ",
+         quoted(model_column_names(model, intersect(cols, cond))))
+  }
+  all <- c(cols, cond)
+  nms <- model_column_names(model, all)
+  values <- threshold_matrix(threshold, length(all))
+  prob <- copula_scale(structure(values, dimnames = list(NULL, nms)), margins)
+  if (any(prob <= 0 | prob >= 1)) {
+    fail("a threshold lies outside its column's fitted range (its GEV gives it probability ",
+         "0 or 1 of being exceeded)")
+  }
+  out <- joint_exceedance(object, prob = prob, columns = cols, given = if (length(cond)) cond,
+                          level = level, family = family)
+  attr(out, "row.names") <- threshold_labels(values, nms)
+  if (is.null(model$vcov)) return(out)
+  se <- threshold_se(object, margins, model, all, cond, -log(prob), nms)
+  if (any(apply(prob, 1L, function(r) anyDuplicated(signif(r, 10)) > 0))) {
+    warning("some thresholds sit at equal non-exceedance probabilities, where the joint ",
+            "probability has a kink in the levels: its delta-method interval there ",
+            "under-covers", call. = FALSE)
+  }
+  p <- out$probability
+  s <- list(se = se, rel = se / p, blind = is.na(se), tiny = !(p >= .Machine$double.xmin))
+  ci <- logit_interval(p, s, level)
+  out$std.error <- ci$std.error
+  out$lower <- ci$lower
+  out$upper <- ci$upper
+  out
+}
+
+threshold_matrix <- function(threshold, k) {
+  if (!is.numeric(threshold) || !length(threshold) || anyNA(threshold) || any(!is.finite(threshold))) {
+    fail("`threshold` must be finite numbers in the data's units, not ", describe(threshold))
+  }
+  if (is.matrix(threshold)) {
+    if (ncol(threshold) == 1L) threshold <- matrix(threshold, nrow(threshold), k)
+    if (ncol(threshold) != k) {
+      fail("`threshold` has ", ncol(threshold), " columns; ", k, " are needed (one per column)")
+    }
+    return(unname(threshold))
+  }
+  if (length(threshold) != 1L && length(threshold) != k) {
+    fail("`threshold` must be one value or one per column (", k, "), not ", length(threshold),
+         " values; for several sets use a matrix with a row per set")
+  }
+  matrix(unname(threshold), 1L, k)
+}
+
+threshold_labels <- function(values, nms) {
+  apply(values, 1L, function(r) paste(paste0(nms, " > ", format(r)), collapse = ", "))
+}
+
+# The standard errors of the joint probabilities at levels z (one row per
+# set), from the loadings' and the margins' per-block influences.
+threshold_se <- function(object, margins, model, all, cond, z, nms) {
+  psi <- loading_influences(object, margins)
+  n <- object$n
+  k <- length(all)
+  sub <- if (length(cond)) length(all) - length(cond) + seq_along(cond) else integer()
+  cols <- margin_columns(nms, k, margins, "the fit")
+  apply(z, 1L, function(zr) {
+    row <- joint_row(model, all, cond, zr, zr[sub], TRUE)
+    # d P / d g = -d P / d c, on the free loadings the influences cover.
+    v <- drop(psi$influence %*% (-row$grad[psi$free]))
+    prob_of <- function(zz) joint_row(model, all, cond, zz, zz[sub], FALSE)$p
+    for (i in seq_len(k)) {
+      h <- 1e-6 * max(zr[i], 1e-8)
+      up <- zr
+      down <- zr
+      up[i] <- zr[i] + h
+      down[i] <- zr[i] - h
+      # d P / d p_j = d P / d z_j * d z_j / d p_j, z = -log p.
+      dp <- (prob_of(up) - prob_of(down)) / (2 * h) * (-exp(zr[i]))
+      phi <- margin_influence(margins, cols[i])
+      blocks <- margins$blocks[cols[i]]
+      v <- v + dp * drop(phi %*% gev_cdf_gradient(margins, cols[i], exp(-zr[i]))) * n / blocks
+    }
+    sqrt(long_run_sum(v, object$lag)) / n
+  })
+}
+
+# The gradient of F_j at its quantile for p, in (location, scale, shape).
+gev_cdf_gradient <- function(margins, j, p) {
+  par <- margins$coefficients[j, ]
+  x <- gev_quantile(p, par[1L], par[2L], par[3L])
+  vapply(1:3, function(i) {
+    h <- 1e-6 * max(abs(par[i]), 1e-3)
+    up <- par
+    down <- par
+    up[i] <- par[i] + h
+    down[i] <- par[i] - h
+    (gev_cdf(x, up[1L], up[2L], up[3L]) - gev_cdf(x, down[1L], down[2L], down[3L])) / (2 * h)
+  }, 0)
+}
+
+# sum_t v_t^2, or with a Bartlett lag the kernel-weighted sum of the
+# products of rows up to `lag` apart.
+long_run_sum <- function(v, lag) {
+  total <- sum(v * v)
+  if (!isTRUE(lag > 0)) return(total)
+  n <- length(v)
+  for (l in seq_len(min(lag, n - 1L))) {
+    total <- total + 2 * (1 - l / (lag + 1)) * sum(v[-seq_len(l)] * v[seq_len(n - l)])
+  }
+  total
+}
+
+# The loadings' per-block influences (n x free), psi = Z W J B, from the
+# data kept by the margins: the fit's estimate is taken again from them
+# (and must be the fit's, to the bit), and Z W J from the library's moments
+# of the fit's weights at its loadings.
+loading_influences <- function(object, margins) {
+  if (!identical(object$weights, "diagonal")) {
+    fail("standard errors at thresholds need a fit with diagonal weights so far")
+  }
+  x <- margins$data[, names(object$loadings), drop = FALSE]
+  if (nrow(x) != object$n) {
+    fail("the margins and the fit must come from the same blocks: the margins have ", nrow(x),
+         " rows, the fit ", object$n)
+  }
+  est <- tail_estimate(x, object$margins, "diagonal", object$tail$min_rows, scaled = FALSE,
+                       serial = object$serial, lag = object$lag)
+  if (!identical(unname(est$estimate$estimate), unname(object$tail$estimate))) {
+    fail("the margins' data do not give the fit's estimate: fit both to the same block maxima")
+  }
+  w <- 1 / unname(est$estimate$var)
+  w[!is.finite(w)] <- 0
+  n <- object$n
+  d <- object$d
+  check_memory(8 * (3 * as.double(n) * (n + d) + 2 * as.double(d)^2),
+               c("standard errors at thresholds over n = ", n, " blocks"), "use fewer blocks")
+  moments <- .Call(Trellisk_fitMomentsCPP, est$data, as.integer(object$margins == "ranks"), w,
+                   unname(object$loadings))
+  free <- which(!object$boundary)
+  g <- unname(object$loadings)
+  pairs <- est$estimate$pairs
+  wm <- pair_matrix(w, pairs$a, pairs$b, d)
+  jwj <- wm * tcrossprod(g)
+  diag(jwj) <- drop(wm %*% g^2)
+  bread <- safe_inverse(jwj[free, free, drop = FALSE])
+  list(influence = moments[, n + free, drop = FALSE] %*% bread, free = free)
+}
