@@ -70,6 +70,14 @@
 #' levels, and a delta-method interval there under-covers (0.81-0.85 in a
 #' prototype, not improving with \eqn{n}): a warning says so.
 #'
+#' @section Groups:
+#' With `groups` and `group_theta` (a vector of \eqn{\theta}{theta}) the answers are
+#' the grouped model's, exact at one level for all the columns concerned: a
+#' Poisson mixture over the common shocks of the convolution over groups of
+#' each group's mixture over the shocks that reach it (those common shocks
+#' that do, and its own) of Poisson-binomial laws, sums of positive terms.
+#' Different periods across the columns are not available for groups yet.
+#'
 #' @section A pair on its own:
 #' Two stations need no model: in the extreme-value limit a pair's law at
 #' equal levels is set by its coefficient alone,
@@ -112,6 +120,8 @@
 #' @param level The confidence level of the intervals.
 #' @param family With a vector of \eqn{\theta}{theta}: the family, by name
 #'   or code 1 to 4.
+#' @param groups,group_theta With a vector of \eqn{\theta}{theta}: the grouped
+#'   model of [rtrellisk_ev()] (see Groups).
 #' @param threshold For `joint_exceedance()`, instead of `period` or `prob`:
 #'   thresholds in the data's units, one value for all columns or one per
 #'   column (named after the columns, which then need not be given in
@@ -147,8 +157,12 @@
 #' # The model itself, for several periods:
 #' joint_exceedance(theta, period = cbind(10, 10, 10, 10, 10), family = "linear")
 joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL, given = NULL,
-                             level = 0.95, family = NULL, threshold = NULL, margins = NULL) {
+                             level = 0.95, family = NULL, threshold = NULL, margins = NULL,
+                             groups = NULL, group_theta = NULL) {
   check_given(missing(object))
+  if (!is.null(groups) || !is.null(group_theta)) {
+    return(grouped_joint(object, period, prob, columns, given, family, groups, group_theta))
+  }
   if (!is.null(threshold) || !is.null(margins)) {
     if (is.null(threshold) || is.null(margins) || !is.null(period) || !is.null(prob)) {
       fail("thresholds in the data's units need `threshold` and `margins` (a fit_margins() fit), ",
@@ -204,8 +218,11 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
 #' @rdname joint_exceedance
 #' @export
 exceedance_count <- function(object, period = NULL, prob = NULL, columns = NULL, level = 0.95,
-                             family = NULL) {
+                             family = NULL, groups = NULL, group_theta = NULL) {
   check_given(missing(object))
+  if (!is.null(groups) || !is.null(group_theta)) {
+    return(grouped_count(object, period, prob, columns, family, groups, group_theta))
+  }
   model <- exceedance_model(object, family, max_columns = exceedance_max_columns,
                             fun = "exceedance_count()")
   level <- check_level(level)

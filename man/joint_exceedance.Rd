@@ -14,7 +14,9 @@ joint_exceedance(
   level = 0.95,
   family = NULL,
   threshold = NULL,
-  margins = NULL
+  margins = NULL,
+  groups = NULL,
+  group_theta = NULL
 )
 
 exceedance_count(
@@ -23,7 +25,9 @@ exceedance_count(
   prob = NULL,
   columns = NULL,
   level = 0.95,
-  family = NULL
+  family = NULL,
+  groups = NULL,
+  group_theta = NULL
 )
 }
 \arguments{
@@ -62,6 +66,9 @@ Thresholds in the data's units.}
 
 \item{margins}{With \code{threshold}: a fit from \code{\link[=fit_margins]{fit_margins()}} to the same
 block maxima as the fit.}
+
+\item{groups, group_theta}{With a vector of \eqn{\theta}{theta}: the grouped
+model of \code{\link[=rtrellisk_ev]{rtrellisk_ev()}} (see Groups).}
 }
 \value{
 \code{joint_exceedance()}: a data frame with one row per set of
@@ -148,6 +155,16 @@ data), with diagonal weights. Where two thresholds sit at the same
 non-exceedance probability the joint probability has a kink in the
 levels, and a delta-method interval there under-covers (0.81-0.85 in a
 prototype, not improving with \eqn{n}): a warning says so.
+}
+
+\section{Groups}{
+
+With \code{groups} and \code{group_theta} (a vector of \eqn{\theta}{theta}) the answers are
+the grouped model's, exact at one level for all the columns concerned: a
+Poisson mixture over the common shocks of the convolution over groups of
+each group's mixture over the shocks that reach it (those common shocks
+that do, and its own) of Poisson-binomial laws, sums of positive terms.
+Different periods across the columns are not available for groups yet.
 }
 
 \section{A pair on its own}{

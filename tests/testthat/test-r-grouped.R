@@ -122,3 +122,34 @@ test_that("the grouped limit's distribution function is its integral, and the sa
   expect_identical(ptrellisk_ev(q, theta, "sine", Inf, groups, rep(pi / 2, 3)),
                    ptrellisk_ev(q, theta, "sine", Inf))
 })
+
+test_that("the grouped model's count and joint exceedances are the limit's, and the one-factor ones at gamma = 1", {
+  theta <- c(a = 0.5, b = 0.8, c = 0.3, d = 0.9, e = 0.6, f = 0.7)
+  groups <- c(1, 2, 1, 3, 2, 3)
+  phi <- c(0.7, 0.4, 0.95)
+  count <- exceedance_count(theta, prob = 0.9, family = "linear", groups = groups, group_theta = phi)
+  set.seed(12)
+  n <- 100000
+  y <- rtrellisk_ev(n, theta, "linear", Inf, groups = groups, group_theta = phi)
+  freq <- tabulate(rowSums(y > 0.9) + 1L, 7L) / n
+  expect_true(all(abs(freq - count$probability) < 4 * sqrt(count$probability * (1 - count$probability) / n)),
+              label = paste(format(freq, digits = 3), collapse = " "))
+  expect_equal(sum(count$probability), 1, tolerance = 1e-12)
+  # A joint exceedance is the count's last row over its columns; given
+  # columns divide.
+  both <- joint_exceedance(theta, prob = 0.9, columns = c("b", "e", "d"), family = "linear",
+                           groups = groups, group_theta = phi)
+  expect_equal(both$probability, mean(y[, "b"] > 0.9 & y[, "e"] > 0.9 & y[, "d"] > 0.9),
+               tolerance = 4 * sqrt(both$probability / n) / both$probability)
+  cond <- joint_exceedance(theta, prob = 0.9, columns = "b", given = "e", family = "linear",
+                           groups = groups, group_theta = phi)
+  pair <- joint_exceedance(theta, prob = 0.9, columns = c("b", "e"), family = "linear",
+                           groups = groups, group_theta = phi)
+  expect_equal(cond$probability, pair$probability / 0.1)
+  # Every share at 1 is the one-factor model's law.
+  expect_equal(exceedance_count(theta, prob = 0.9, family = "linear", groups = groups,
+                                group_theta = c(1, 1, 1))$probability,
+               exceedance_count(theta, prob = 0.9, family = "linear")$probability, tolerance = 1e-12)
+  expect_error(exceedance_count(theta, prob = c(0.9, 0.9, 0.9, 0.9, 0.9, 0.95), family = "linear",
+                                groups = groups, group_theta = phi), "one period for all")
+})

@@ -1,0 +1,106 @@
+# Joint exceedances under the grouped model's limit, at one level z for all
+# the chosen columns.
+#
+# Common shocks on [0, z] number N ~ Poisson(z); group k's shocks are those
+# of them that reach it (Binomial(N, gamma_k)) and its own (Poisson((1 -
+# gamma_k) z)), M_k in all. Given M_k = m, group k's columns exceed
+# independently, column j with probability 1 - exp(-c_j z) (1 - g_j)^m,
+# and given N the groups are independent. So the count is a Poisson
+# mixture over N of the convolution over groups of each group's mixture
+# over M_k of Poisson-binomial laws: sums of positive terms, exact up to
+# the Poisson tails left out (below 1e-16, as for the one-factor model).
+grouped_count_law <- function(c, index, share, z) {
+  count <- length(c)
+  states <- exceedance_states(z)
+  own_states <- exceedance_states(z)
+  top <- states + own_states
+  groups <- sort(unique(index))
+  # Each group's Poisson-binomial law given m shocks, m = 0, ..., top.
+  laws <- lapply(groups, function(k) {
+    cols <- which(index == k)
+    # Column j stays below its level with probability exp(-c_j z) c_j^m:
+    # its own clock does not ring, and none of the m shocks reaches it.
+    t(vapply(0:top, function(m) poisson_binomial(1 - exp(-c[cols] * z) * c[cols]^m),
+             numeric(length(cols) + 1L)))
+  })
+  out <- numeric(count + 1L)
+  for (n in 0:states) {
+    weight <- stats::dpois(n, z)
+    if (weight == 0) next
+    law <- 1
+    for (i in seq_along(groups)) {
+      gamma <- share[groups[i]]
+      reach <- stats::dbinom(0:n, n, gamma)
+      own <- stats::dpois(0:own_states, (1 - gamma) * z)
+      m_law <- convolve_laws(reach, own)
+      law <- convolve_laws(law, drop(m_law %*% laws[[i]][seq_along(m_law), , drop = FALSE]))
+    }
+    out <- out + weight * law
+  }
+  out
+}
+
+# The law of a sum of independent Bernoulli(q_j).
+poisson_binomial <- function(q) {
+  law <- 1
+  for (p in q) law <- c(law * (1 - p), 0) + c(0, law * p)
+  law
+}
+
+convolve_laws <- function(a, b) {
+  out <- numeric(length(a) + length(b) - 1L)
+  for (i in seq_along(a)) {
+    at <- i - 1L + seq_along(b)
+    out[at] <- out[at] + a[i] * b
+  }
+  out
+}
+
+# The model and one level for the grouped answers of a vector of theta.
+grouped_request <- function(object, period, prob, columns, family, groups, group_theta, cond = NULL) {
+  if (inherits(object, "trellisk_fit")) {
+    fail("`groups` and `group_theta` go with a vector of theta; a grouped fit carries its own")
+  }
+  if (is.null(family)) fail("`groups` needs a vector of theta with `family`")
+  code <- check_family(family)
+  theta <- check_theta(object, code, arg = "object")
+  d <- length(theta)
+  structure <- grouped_structure(groups, group_theta, names(theta), d, code)
+  if (is.null(structure)) fail("`group_theta` needs `groups`")
+  model <- list(d = d, names = names(theta))
+  cols <- check_columns(columns, model, "columns")
+  all <- c(cols, cond)
+  z <- check_levels(period, prob, length(all), matrix_ok = FALSE)[1L, ]
+  if (length(unique(z)) > 1L) {
+    fail("the grouped model's answers take one period for all the columns concerned so far")
+  }
+  c <- .Call(Trellisk_generatorVecCPP, rep.int(1, d), 1L, unname(theta), code)
+  list(c = c, index = structure$index, share = structure$share, cols = cols, model = model, z = z[1L])
+}
+
+grouped_count <- function(object, period, prob, columns, family, groups, group_theta) {
+  r <- grouped_request(object, period, prob, columns, family, groups, group_theta)
+  probability <- grouped_count_law(r$c[r$cols], r$index[r$cols], r$share, r$z)
+  at_least <- pmin(rev(cumsum(rev(probability))), 1)
+  at_least[1L] <- 1
+  data.frame(k = seq_along(probability) - 1L, probability = probability, at_least = at_least)
+}
+
+grouped_joint <- function(object, period, prob, columns, given, family, groups, group_theta) {
+  model <- list(d = length(object), names = names(object))
+  cond <- if (is.null(given)) NULL else check_columns(given, model, "given")
+  r <- grouped_request(object, period, prob, columns, family, groups, group_theta, cond)
+  if (length(intersect(r$cols, cond))) {
+    fail("`columns` and `given` must be disjoint, but both hold ",
+         quoted(model_column_names(model, intersect(r$cols, cond))))
+  }
+  all_exceed <- function(cols) {
+    law <- grouped_count_law(r$c[cols], r$index[cols], r$share, r$z)
+    law[length(law)]
+  }
+  p <- all_exceed(c(r$cols, cond))
+  if (length(cond)) p <- p / all_exceed(cond)
+  out <- data.frame(probability = p, period = 1 / p)
+  attr(out, "row.names") <- level_labels(period, prob, matrix(r$z, 1L))
+  out
+}
