@@ -251,22 +251,9 @@ exceedance_count <- function(object, period = NULL, prob = NULL, columns = NULL,
     g[, cols] <- res[i, -1L, drop = FALSE]
     g
   }
-  se <- delta_se(probability, slopes, model)
-  # The derivatives of P(N >= k): sums of those of P(N = i), i >= k, made
-  # a block of rows at a time from the last (delta_se() takes the blocks
-  # from the last), the sum beyond the block carried; at k = 0 the
-  # probability is 1 whatever the loadings.
-  carry <- numeric(model$d)
-  at_least_rows <- function(i) {
-    b <- length(i)
-    upper <- matrix(0, b, b)
-    upper[upper.tri(upper, diag = TRUE)] <- 1
-    g <- upper %*% slopes(i) + rep(carry, each = b)
-    carry <<- g[1L, ]
-    if (i[1L] == 1L) g[1L, ] <- 0
-    g
-  }
-  se_at_least <- delta_se(out$at_least, at_least_rows, model)
+  both <- count_se(probability, out$at_least, slopes, model)
+  se <- both$exactly
+  se_at_least <- both$at_least
   warn_no_se(list(se = c(se$se, se_at_least$se), blind = c(se$blind, se_at_least$blind),
                   tiny = c(se$tiny, se_at_least$tiny)),
              # Either may underflow without the other.
@@ -482,6 +469,74 @@ delta_se <- function(p, rows_of, model) {
     rel[i] <- sqrt(pmax(rowSums((g %*% model$vcov) * g), 0))
     check_interrupts()
   }
+  tiny <- !(p >= .Machine$double.xmin)
+  se <- p * rel
+  se[blind | tiny] <- NA_real_
+  list(se = se, rel = rel, blind = blind, tiny = tiny)
+}
+
+# The delta method's standard errors of P(N = k) and of P(N >= k) from one
+# product: with V = F F' (F from V's pivoted Cholesky factor), the row
+# r_k = (G_k / p_k) F, G_k the gradient of p_k = P(N = k), has the norm of
+# p_k's relative standard error. The gradient of A_k = P(N >= k) is the sum
+# of those of p_i, i >= k, so its relative row c_k = (G_k + A_{k+1} ...) / A_k
+# follows from the last k back: c_k = (p_k / A_k) r_k + (A_{k+1} / A_k)
+# c_{k+1}, every factor in [0, 1], so that neither tiny probabilities nor
+# their gradients underflow. Rows come a block at a time from the last;
+# A_0 = 1 whatever the loadings.
+count_se <- function(p, at_least, slopes, model) {
+  n <- length(p)
+  factor <- vcov_factor(model$vcov)
+  unknown <- which(model$unknown)
+  block <- max(1L, as.integer(2^24 %/% max(1, model$d)^2))
+  rel <- rel_at <- numeric(n)
+  blind <- blind_at <- logical(n)
+  carry <- numeric(ncol(factor))
+  carry_blind <- FALSE
+  for (start in rev(seq.int(1L, n, by = block))) {
+    i <- start:min(n, start + block - 1L)
+    g <- slopes(i)
+    if (length(unknown)) blind[i] <- rowSums(g[, unknown, drop = FALSE] != 0) > 0
+    if (!is.null(model$known)) g <- g[, model$known, drop = FALSE]
+    r <- (g / p[i]) %*% factor
+    rel[i] <- row_norms(r)
+    for (k in rev(seq_along(i))) {
+      row <- i[k]
+      own <- if (p[row] > 0 && all(is.finite(r[k, ]))) (p[row] / at_least[row]) * r[k, ] else 0
+      beyond <- if (row < n) at_least[row + 1L] / at_least[row] else 0
+      carry <- own + beyond * carry
+      rel_at[row] <- row_norms(matrix(carry, 1L))
+      carry_blind <- carry_blind || blind[row]
+      blind_at[row] <- carry_blind
+    }
+    check_interrupts()
+  }
+  rel_at[1L] <- 0
+  blind_at[1L] <- FALSE
+  list(exactly = se_parts(p, rel, blind), at_least = se_parts(at_least, rel_at, blind_at))
+}
+
+# F with F F' = V, from the pivoted Cholesky factor (V may be singular).
+vcov_factor <- function(v) {
+  if (!length(v)) return(matrix(0, 0L, 0L))
+  r <- suppressWarnings(chol(v, pivot = TRUE))
+  rank <- attr(r, "rank")
+  f <- matrix(0, nrow(v), rank)
+  f[attr(r, "pivot"), ] <- t(r[seq_len(rank), , drop = FALSE])
+  f
+}
+
+# Each row's Euclidean norm, scaled first so that the squares of tiny
+# gradients do not underflow.
+row_norms <- function(x) {
+  if (!ncol(x)) return(numeric(nrow(x)))
+  top <- apply(abs(x), 1L, max)
+  out <- top * sqrt(rowSums((x / pmax(top, .Machine$double.xmin))^2))
+  out[top == 0] <- 0
+  out
+}
+
+se_parts <- function(p, rel, blind) {
   tiny <- !(p >= .Machine$double.xmin)
   se <- p * rel
   se[blind | tiny] <- NA_real_
