@@ -15,6 +15,10 @@
 #include <type_traits>
 
 namespace trellisk {
+// Each source that includes this header compiles the traits as its own, as
+// it would code of its own: they are inlined into its loops as before they
+// had a header.
+namespace {
 
 // Estimates of f(u) that let a sampler's cell skip its exact evaluation
 // (`Generator::side`): they are trusted only where w lies further from
@@ -321,6 +325,7 @@ auto withFamily(int code, Body body) {
 template <typename Tag>
 using FamilyOf = std::remove_pointer_t<Tag>;
 
+}  // namespace
 }  // namespace trellisk
 
 #endif

@@ -5,7 +5,6 @@
 
 #include <cfloat>
 #include <cmath>
-#include <type_traits>
 #include <vector>
 
 namespace trellisk {
@@ -145,7 +144,7 @@ void sortByComplement(std::vector<int>& order, const std::vector<double>& key) {
 
 // C(x) for a family of constant slope, with the active coordinates sorted.
 template <typename M>
-double constantSlopeCdf(const std::vector<M>& gens, Row& row, int D) {
+inline double constantSlopeCdf(const std::vector<M>& gens, Row& row, int D) {
   std::vector<double>& suffix = row.suffix;  // prod of f_(i)(x_(i)) over i >= k
   suffix.assign(D + 1, 1.0);
   for (int i = D - 1; i >= 0; --i) {

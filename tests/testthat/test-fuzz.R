@@ -16,9 +16,10 @@ check_fuzz_summary <- function(summary) {
     expect(length(s$problems) == 0L,
            sprintf("%s:\n%s", name, paste(s$problems, collapse = "\n")))
     expect_identical(sum(s$outcomes), fuzz_calls)
-    # Both ways out are exercised in earnest.
+    # Both ways out are exercised in earnest (an entry without arguments
+    # has nothing to refuse).
     expect_gt(s$succeeded, fuzz_calls / 20)
-    expect_gt(fuzz_calls - s$succeeded, fuzz_calls / 20)
+    if (length(hostile_entries[[name]]$kinds)) expect_gt(fuzz_calls - s$succeeded, fuzz_calls / 20)
   }
 }
 
