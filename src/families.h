@@ -2,10 +2,10 @@
 // library knows of it: its code, name and range of theta, the generator f
 // with f' and f^-1 as the samplers evaluate them (`Generator`), the forms
 // the distribution function needs (`Cdf`), and the loading g(theta) =
-// 1 - f'(1) with its inverse and slope, which the fit uses. The families
-// are listed once, in `Families` at the end, which both dispatches a
-// family code to its trait and gives R the table of names and ranges.
-// A new family is a new trait added to that list.
+// 1 - f'(1) with its inverse and slope, which the fit uses. The list
+// `Families` at the end gives R the table of names and ranges, and
+// withFamily() dispatches a family code to its trait: a new family is a new
+// trait added to both.
 #ifndef TRELLISK_FAMILIES_H
 #define TRELLISK_FAMILIES_H
 
@@ -289,25 +289,12 @@ struct ExpPower {
   static double thetaSlope(double) { return std::numeric_limits<double>::quiet_NaN(); }
 };
 
-// The families in the order of their codes. withFamily() calls `body` with
-// a null pointer to the trait of `code`, so that the loops are compiled
-// once per family with the formulas inlined; a code that is none of the
-// others is the last family's.
+// The families in the order of their codes, for what R learns of them.
 template <typename... F>
 struct FamilyList {
   static constexpr int kCount = sizeof...(F);
 };
-
-template <typename Body, typename First, typename... Rest>
-auto dispatchFamily(int code, Body& body, FamilyList<First, Rest...>)
-    -> decltype(body(static_cast<First*>(nullptr))) {
-  if constexpr (sizeof...(Rest) == 0) {
-    return body(static_cast<First*>(nullptr));
-  } else {
-    if (code == First::kCode) return body(static_cast<First*>(nullptr));
-    return dispatchFamily(code, body, FamilyList<Rest...>());
-  }
-}
+using Families = FamilyList<Linear, Power, Sine, ExpPower>;
 
 // Calls `each` with a null pointer to every trait, in order.
 template <typename Each, typename... F>
@@ -315,11 +302,22 @@ void forEachFamily(Each each, FamilyList<F...>) {
   (each(static_cast<F*>(nullptr)), ...);
 }
 
-using Families = FamilyList<Linear, Power, Sine, ExpPower>;
-
+// Calls `body` with a null pointer to the trait of `code`, so that the
+// loops are compiled once per family with the formulas inlined; a code that
+// is none of the others is the last family's. A switch, because the
+// compiler then lays out every family's loops as it did before the traits
+// had a header of their own, down to which operand of a product comes
+// first (which decides the sign of a NaN), and the results are specified
+// to the bit. It names every family of the list:
+static_assert(Families::kCount == 4, "a new family needs its case in withFamily()");
 template <typename Body>
-auto withFamily(int code, Body body) {
-  return dispatchFamily(code, body, Families());
+auto withFamily(int code, Body body) -> decltype(body(static_cast<Linear*>(nullptr))) {
+  switch (code) {
+    case Linear::kCode: return body(static_cast<Linear*>(nullptr));
+    case Power::kCode: return body(static_cast<Power*>(nullptr));
+    case Sine::kCode: return body(static_cast<Sine*>(nullptr));
+    default: return body(static_cast<ExpPower*>(nullptr));
+  }
 }
 
 template <typename Tag>
