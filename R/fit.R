@@ -785,7 +785,7 @@ loading_map <- function(x, quantity, code) {
 # theta of each loading; where the inverse has no closed form, the root of
 # the library's loading between the thetas of the loadings 0 and 1.
 theta_of_loading <- function(g, code) {
-  theta <- loading_map(g, 3L, code)
+  theta <- structure(loading_map(g, 3L, code), names = names(g))
   open <- which(is.nan(theta) & !is.na(g))
   if (length(open)) {
     ends <- loading_map(c(0, 1), 3L, code)

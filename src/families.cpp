@@ -2,8 +2,6 @@
 #include "trellisk.h"
 #include "families.h"
 
-#include <Rinternals.h>
-
 Rcpp::List familyTableCPP() {
   using namespace trellisk;
   const int n = Families::kCount;
