@@ -1583,8 +1583,9 @@ hostile_entries <- c(hostile_entries, family_entries)
 model_plan_before_families <- model_plan
 model_plan <- function(entry, conv) {
   if (!entry$name %in% names(family_entries)) return(model_plan_before_families(entry, conv))
-  n <- conv$values$length
-  list(must_fail = FALSE, allocs = 8 * n, work = n, shape = NULL, length = n, draws = 0)
+  map <- entry$result == "loading_map"
+  n <- if (map) conv$values$length else 0
+  list(must_fail = FALSE, allocs = 8 * n, work = n + 1, shape = NULL, length = if (map) n, draws = 0)
 }
 
 judge_call_before_families <- judge_call
