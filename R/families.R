@@ -89,3 +89,17 @@
 #' # A parameter outside the family's range is refused:
 #' try(rtrellisk(2, c(0.5, 2), "linear"))
 NULL
+
+# The families, their native codes, and the parameter range in which each
+# generator f is nondecreasing with f(1) = 1 and t / f(t) nondecreasing on
+# (0, 1], i.e. in which the sampler yields a copula, as the library defines
+# them (one trait per family, src/families.h), read when the package loads.
+# `floor` is the smallest parameter the R functions accept where the range
+# is open at 0 but the arithmetic gives out before it (see check_theta());
+# `range` is what they accept; `tail_dependent` is FALSE for a family whose
+# loading 1 - f'(1) is 0 whatever theta.
+family_table <- NULL
+
+.onLoad <- function(libname, pkgname) {
+  family_table <<- as.data.frame(.Call(Trellisk_familyTableCPP), stringsAsFactors = FALSE)
+}

@@ -746,10 +746,11 @@ used_cov <- function(td, used) {
 
 check_fit_family <- function(family) {
   code <- check_family(family)
-  if (code == 4L) {
-    fail("the exppower family is tail independent (every loading 1 - f'(1) is 0), so ",
+  fam <- family_table[code, ]
+  if (!fam$tail_dependent) {
+    fail("the ", fam$name, " family is tail independent (every loading 1 - f'(1) is 0), so ",
          "tail dependence carries no information about theta; `family` must be ",
-         "\"linear\", \"power\" or \"sine\"")
+         quoted_or(family_table$name[family_table$tail_dependent]))
   }
   code
 }
@@ -774,22 +775,26 @@ safe_inverse <- function(m) {
   tryCatch(solve(m), error = function(e) matrix(NA_real_, nrow(m), ncol(m)))
 }
 
-# The sine family's stand-in for theta = 0, outside its range: its loading
-# 1 - theta cot(theta) is 0 in double precision.
-sine_floor <- 1e-8
+# The family's loading map as the library computes it: quantity 1 the
+# loading g(theta) = 1 - f'(1), 2 the slope d theta / d g at theta, 3 theta
+# of a loading, NaN where the map has no closed inverse.
+loading_map <- function(x, quantity, code) {
+  .Call(Trellisk_loadingMapCPP, as.double(x), quantity, code)
+}
 
+# theta of each loading; where the inverse has no closed form, the root of
+# the library's loading between the thetas of the loadings 0 and 1.
 theta_of_loading <- function(g, code) {
-  if (code != 3L) return(g)
-  vapply(g, function(gj) {
-    if (gj <= 0) return(sine_floor)
-    if (gj >= 1) return(pi / 2)
-    stats::uniroot(function(t) 1 - t / tan(t) - gj, c(sine_floor, pi / 2),
-                   tol = 1e-15)$root
-  }, numeric(1))
+  theta <- structure(loading_map(g, 3L, code), names = names(g))
+  open <- which(is.nan(theta) & !is.na(g))
+  if (length(open)) {
+    ends <- loading_map(c(0, 1), 3L, code)
+    theta[open] <- vapply(g[open], function(gj) {
+      stats::uniroot(function(t) loading_map(t, 1L, code) - gj, ends, tol = 1e-15)$root
+    }, numeric(1))
+  }
+  theta
 }
 
 # d theta / d g at the estimate.
-theta_slope <- function(theta, code) {
-  if (code != 3L) return(rep(1, length(theta)))
-  1 / (theta / sin(theta)^2 - 1 / tan(theta))
-}
+theta_slope <- function(theta, code) loading_map(theta, 2L, code)

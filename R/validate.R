@@ -98,28 +98,18 @@ check_count <- function(n, arg = "n") check_whole(n, arg, 0, "non-negative")
 
 check_block <- function(block, arg = "block") check_whole(block, arg, 1, "positive")
 
-# The four generator families, their native codes, and the parameter range in
-# which each generator f is nondecreasing with f(1) = 1 and t / f(t)
-# nondecreasing on (0, 1], i.e. in which the sampler yields a copula.
-# `floor` is the smallest parameter the R functions accept where the range
-# is open at 0 but the arithmetic gives out before it (see check_theta());
-# `range` is what they accept.
-family_table <- data.frame(
-  name = c("linear", "power", "sine", "exppower"),
-  code = 1:4,
-  lower = c(0, 0, 0, 0),
-  lower_closed = c(TRUE, TRUE, FALSE, FALSE),
-  upper = c(1, 1, pi / 2, Inf),
-  upper_closed = c(TRUE, TRUE, TRUE, FALSE),
-  floor = c(NA, NA, 1e-300, 1e-6),
-  range = c("[0, 1]", "[0, 1]", "[1e-300, pi/2]", "[1e-06, Inf)"),
-  stringsAsFactors = FALSE
-)
+# Names as a message lists them: "a", "b" or "c".
+quoted_or <- function(x) {
+  x <- paste0("\"", x, "\"")
+  if (length(x) < 2L) return(x)
+  paste(paste(x[-length(x)], collapse = ", "), "or", x[length(x)])
+}
 
-# The family as its native code, from a (partial) name or a code 1 to 4.
+# The family as its native code, from a (partial) name or a code.
 check_family <- function(family, arg = "family") {
-  expected <- paste0("`", arg, "` must be one of \"linear\", \"power\", \"sine\", ",
-                     "\"exppower\" or a code 1 to 4, not ")
+  expected <- paste0("`", arg, "` must be one of ",
+                     paste0("\"", family_table$name, "\"", collapse = ", "),
+                     " or a code 1 to ", nrow(family_table), ", not ")
   if (is.character(family) && length(family) == 1L && !is.na(family)) {
     name <- tryCatch(match.arg(family, family_table$name), error = function(e) NULL)
     if (is.null(name)) fail(expected, describe(family))
@@ -160,13 +150,8 @@ check_theta <- function(theta, code, arg = "theta", allow_empty = FALSE) {
     fail("`", arg, "` must lie in ", fam$range, " for the ", fam$name,
          " family, not ", describe(theta[[bad[1L]]]), " (element ", bad[1L], ")")
   }
-  # Near 0 both families are close to independence, but their arithmetic
-  # fails before they get there. exppower: (t^theta - 1) / theta has an
-  # absolute error of about 2e-16 / theta and collapses to comonotonicity
-  # below about 1e-16. sine: theta * t and theta * (1 - t) underflow into
-  # subnormals, which the distribution function of large blocks feels from
-  # about 1e-303 (and its 1 / tan(theta) overflows below 5.6e-309), the
-  # generator itself below 2.2e-308, until at 5e-324 a sample is mostly ties.
+  # Near 0 the families open there are close to independence, but their
+  # arithmetic fails before they get there (each trait says how).
   floor <- family_table$floor[code]
   if (!is.na(floor)) {
     bad <- which(theta < floor)

@@ -450,6 +450,20 @@ extern "C" SEXP Trellisk_kernelSizesCPP() {
   return frame([&] { return Rcpp::RObject(trellisk::kernelSizesCPP()); });
 }
 
+// The families' table, and their loading maps at many values.
+extern "C" SEXP Trellisk_familyTableCPP() {
+  return frame([&] { return Rcpp::RObject(familyTableCPP()); });
+}
+
+extern "C" SEXP Trellisk_loadingMapCPP(SEXP values, SEXP quantity, SEXP family) {
+  return frame([&] {
+    const int familyN = argument<int>(family);
+    const int quantityN = argument<int>(quantity);
+    Rcpp::NumericVector valuesN = argument<Rcpp::NumericVector>(values);
+    return Rcpp::RObject(loadingMapCPP(valuesN, quantityN, familyN));
+  });
+}
+
 // Every entry point is registered by name with its number of arguments, so
 // that R checks the count at each call and the package calls them through
 // the symbols that useDynLib(.registration = TRUE) binds; nothing else in
@@ -487,6 +501,8 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_jointExceedanceCPP", reinterpret_cast<DL_FUNC>(&Trellisk_jointExceedanceCPP), 3},
     {"Trellisk_kernelSizesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_kernelSizesCPP), 0},
     {"Trellisk_pairLabelsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairLabelsCPP), 1},
+    {"Trellisk_familyTableCPP", reinterpret_cast<DL_FUNC>(&Trellisk_familyTableCPP), 0},
+    {"Trellisk_loadingMapCPP", reinterpret_cast<DL_FUNC>(&Trellisk_loadingMapCPP), 3},
     {nullptr, nullptr, 0}};
 
 }  // namespace

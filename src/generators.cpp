@@ -1,5 +1,7 @@
-// Generator families and the samplers built on them.
+// The samplers of the copula and of its block maxima, for every family of
+// families.h, and the generators' quantities one by one.
 #include "trellisk.h"
+#include "families.h"
 
 #include <cfloat>
 #include <cmath>
@@ -11,151 +13,22 @@
 namespace trellisk {
 namespace {
 
-// The families, with whatever depends on theta alone computed when the
-// family is set up. Those are the same operations on the same operands as
-// in the formulas, so a quantity comes out the same whether it is
-// evaluated here once per coordinate or afresh for every cell.
-// `derivative` takes the value at the same point, which the
-// exponential-power family shares between the two.
-//
-// Estimates of f(u) that let a cell skip its exact evaluation (`side`):
-// they are trusted only where w lies further from them, relatively, than
-// kSlack, and only in ranges where their error and that of any pow() or
-// exp() is below 1e-9 of the value, so that the exact comparison could
-// not come out otherwise. Everything else takes the exact path.
-constexpr double kSlack = 0x1p-20;
-constexpr double kLow = 1e-250, kHigh = 1e250;  // estimates inside e^-575..e^575
-constexpr double kExpLimit = 600.0;             // |exponent * log(u)| bound
-
-struct Linear {
-  static constexpr bool kQuick = false;
-  static constexpr bool kShare = false;  // cheaper to recompute than to share
-  double theta, c;
-  explicit Linear(double th) : theta(th), c(1.0 - th) {}
-  double value(double t) const { return (c * t) + theta; }
-  double derivative(double, double) const { return c; }
-  double inverse(double t) const { return (t - theta) / c; }
-  double inverseBelow(double) const { return -HUGE_VAL; }
-};
-
-struct Power {
-  static constexpr bool kShare = true;
-  static constexpr bool kQuick = true;
-  double theta, c, negTheta, invC;
-  explicit Power(double th) : theta(th), c(1.0 - th), negTheta(-th), invC(1.0 / c) {}
-  double value(double t) const { return std::pow(t, c); }
-  double derivative(double t, double) const { return std::pow(t, negTheta) * c; }
-  double inverse(double t) const { return std::pow(t, invC); }
-
-  // `ell` is log(u), 0 < u <= 1. f(u) = u^c is estimated as exp(c ell),
-  // and u f'(u) = c u^c as c times that.
-  int side(double ell, double w, bool& cellIsU) const {
-    const double e = std::exp(c * ell);
-    if (!(e >= kLow && e <= kHigh)) return 0;
-    const double slack = e * kSlack;
-    if (w >= e + slack) return 1;
-    if (!(w <= e - slack)) return 0;
-    if (std::fabs(theta * ell) <= kExpLimit) {
-      const double ud = c * e;
-      cellIsU = w >= ud + std::fabs(ud) * kSlack;
-    }
-    return -1;
-  }
-
-  // A bound below which every w has an inverse below `x`: x^c, less
-  // 2^-20 of it. With 0 < c <= 1024 that margin keeps pow(w, 1/c) below x
-  // by more than a relative 2^-30, far beyond the error of pow() and of
-  // the rounded 1/c.
-  double inverseBelow(double x) const {
-    if (!(c > 0.0 && c <= 1024.0 && x >= DBL_MIN && x <= 1.0)) return -HUGE_VAL;
-    const double y = std::pow(x, c);
-    return y - y * kSlack;
-  }
-};
-
-struct Sine {
-  static constexpr bool kShare = true;
-  static constexpr bool kQuick = false;
-  double theta, s;
-  explicit Sine(double th) : theta(th), s(std::sin(th)) {}
-  double value(double t) const { return std::sin(t * theta) / s; }
-  double derivative(double t, double) const { return (std::cos(t * theta) * theta) / s; }
-  double inverse(double t) const { return std::asin(t * s) / theta; }
-  double inverseBelow(double) const { return -HUGE_VAL; }
-};
-
-struct ExpPower {
-  static constexpr bool kShare = true;
-  static constexpr bool kQuick = true;
-  double theta, thetaM1, invTheta;
-  explicit ExpPower(double th) : theta(th), thetaM1(th - 1.0), invTheta(1.0 / th) {}
-  double value(double t) const { return std::exp((std::pow(t, theta) - 1.0) / theta); }
-  double derivative(double t, double value) const { return value * std::pow(t, thetaM1); }
-  double inverse(double t) const { return std::pow((std::log(t) * theta) + 1.0, invTheta); }
-
-  // As for the power family, with u^theta estimated as exp(theta ell) and
-  // u f'(u) = f(u) u^theta. (u^theta - 1) / theta loses accuracy for a
-  // small theta, which therefore always takes the exact path.
-  int side(double ell, double w, bool& cellIsU) const {
-    if (!(std::fabs(theta) >= 0x1p-8 && std::fabs(theta * ell) <= kExpLimit)) return 0;
-    const double t = std::exp(theta * ell);
-    const double e = std::exp((t - 1.0) / theta);
-    if (!(e >= kLow && e <= kHigh)) return 0;
-    const double slack = e * kSlack;
-    if (w >= e + slack) return 1;
-    if (!(w <= e - slack)) return 0;
-    if (std::fabs(thetaM1 * ell) <= kExpLimit) {
-      const double ud = e * t;
-      cellIsU = w >= ud + std::fabs(ud) * kSlack;
-    }
-    return -1;
-  }
-
-  double inverseBelow(double) const { return -HUGE_VAL; }
-};
-
-// f'(t) on its own, for a caller that has not needed f(t).
-template <typename G>
-double derivativeAt(const G& g, double t) { return g.derivative(t, 0.0); }
-double derivativeAt(const ExpPower& g, double t) { return g.derivative(t, g.value(t)); }
-
 // One quantity of the generator g at `point`. Each is pure, so only the one
 // asked for is evaluated.
 template <typename G>
 double quantityAt(const G& g, int quantity, double point) {
-  if (quantity == DERIVATIVE) return derivativeAt(g, point);
+  if (quantity == DERIVATIVE) return g.derivativeAlone(point);
   if (quantity == VALUE) return g.value(point);
   return g.inverse(point);
 }
 
-// Calls `body` with a default-constructed tag of the family's type, so that
-// the loops are compiled once per family with the formulas inlined.
-template <typename Body>
-auto withFamily(int family, Body body) -> decltype(body(static_cast<Linear*>(nullptr))) {
-  switch (family) {
-    case LINEAR: return body(static_cast<Linear*>(nullptr));
-    case POWER: return body(static_cast<Power*>(nullptr));
-    case SINE: return body(static_cast<Sine*>(nullptr));
-    default: return body(static_cast<ExpPower*>(nullptr));
-  }
-}
-
-// The conditional rule once f(u) is known. The derivative is needed only
-// below f(u); comparisons with NaN are false, so a NaN f(u) falls through
-// to the second test and a NaN there to u.
-template <typename G, typename Derivative>
-inline double decide(const G& g, double u, double w, double val, Derivative der) {
-  if (w >= val) return g.inverse(w);
-  const double d = der();
-  return (u * d > w) ? w / d : u;
-}
-
-// The linear family's quantities cost less than a mispredicted branch, so
-// all candidates are computed and the rule only selects among them.
-template <typename Derivative>
-inline double decide(const Linear& g, double u, double w, double val, Derivative) {
+// One cell of the linear family: its quantities cost less than a
+// mispredicted branch, so both candidates are computed and the rule only
+// selects between them. Comparisons with NaN are false, so a NaN f(u)
+// takes the cell below it.
+inline double linearCell(const Linear::Generator& g, double u, double w, double val) {
   const double inv = g.inverse(w);
-  const double below = (u * g.c > w) ? w / g.c : u;
+  const double below = quantileBelow(u, w, g.c);
   return (w >= val) ? inv : below;
 }
 
@@ -211,11 +84,11 @@ class RowRule {
   // branch they are known to take, before they are computed.
   template <typename Skip, typename Sink>
   void row(double u, const double* w, R_xlen_t stride, const Skip& skip, Sink sink) {
-    if constexpr (std::is_same<G, Linear>::value) {
+    if constexpr (std::is_same<G, Linear::Generator>::value) {
       for (int j = 0; j < d_; ++j) {
         const G& g = gen_[j];
         const double wj = w[j * stride];
-        sink(j, decide(g, u, wj, g.value(u), [] { return 0.0; }));
+        sink(j, linearCell(g, u, wj, g.value(u)));
       }
     } else {
       const bool shared = !group_.empty();
@@ -236,7 +109,7 @@ class RowRule {
             der = g.derivative(u, val);
             haveDer = true;
           }
-          sink(j, (u * der > wj) ? wj / der : u);
+          sink(j, quantileBelow(u, wj, der));
         }
         return;
       }
@@ -282,9 +155,9 @@ class RowRule {
           der = deriv_[gi];
         } else {
           // f(u) is known here unless an estimate decided the side.
-          der = haveVal ? g.derivative(u, val) : derivativeAt(g, u);
+          der = haveVal ? g.derivative(u, val) : g.derivativeAlone(u);
         }
-        sink(j, (u * der > wj) ? wj / der : u);
+        sink(j, quantileBelow(u, wj, der));
       }
     }
   }
@@ -399,21 +272,12 @@ int lengthOf(const Rcpp::NumericVector& theta) { return static_cast<int>(theta.s
 
 }  // namespace
 
-double conditionalQuantile(double u, double w, double theta, int family) {
-  return withFamily(family, [&](auto* tag) {
-    using G = std::remove_pointer_t<decltype(tag)>;
-    const G g(theta);
-    const double val = g.value(u);
-    return decide(g, u, w, val, [&] { return g.derivative(u, val); });
-  });
-}
-
 }  // namespace trellisk
 
 double generatorCPP(double point, int quantity, double theta, int family) {
   using namespace trellisk;
   return withFamily(family, [&](auto* tag) {
-    using G = std::remove_pointer_t<decltype(tag)>;
+    using G = typename FamilyOf<decltype(tag)>::Generator;
     return quantityAt(G(theta), quantity, point);
   });
 }
@@ -430,7 +294,7 @@ Rcpp::NumericVector generatorVecCPP(Rcpp::NumericVector points, int quantity,
   // The family is chosen once; each element is then what the scalar call
   // computes, by the same code.
   withFamily(family, [&](auto* tag) {
-    using G = std::remove_pointer_t<decltype(tag)>;
+    using G = typename FamilyOf<decltype(tag)>::Generator;
     Interrupts interrupts(kCellsPerLook);
     for (R_xlen_t i = 0; i < n; ++i) {
       out[i] = quantityAt(G(th[i]), quantity, x[i]);
@@ -455,7 +319,7 @@ Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector the
   const R_xlen_t rw = coordW.nrow();
   double* out = result.begin();
   withFamily(family, [&](auto* tag) {
-    using G = std::remove_pointer_t<decltype(tag)>;
+    using G = typename FamilyOf<decltype(tag)>::Generator;
     RowRule<G> rule(theta.begin(), d);
     Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
@@ -479,7 +343,7 @@ Rcpp::NumericMatrix randGenCPP_2(int nSamples, int family, Rcpp::NumericVector t
   Rcpp::RNGScope scope;
   double* out = result.begin();
   withFamily(family, [&](auto* tag) {
-    using G = std::remove_pointer_t<decltype(tag)>;
+    using G = typename FamilyOf<decltype(tag)>::Generator;
     RowRule<G> rule(theta.begin(), d);
     std::vector<double> w(d > 0 ? d : 0);
     Interrupts interrupts(kCellsPerLook);
@@ -515,7 +379,7 @@ Rcpp::NumericMatrix randGen_ev_CPP(int nSamples, int family, Rcpp::NumericVector
   const R_xlen_t rw = coordW.nrow();
   double* out = result.begin();
   withFamily(family, [&](auto* tag) {
-    using G = std::remove_pointer_t<decltype(tag)>;
+    using G = typename FamilyOf<decltype(tag)>::Generator;
     RowRule<G> rule(theta.begin(), d);
     BlockMax<G> block(rule, d, m);
     Interrupts interrupts(kCellsPerLook);
@@ -547,7 +411,7 @@ Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVect
   Rcpp::RNGScope scope;  // before the first draw, as in randGenCPP_2
   double* out = result.begin();
   withFamily(family, [&](auto* tag) {
-    using G = std::remove_pointer_t<decltype(tag)>;
+    using G = typename FamilyOf<decltype(tag)>::Generator;
     RowRule<G> rule(theta.begin(), d);
     BlockMax<G> block(rule, d, m);
     std::vector<double> w(d > 0 ? d : 0);

@@ -1,85 +1,14 @@
 // The model itself: the copula's distribution function, the stable tail
 // function of its extreme-value limit, and exact samples of that limit.
 #include "trellisk.h"
+#include "families.h"
 
 #include <cfloat>
 #include <cmath>
-#include <type_traits>
 #include <vector>
 
 namespace trellisk {
 namespace {
-
-// Each family as the distribution function needs it. A point x comes with
-// y = 1 - x computed by the caller (for block maxima y is tiny and x rounds
-// to 1), so everything near 1 is taken from y, without cancellation:
-//   logValue   log f(x)
-//   value      f(x)
-//   logSlope   log f'(u), given u, v = 1 - u and l = log u
-//   slope      f'(u)
-struct LinearM {
-  double theta, c, logC;
-  explicit LinearM(double th) : theta(th), c(1.0 - th), logC(std::log(1.0 - th)) {}
-  double value(double, double y, double) const { return 1.0 - c * y; }
-  double logValue(double, double y, double) const { return std::log1p(-(c * y)); }
-  double logSlope(double, double, double) const { return logC; }
-  double slope(double, double, double) const { return c; }
-};
-
-struct PowerM {
-  double theta, c, logC;
-  explicit PowerM(double th) : theta(th), c(1.0 - th), logC(std::log(1.0 - th)) {}
-  double value(double, double, double lx) const { return std::exp(c * lx); }
-  double logValue(double, double, double lx) const { return c * lx; }
-  double logSlope(double, double, double l) const { return logC - theta * l; }
-  double slope(double u, double v, double l) const { return std::exp(logSlope(u, v, l)); }
-};
-
-struct SineM {
-  double theta, s, co, cot, scale, logScale;
-  explicit SineM(double th)
-      : theta(th), s(std::sin(th)), co(std::cos(th)), cot(std::cos(th) / std::sin(th)),
-        scale(th / std::sin(th)), logScale(std::log(th / std::sin(th))) {}
-  // sin(theta x) / sin(theta) - 1 = -2 sin^2(theta y / 2) - cot(theta) sin(theta y)
-  double belowOne(double y) const {
-    const double h = std::sin(theta * y * 0.5);
-    return -(2.0 * h * h) - cot * std::sin(theta * y);
-  }
-  double value(double x, double y, double) const {
-    return x < 0.5 ? std::sin(theta * x) / s : 1.0 + belowOne(y);
-  }
-  double logValue(double x, double y, double) const {
-    return x < 0.5 ? std::log(std::sin(theta * x) / s) : std::log1p(belowOne(y));
-  }
-  // cos(theta u) = cos(theta) cos(theta v) + sin(theta) sin(theta v): two
-  // non-negative terms, accurate where cos(theta u) nears 0.
-  double cosine(double u, double v) const {
-    return u < 0.5 ? std::cos(theta * u) : co * std::cos(theta * v) + s * std::sin(theta * v);
-  }
-  double slope(double u, double v, double) const { return scale * cosine(u, v); }
-  double logSlope(double u, double v, double) const { return logScale + std::log(cosine(u, v)); }
-};
-
-struct ExpPowerM {
-  double theta, thetaM1;
-  explicit ExpPowerM(double th) : theta(th), thetaM1(th - 1.0) {}
-  double logValue(double, double, double lx) const { return std::expm1(theta * lx) / theta; }
-  double value(double x, double y, double lx) const { return std::exp(logValue(x, y, lx)); }
-  double logSlope(double, double, double l) const {
-    return std::expm1(theta * l) / theta + thetaM1 * l;
-  }
-  double slope(double u, double v, double l) const { return std::exp(logSlope(u, v, l)); }
-};
-
-template <typename Body>
-auto withModel(int family, Body body) -> decltype(body(static_cast<LinearM*>(nullptr))) {
-  switch (family) {
-    case LINEAR: return body(static_cast<LinearM*>(nullptr));
-    case POWER: return body(static_cast<PowerM*>(nullptr));
-    case SINE: return body(static_cast<SineM*>(nullptr));
-    default: return body(static_cast<ExpPowerM*>(nullptr));
-  }
-}
 
 // log u, accurate near 1 through v = 1 - u.
 inline double logOf(double u, double v) { return u < 0.5 ? std::log(u) : std::log1p(-v); }
@@ -213,8 +142,9 @@ void sortByComplement(std::vector<int>& order, const std::vector<double>& key) {
   }
 }
 
-// C(x) for the linear family, with the active coordinates sorted.
-inline double linearCdf(const std::vector<LinearM>& gens, Row& row, int D) {
+// C(x) for a family of constant slope, with the active coordinates sorted.
+template <typename M>
+inline double constantSlopeCdf(const std::vector<M>& gens, Row& row, int D) {
   std::vector<double>& suffix = row.suffix;  // prod of f_(i)(x_(i)) over i >= k
   suffix.assign(D + 1, 1.0);
   for (int i = D - 1; i >= 0; --i) {
@@ -238,8 +168,11 @@ inline double linearCdf(const std::vector<LinearM>& gens, Row& row, int D) {
 // C(x) or 1 - C(x) at one point. Between consecutive sorted values of x the
 // integrand of C(x) = int_0^1 prod_j G_j(u, x_j) du is
 // A_k prod_{i <= k} f_(i)'(u), with A_k the product of f_(i)(x_(i)) over the
-// coordinates above u and of x_(i) over those below.
-template <typename M>
+// coordinates above u and of x_(i) over those below. The family's rule
+// (CdfRule) says how that is integrated; a Constant family's Cdf holds its
+// slope c and logC = log c, a PowerOfU family's has f'(u) = exp(logC)
+// u^-theta, and SpikeAtOne takes 1 / theta as the width of the spike.
+template <typename F, typename M = typename F::Cdf>
 double cdfPoint(const std::vector<M>& gens, const double* px, R_xlen_t sx, const double* py,
                 R_xlen_t sy, int d, bool complement, Row& row) {
   row.order.clear();
@@ -261,10 +194,10 @@ double cdfPoint(const std::vector<M>& gens, const double* px, R_xlen_t sx, const
   if (D == 1) return complement ? row.y[row.order[0]] : row.x[row.order[0]];
   sortByComplement(row.order, row.y);
 
-  if constexpr (std::is_same<M, LinearM>::value) {
+  if constexpr (F::kCdfRule == CdfRule::Constant) {
     // f' is constant: the integrand is constant on every interval, and C
     // is a sum of products that needs no logarithm.
-    if (!complement) return linearCdf(gens, row, D);
+    if (!complement) return constantSlopeCdf(gens, row, D);
   }
   // Sorted quantities, index 0 .. D - 1 from the smallest x.
   std::vector<double>& lx = row.lx;
@@ -297,12 +230,12 @@ double cdfPoint(const std::vector<M>& gens, const double* px, R_xlen_t sx, const
     const double width = a >= 0.5 ? ya - yb : b - a;
     if (!(width > 0.0)) continue;
     const double logA = suffix[k] + prefixLogX;
-    if constexpr (std::is_same<M, LinearM>::value) {
+    if constexpr (F::kCdfRule == CdfRule::Constant) {
       double logP = logA;
       for (int i = 0; i < k; ++i) logP += gens[row.order[i]].logC;
       total += complement ? width * -std::expm1(logP) : width * std::exp(logP);
     } else {
-      if constexpr (std::is_same<M, PowerM>::value) {
+      if constexpr (F::kCdfRule == CdfRule::PowerOfU) {
         if (!complement) {
           // prod f'(u) = P u^(-S): the integral is closed.
           double logK = logA, S = 0.0;
@@ -316,7 +249,7 @@ double cdfPoint(const std::vector<M>& gens, const double* px, R_xlen_t sx, const
           continue;
         }
       }
-      if constexpr (std::is_same<M, SineM>::value) {
+      if constexpr (F::kCdfRule == CdfRule::Quadrature) {
         if (!complement) {
           const double scale = std::exp(logA);
           const auto g = [&](double u, double v, double l) {
@@ -334,7 +267,7 @@ double cdfPoint(const std::vector<M>& gens, const double* px, R_xlen_t sx, const
         return complement ? -std::expm1(s) : std::exp(s);
       };
       const double tolerance = complement ? kComplementTolerance : kCdfTolerance;
-      if constexpr (std::is_same<M, ExpPowerM>::value) {
+      if constexpr (F::kCdfRule == CdfRule::SpikeAtOne) {
         // The sum may overflow; DBL_MAX keeps the scale above 0.
         const double scale = 1.0 / std::fmin(thetaBelow, DBL_MAX);
         total += integrateToTop(g, a, ya, b, yb, width, scale, tolerance);
@@ -370,15 +303,16 @@ Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix
   const double* px = points.begin();
   const double* py = complements.begin();
   const R_xlen_t sx = points.nrow(), sy = complements.nrow();
-  withModel(family, [&](auto* tag) {
-    using M = std::remove_pointer_t<decltype(tag)>;
+  withFamily(family, [&](auto* tag) {
+    using F = FamilyOf<decltype(tag)>;
+    using M = typename F::Cdf;
     std::vector<M> gens;
     gens.reserve(d);
     for (int j = 0; j < d; ++j) gens.emplace_back(theta[j]);
     Row row;
     Interrupts interrupts(kPointWork);
     for (int i = 0; i < n; ++i) {
-      result[i] = cdfPoint(gens, px + i, sx, py + i, sy, d, complement != 0, row);
+      result[i] = cdfPoint<F>(gens, px + i, sx, py + i, sy, d, complement != 0, row);
       interrupts.tick(static_cast<double>(d) * d * 16.0 + 1.0);
     }
   });

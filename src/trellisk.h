@@ -57,6 +57,7 @@ Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix
 Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
                                   int family);
 Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericVector theta);
+<<<<<<< HEAD
 // The grouped model's limit: column j in group group[j] (1-based), one
 // share gamma_k = 1 - f'(1; phi_k) per group (grouped_limit.cpp).
 Rcpp::NumericMatrix randGen_evLimitGroupedCPP(int nSamples, int family, Rcpp::NumericVector theta,
@@ -65,6 +66,15 @@ Rcpp::NumericMatrix randGen_evLimitGroupedCPP(int nSamples, int family, Rcpp::Nu
 Rcpp::NumericVector stableTailGroupedCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
                                          int family, Rcpp::IntegerVector group,
                                          Rcpp::NumericVector groupShare);
+=======
+// The families as R knows them: a list of equal-length columns, one row per
+// family (name, code, range of theta, ...), and each family's loading map
+// at many values: quantity 1 the loading g(theta) = 1 - f'(1), 2 the slope
+// d theta / d g at theta, 3 theta of a loading where it has a closed form
+// (NaN where the caller must find the root of the loading) (families.cpp).
+Rcpp::List familyTableCPP();
+Rcpp::NumericVector loadingMapCPP(Rcpp::NumericVector values, int quantity, int family);
+>>>>>>> i24-families
 // The streamed moments of the one-factor fit with diagonal weights: the
 // n x (n + d) matrix cbind(G, H) (see fit.cpp).
 Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
@@ -160,15 +170,9 @@ __attribute__((target("avx"))) inline void tile8x4Avx(const double* upper, const
 }
 #endif
 
-// Family and quantity codes; any family outside 1..3 is the
-// exponential-power family, any quantity outside 1..2 the inverse.
-enum Family { LINEAR = 1, POWER = 2, SINE = 3 };
+// Quantity codes of the generator; any quantity outside 1..2 is the
+// inverse. The family codes are the traits' (families.h).
 enum Quantity { DERIVATIVE = 1, VALUE = 2, INVERSE = 3 };
-
-// One coordinate of a sample from the common-factor uniform u and the
-// coordinate uniform w: the inverse, at w, of the function that is
-// x * f'(u) below u and f(x) from u on.
-double conditionalQuantile(double u, double w, double theta, int family);
 
 // The rule for which column holds the maximum of a pair's observation:
 // ties take column a, and a NaN in either column makes the comparison false

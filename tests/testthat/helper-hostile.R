@@ -1595,3 +1595,41 @@ judge_call <- function(entry, args, model) {
 }
 failing_calls_before_sizes <- failing_calls
 failing_calls <- function(entry) if (length(entry$kinds)) failing_calls_before_sizes(entry) else list()
+
+# ---- The families: their table (no argument, so nothing to refuse; the
+# judge compares it with the one the package loaded) and their loading maps,
+# a plain double vector as long as `values` for any quantity and code.
+family_entries <- list(
+  list(name = "Trellisk_familyTableCPP", result = "family_table", draws = FALSE, kinds = character()),
+  list(name = "Trellisk_loadingMapCPP", result = "loading_map", draws = FALSE,
+       kinds = c(values = "vector", quantity = "int", family = "int"))
+)
+names(family_entries) <- vapply(family_entries, `[[`, "", "name")
+hostile_entries <- c(hostile_entries, family_entries)
+
+model_plan_before_families <- model_plan
+model_plan <- function(entry, conv) {
+  if (!entry$name %in% names(family_entries)) return(model_plan_before_families(entry, conv))
+  map <- entry$result == "loading_map"
+  n <- if (map) conv$values$length else 0
+  list(must_fail = FALSE, allocs = 8 * n, work = n + 1, shape = NULL, length = if (map) n, draws = 0)
+}
+
+judge_call_before_families <- judge_call
+judge_call <- function(entry, args, model) {
+  if (!identical(entry$result, "family_table")) return(judge_call_before_families(entry, args, model))
+  value <- as.data.frame(call_entry(entry, args), stringsAsFactors = FALSE)
+  list(outcome = "ok", problem = if (!identical(value, Trellisk:::family_table)) "not the families' table")
+}
+
+valid_arguments_before_families <- valid_arguments
+valid_arguments <- function(entry) {
+  if (identical(entry$result, "loading_map")) return(list(values = c(0.2, 0.5, 0.9), quantity = 1L, family = 3L))
+  valid_arguments_before_families(entry)
+}
+
+failing_calls_before_families <- failing_calls
+failing_calls <- function(entry) {
+  if (identical(entry$result, "family_table")) return(list())
+  failing_calls_before_families(entry)
+}

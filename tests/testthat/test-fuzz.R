@@ -17,7 +17,7 @@ check_fuzz_summary <- function(summary) {
            sprintf("%s:\n%s", name, paste(s$problems, collapse = "\n")))
     expect_identical(sum(s$outcomes), fuzz_calls)
     # Both ways out are exercised in earnest (an entry without arguments
-    # has no way to fail).
+    # has nothing to refuse).
     expect_gt(s$succeeded, fuzz_calls / 20)
     if (length(hostile_entries[[name]]$kinds)) expect_gt(fuzz_calls - s$succeeded, fuzz_calls / 20)
   }
