@@ -57,7 +57,6 @@ Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix
 Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
                                   int family);
 Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericVector theta);
-<<<<<<< HEAD
 // The grouped model's limit: column j in group group[j] (1-based), one
 // share gamma_k = 1 - f'(1; phi_k) per group (grouped_limit.cpp).
 Rcpp::NumericMatrix randGen_evLimitGroupedCPP(int nSamples, int family, Rcpp::NumericVector theta,
@@ -66,7 +65,6 @@ Rcpp::NumericMatrix randGen_evLimitGroupedCPP(int nSamples, int family, Rcpp::Nu
 Rcpp::NumericVector stableTailGroupedCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
                                          int family, Rcpp::IntegerVector group,
                                          Rcpp::NumericVector groupShare);
-=======
 // The families as R knows them: a list of equal-length columns, one row per
 // family (name, code, range of theta, ...), and each family's loading map
 // at many values: quantity 1 the loading g(theta) = 1 - f'(1), 2 the slope
@@ -74,7 +72,6 @@ Rcpp::NumericVector stableTailGroupedCPP(Rcpp::NumericMatrix points, Rcpp::Numer
 // (NaN where the caller must find the root of the loading) (families.cpp).
 Rcpp::List familyTableCPP();
 Rcpp::NumericVector loadingMapCPP(Rcpp::NumericVector values, int quantity, int family);
->>>>>>> i24-families
 // The streamed moments of the one-factor fit with diagonal weights: the
 // n x (n + d) matrix cbind(G, H) (see fit.cpp).
 Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
