@@ -62,7 +62,7 @@ namespace {
 // s.sorted; returns whether it is constant there. Its observed rows are
 // walked in ascending order of value, keeping the pair's: ties stay
 // adjacent, so each run of equal values is one stretch of the walk.
-bool placeColumn(const double* x, const ObservedColumns& cols, bool ranks, int j, int slot,
+bool placeColumn(const double* x, const ObservedColumns& cols, Margins margins, int j, int slot,
                  int k, PairScratch& s) {
   const R_xlen_t n = cols.n;
   const double* xj = x + n * j;
@@ -88,7 +88,7 @@ bool placeColumn(const double* x, const ObservedColumns& cols, bool ranks, int j
     const double share = averageRank(i, e, scale);
     for (int u = i; u < e; ++u) {
       const int c = place[walk[u]];
-      v[c] = ranks ? share : xj[walk[u]];
+      v[c] = margins.onRows(share, xj[walk[u]]);
       // Descending order, with the numbers of values >= and > this one.
       sortedOrder[k - 1 - u] = c;
       upper[c] = k - i;
@@ -101,8 +101,8 @@ bool placeColumn(const double* x, const ObservedColumns& cols, bool ranks, int j
 
 }  // namespace
 
-PairResult gappedPair(const double* x, const ObservedColumns& cols, bool ranks, int a, int b,
-                      int minRows, PairScratch& s) {
+PairResult gappedPair(const double* x, const ObservedColumns& cols, Margins margins, int a,
+                      int b, int minRows, PairScratch& s) {
   const R_xlen_t n = cols.n;
   const double* xa = x + n * a;
   const double* xb = x + n * b;
@@ -121,15 +121,14 @@ PairResult gappedPair(const double* x, const ObservedColumns& cols, bool ranks, 
     result.status = PAIR_FEW_ROWS;
     return result;
   }
-  const bool constantA = placeColumn(x, cols, ranks, a, 0, k, s);
-  const bool constantB = placeColumn(x, cols, ranks, b, 1, k, s);
+  const bool constantA = placeColumn(x, cols, margins, a, 0, k, s);
+  const bool constantB = placeColumn(x, cols, margins, b, 1, k, s);
   if (constantA || constantB) {
     result.status = constantA ? PAIR_CONSTANT_A : PAIR_CONSTANT_B;
     return result;
   }
   s.sorted.n = k;
-  result.m = ranks ? influence(s.margins.data(), s.sorted, 0, 1, s.scratch, s.y.data())
-                   : uniformInfluence(s.margins.data(), k, 0, 1, s.y.data());
+  result.m = margins.pairInfluence(s.margins.data(), k, s.sorted, 0, 1, &s.scratch, s.y.data());
   return result;
 }
 
@@ -162,7 +161,7 @@ struct Prepared {
 
 }  // namespace
 
-Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int ranks, int minRows) {
+Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int margins, int minRows) {
   const int threads = requestedThreads();
   checkColumns(x.ncol());
   const int d = x.ncol();
@@ -176,7 +175,7 @@ Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int ranks, int minRow
   forEachPair(p, prep.n, threads, [&](int q, int thread) {
     PairScratch& s = prep.scratch[thread];
     const PairResult r =
-        gappedPair(data, prep.cols, ranks != 0, prep.pairs.first[q], prep.pairs.second[q],
+        gappedPair(data, prep.cols, Margins::of(margins), prep.pairs.first[q], prep.pairs.second[q],
                    minRows, s);
     double variance = NA_REAL;
     if (r.status == PAIR_OK) {
@@ -198,7 +197,7 @@ Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int ranks, int minRow
   return result;
 }
 
-Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows) {
+Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int margins, int minRows) {
   const int threads = requestedThreads();
   checkColumns(x.ncol());
   const int d = x.ncol();
@@ -215,7 +214,7 @@ Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows
   forEachPair(p, n, threads, [&](int q, int thread) {
     PairScratch& s = prep.scratch[thread];
     const PairResult r =
-        gappedPair(data, prep.cols, ranks != 0, prep.pairs.first[q], prep.pairs.second[q],
+        gappedPair(data, prep.cols, Margins::of(margins), prep.pairs.first[q], prep.pairs.second[q],
                    minRows, s);
     ok[q] = r.status == PAIR_OK;
     if (!ok[q]) return;
