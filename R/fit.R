@@ -280,7 +280,7 @@ fit_with_model <- function(x, family, model, margins = "ranks", weights = "diago
 # the n x n matrix of the streamed route and cheaper to form, or a model the
 # library does not have), or streamed over the pairs (many columns). Each
 # route's memory is checked before anything large is made.
-fit_route <- function(x, family, margins, weights, model) {
+fit_route <- function(x, family, margins, weights, model = one_factor_model) {
   code <- check_fit_family(family)
   margins <- check_margins(margins)
   weights <- check_choice(weights, c("diagonal", "full"), "weights")
