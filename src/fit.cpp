@@ -217,20 +217,39 @@ void scaledBatch(PairInfluences& influences, const Pairs& pairs, const double* w
   }
 }
 
+// The thread of the team started that owns each column of H, by whole
+// stretches of kOwnedColumns columns; dealt inside the region once the team
+// is known, and kept while the teams that follow are as large.
+struct ColumnOwners {
+  std::vector<int> owner;
+  int team = 0;
+  explicit ColumnOwners(int m) : owner(m) {}
+  void among(int size) {
+    if (size == team) return;
+    for (int c = 0; c < static_cast<int>(owner.size()); ++c) owner[c] = (c / kOwnedColumns) % size;
+    team = size;
+  }
+};
+
 // The batch's terms of H, sqrt(w_q) J_qc z_q for each entry c of pair q's
 // Jacobian row, onto column c's sums: each column is one thread's (of the
 // team started), and takes its terms in the order of the pairs whatever
 // the number of threads.
 template <typename Model>
 void addToH(const Model& model, const Pairs& pairs, const double* w, int start, int len,
-            R_xlen_t n, int ld, int threads, const Lines& scaled, Lines& sums) {
+            R_xlen_t n, int ld, int threads, const Lines& scaled, Lines& sums,
+            ColumnOwners& owners) {
   [[maybe_unused]] const int team = teamFor(threads, 2.0 * static_cast<double>(n) * len);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team) if (team > 1)
 #endif
   {
+#ifdef _OPENMP
+#pragma omp single
+#endif
+    owners.among(teamSize());
     const int thread = threadNumber();
-    const int started = teamSize();
+    const int* owner = owners.owner.data();
     for (int j = 0; j < len; ++j) {
       const int q = start + j;
       JacobianEntry e[kMaxEntries];
@@ -238,7 +257,7 @@ void addToH(const Model& model, const Pairs& pairs, const double* w, int start, 
       const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
       for (int i = 0; i < count; ++i) {
         const int c = e[i].column;
-        if ((c / kOwnedColumns) % started != thread) continue;
+        if (owner[c] != thread) continue;
         const double coefficient = std::sqrt(w[q]) * e[i].value;
         double* hc = sums.data + static_cast<std::size_t>(ld) * c;
         for (R_xlen_t k = 0; k < n; ++k) hc[k] += coefficient * y[k];
@@ -278,13 +297,14 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     Lines scaled(static_cast<std::size_t>(batch) * ld);
     Lines sums(static_cast<std::size_t>(m) * ld);
     Deal deal(static_cast<int>(n), threads);
+    ColumnOwners owners(m);
     const bool avx = avxAvailable();
     // With gaps each pair is ranked on its own rows (see pairwise.cpp).
     PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
     for (int start = 0; start < p; start += batch) {
       const int len = p - start < batch ? p - start : batch;
       scaledBatch(influences, pairs, w, start, len, n, ld, threads, own, scaled);
-      addToH(model, pairs, w, start, len, n, ld, threads, scaled, sums);
+      addToH(model, pairs, w, start, len, n, ld, threads, scaled, sums, owners);
       rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, deal, avx, threads);
       checkInterrupt();
     }

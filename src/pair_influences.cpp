@@ -64,32 +64,4 @@ PairInfluences::PairInfluences(const double* x, R_xlen_t n, int d, Margins margi
   for (int j = 0; j < d; ++j) constant_[j] = constantColumn(x + n * j, n);
 }
 
-int PairInfluences::pair(int a, int b, int minRows, int thread, double* z, double& m, int& rows) {
-  if (!gaps_) {
-    rows = static_cast<int>(n_);
-    int status = PAIR_OK;
-    if (n_ < (minRows < 1 ? 1 : minRows)) {
-      status = PAIR_FEW_ROWS;
-    } else if (constant_[a] || constant_[b]) {
-      status = constant_[a] ? PAIR_CONSTANT_A : PAIR_CONSTANT_B;
-    }
-    if (status != PAIR_OK) {
-      std::fill(z, z + n_, 0.0);
-      return status;
-    }
-    Scratch* s = scratch_.empty() ? nullptr : &scratch_[thread];
-    m = margins_.pairInfluence(x_, n_, sorted_, a, b, s, z);
-    return PAIR_OK;
-  }
-  PairScratch& s = pairScratch_[thread];
-  const PairResult r = gappedPair(x_, cols_, margins_, a, b, minRows, s);
-  rows = r.rows;
-  std::fill(z, z + n_, 0.0);
-  if (r.status != PAIR_OK) return r.status;
-  m = r.m;
-  const double scale = static_cast<double>(n_) / static_cast<double>(r.rows);
-  for (int t = 0; t < r.rows; ++t) z[s.rows[t]] = scale * s.y[t];
-  return PAIR_OK;
-}
-
 }  // namespace trellisk
