@@ -60,26 +60,6 @@ double windowSquares(const double* z, R_xlen_t n, int lag) {
   return total;
 }
 
-// body(q, status, m, rows, z) for every pair q, with z its influences on all
-// n rows (a thread's buffer, valid during the call), m its mean maximum and
-// rows the rows it rests on; complete records and records with gaps alike.
-template <typename Body>
-void forEachPairInfluence(const double* data, R_xlen_t n, int d, Margins margins, int minRows,
-                          int threads, Body body) {
-  const int p = ((d - 1) * d) / 2;
-  const Pairs pairs(d);
-  const std::size_t stride = padded<double>(n);
-  std::vector<double> z(stride * threads);
-  PairInfluences influences(data, n, d, margins, true, threads);
-  forEachPair(p, n, threads, [&](int q, int thread) {
-    double* zt = z.data() + stride * thread;
-    double m = NA_REAL;
-    int rows = 0;
-    const int status = influences.pair(pairs.first[q], pairs.second[q], minRows, thread, zt, m, rows);
-    body(q, status, m, rows, zt);
-  });
-}
-
 }  // namespace
 }  // namespace trellisk
 
