@@ -3,11 +3,13 @@
 # for their margins (src/influence.h), `ranks` whether the policy ranks the
 # columns (the pseudo-observations of complete records, the ties' and equal
 # rows' checks, the memory of the columns' sorts), `words` how print()
-# names it. A new kind of margins is a new entry here and its code in the
-# library.
+# names it, `check(x, gaps)` what it asks of the data. A new kind of margins
+# is a new entry here and its code in the library.
 margin_policies <- list(
-  ranks = list(code = 1L, ranks = TRUE, words = "estimated by ranks"),
-  uniform = list(code = 0L, ranks = FALSE, words = "uniform (known)")
+  ranks = list(code = 1L, ranks = TRUE, words = "estimated by ranks",
+               check = function(x, gaps) invisible()),
+  uniform = list(code = 0L, ranks = FALSE, words = "uniform (known)",
+                 check = function(x, gaps) check_unit_values(x, gaps))
 )
 
 check_margins <- function(margins) {
@@ -16,6 +18,8 @@ check_margins <- function(margins) {
 
 margin_code <- function(margins) margin_policies[[margins]]$code
 margin_ranks <- function(margins) margin_policies[[margins]]$ranks
+margin_check <- function(margins, x, gaps) margin_policies[[margins]]$check(x, gaps)
+
 # An object from before its margins were recorded took them by ranks.
 margins_words <- function(margins) {
   policy <- if (is.character(margins) && length(margins) == 1L) margin_policies[[margins]]

@@ -304,7 +304,7 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   d <- ncol(x)
   nms <- column_names(x)
   gaps <- check_gaps(x, nms)
-  if (margins == "uniform") check_unit_values(x, gaps)
+  margin_check(margins, x, gaps)
   # The library counts pairs in 32-bit ints, from (d - 1) * d.
   if ((d - 1) * d > .Machine$integer.max) {
     fail("`x` must have at most 46341 columns, not ", d)
