@@ -30,11 +30,11 @@ constexpr int kMaxEntries = 4;
 // A model's description as the library takes it: the parameter vector's
 // attribute "model", an integer vector of the model's code and then what
 // the model needs to know of the columns; none for the one-factor model.
-struct ModelSpec {
+struct ModelCode {
   int code = 1;
   std::vector<int> details;
 };
-ModelSpec modelSpec(SEXP parameters);
+ModelCode modelCode(SEXP parameters);
 
 // The pairs in a fixed number of stretches of whole rows (pairs (a, .) of
 // consecutive a), each about as long as the others. A pass over the pairs in

@@ -16,14 +16,14 @@ namespace trellisk {
 // the model tells them.
 template <typename Body>
 void withModel(const Rcpp::NumericVector& parameters, int columns, Body body) {
-  const ModelSpec spec = modelSpec(parameters);
-  switch (spec.code) {
+  const ModelCode given = modelCode(parameters);
+  switch (given.code) {
     case kModelOneFactor:
-      body(OneFactor::make(parameters, spec, columns));
+      body(OneFactor::make(parameters, given, columns));
       return;
     default:
       throw std::invalid_argument("the attribute \"model\" of the parameters names model " +
-                                  std::to_string(spec.code) + ", which the library does not know");
+                                  std::to_string(given.code) + ", which the library does not know");
   }
 }
 

@@ -327,26 +327,26 @@ void streamedTraces(const std::vector<double>& x, const double* gram, const doub
 
 }  // namespace
 
-ModelSpec modelSpec(SEXP parameters) {
-  ModelSpec spec;
-  SEXP given = Rf_getAttrib(parameters, Rf_install("model"));
-  if (given == R_NilValue) return spec;
-  const R_xlen_t length = Rf_xlength(given);
-  bool whole = (TYPEOF(given) == INTSXP || TYPEOF(given) == REALSXP) && length >= 1 &&
+ModelCode modelCode(SEXP parameters) {
+  ModelCode model;
+  SEXP attribute = Rf_getAttrib(parameters, Rf_install("model"));
+  if (attribute == R_NilValue) return model;
+  const R_xlen_t length = Rf_xlength(attribute);
+  bool whole = (TYPEOF(attribute) == INTSXP || TYPEOF(attribute) == REALSXP) && length >= 1 &&
                length <= kMaxColumns + 1;
   for (R_xlen_t i = 0; whole && i < length; ++i) {
-    const double v = TYPEOF(given) == INTSXP
-                         ? (INTEGER(given)[i] == NA_INTEGER ? NA_REAL : INTEGER(given)[i])
-                         : REAL(given)[i];
+    const double v = TYPEOF(attribute) == INTSXP
+                         ? (INTEGER(attribute)[i] == NA_INTEGER ? NA_REAL : INTEGER(attribute)[i])
+                         : REAL(attribute)[i];
     whole = std::isfinite(v) && v == std::floor(v) && std::fabs(v) <= kMaxColumns;
-    if (whole && i == 0) spec.code = static_cast<int>(v);
-    if (whole && i > 0) spec.details.push_back(static_cast<int>(v));
+    if (whole && i == 0) model.code = static_cast<int>(v);
+    if (whole && i > 0) model.details.push_back(static_cast<int>(v));
   }
   if (!whole) {
     throw std::invalid_argument("the attribute \"model\" of the parameters must be a vector of "
                                 "whole numbers: the model's code, then its details");
   }
-  return spec;
+  return model;
 }
 
 }  // namespace trellisk

@@ -14,7 +14,7 @@ struct OneFactor {
   int d;
   // The loadings of `columns` columns (the entry's data), or as many as
   // there are loadings when columns < 0.
-  static OneFactor make(const Rcpp::NumericVector& loadings, const ModelSpec&, int columns) {
+  static OneFactor make(const Rcpp::NumericVector& loadings, const ModelCode&, int columns) {
     if (columns < 0) {
       checkCount(loadings.size(), "`loadings`", "values");
       columns = static_cast<int>(loadings.size());
