@@ -219,9 +219,16 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
                          weights = c("diagonal", "full"), min_rows = 3L,
                          serial = c("independent", "hac"), lag = NULL) {
   check_given(missing(x), missing(family))
-  call <- match.call()
-  data_name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
-  route <- fit_route(x, family, margins, weights)
+  fit_with_model(x, family, one_factor_model, margins, weights, min_rows, serial, lag,
+                 match.call(), paste(deparse(substitute(x), width.cutoff = 60L), collapse = " "))
+}
+
+# The minimum-distance fit of any model (see fit_model.R) to the pairs'
+# estimates: its estimate, sandwich and test on every route.
+fit_with_model <- function(x, family, model, margins = "ranks", weights = "diagonal",
+                           min_rows = 3L, serial = "independent", lag = NULL, call = NULL,
+                           data_name = "x") {
+  route <- fit_route(x, family, margins, weights, model)
   min_rows <- check_min_rows(min_rows)
   # Fewer rows than min_rows leave every pair without an estimate; said now,
   # before millions of pairs are found short one by one.
@@ -234,7 +241,7 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
     # The window sums of G and H and their copies on the way, (n + lag)^2
     # doubles each, beside the streamed route's own need.
     m <- route$n + serial_lag_bound(route$serial$lag, route$n)
-    check_memory(fit_need(route$d, route$n, "streamed", route$margins == "ranks", anyNA(route$x),
+    check_memory(fit_need(route$d, route$n, "streamed", margin_ranks(route$margins), anyNA(route$x),
                           may_be_short(route$x, anyNA(route$x))) + 8 * 5 * m * (m + route$d),
                  c("the fit with serial = \"hac\" over n = ", route$n, " observations,"),
                  "use fewer observations")
@@ -270,12 +277,12 @@ fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
 
 # The arguments checked, and the route: through the p x p covariance (full
 # weights, or no more pairs than observations, where it is no larger than
-# the n x n matrix of the streamed route and cheaper to form), or streamed
-# over the pairs (many columns). Each route's memory is checked before
-# anything large is made.
-fit_route <- function(x, family, margins, weights) {
+# the n x n matrix of the streamed route and cheaper to form, or a model the
+# library does not have), or streamed over the pairs (many columns). Each
+# route's memory is checked before anything large is made.
+fit_route <- function(x, family, margins, weights, model = one_factor_model) {
   code <- check_fit_family(family)
-  margins <- check_choice(margins, c("ranks", "uniform"), "margins")
+  margins <- check_margins(margins)
   weights <- check_choice(weights, c("diagonal", "full"), "weights")
   x <- check_observations(x)
   d <- ncol(x)
@@ -285,10 +292,12 @@ fit_route <- function(x, family, margins, weights) {
          " pairs, and ", d, " columns give only ", d * (d - 1) / 2)
   }
   p <- d * (d - 1) / 2
-  ranks <- margins == "ranks"
+  ranks <- margin_ranks(margins)
   gaps <- anyNA(x)
   short <- may_be_short(x, gaps)
   nms <- default_names(colnames(x), d)
+  model <- model(d, nms)
+  through_cov <- weights == "full" || p <= n || is.null(model$native)
   name_bytes <- sum(nchar(nms, type = "bytes"))
   if (weights == "full") {
     if (p > n - 1) {
@@ -301,7 +310,7 @@ fit_route <- function(x, family, margins, weights) {
                    format(p, big.mark = ","), " covariance of the estimates (with its factor and ",
                    "inverse),"),
                  "use weights = \"diagonal\", which never forms it")
-  } else if (p <= n) {
+  } else if (through_cov) {
     need <- fit_need(d, n, "cov", ranks, gaps, short, name_bytes = name_bytes)
     check_memory(need,
                  c("the fit, which holds the ", format(p, big.mark = ","), " x ",
@@ -315,8 +324,8 @@ fit_route <- function(x, family, margins, weights) {
                    "bytes a pair,"),
                  names_advice(nms, need, "use fewer columns, or fewer observations"))
   }
-  list(x = x, code = code, margins = margins, weights = weights, n = n, d = d,
-       through_cov = weights == "full" || p <= n)
+  list(x = x, code = code, margins = margins, weights = weights, n = n, d = d, model = model,
+       through_cov = through_cov)
 }
 
 # The estimates the fit uses: those of the pairs that have one (pairs with
@@ -331,18 +340,19 @@ fit_estimates <- function(route, min_rows) {
                        serial_what = "the fit's standard errors and test")
   td <- est$estimate
   d <- route$d
+  model <- route$model
   # Not which(), which would name its result with every pair's label.
   used <- seq_along(td$estimate)[!is.na(td$estimate)]
-  if (length(used) < d) {
-    fail("the fit has ", d, " parameters (one loading per column) but only ", length(used),
+  if (length(used) < model$count) {
+    fail("the fit has ", model$count, " parameters (", model$per, ") but only ", length(used),
          " pairs have an estimate (at least ", td$min_rows, " common rows); it needs at least ",
-         d, "; lower `min_rows` or drop the columns with the shortest records")
+         model$count, "; lower `min_rows` or drop the columns with the shortest records")
   }
   check_covered(td, used)
   all_used <- length(used) == length(td$estimate)
   lam <- unname(td$estimate)
   if (!all_used) lam <- lam[used]
-  out <- list(td = td, data = est$data, n = route$n, d = d, p = as.double(length(used)),
+  out <- list(td = td, data = est$data, n = route$n, d = d, model = model, p = as.double(length(used)),
               used = used, all_used = all_used, lam = lam,
               lag = if (identical(td$serial, "hac")) td$lag)
   if (route$through_cov) {
@@ -371,39 +381,30 @@ on_all_pairs <- function(v, used, all_used, p_all) {
   out
 }
 
-# The symmetric d x d matrix with v in the cells of the pairs (a, b) and
-# (b, a), 0 elsewhere.
-pair_matrix <- function(v, a, b, d) {
-  m <- numeric(d * d)
-  m[(b - 1L) * d + a] <- v
-  m[(a - 1L) * d + b] <- v
-  dim(m) <- c(d, d)
-  m
-}
-
-# The p x d Jacobian of lambda(g): row q holds g_b in column a and g_a in
-# column b.
-pair_jacobian <- function(g, a, b, d) {
-  jac <- matrix(0, length(a), d)
-  jac[cbind(seq_along(a), a)] <- g[b]
-  jac[cbind(seq_along(a), b)] <- g[a]
-  jac
-}
-
-# Q(g) and its gradient. With diagonal weights one pass of the library over
-# the pairs gives both, and the optimiser asks for both at the same point.
+# Q(psi) and its gradient. With diagonal weights one pass of the library
+# over the pairs gives both (a model the library does not have: one pass in
+# R over the used pairs), and the optimiser asks for both at the same point.
 # With full weights the residuals are whitened by the Cholesky factor of the
 # covariance, which is refused when numerically singular.
 fit_objective <- function(est, weights, sigma = NULL) {
   # Forced here, not first inside the tryCatch() below, which would take
   # any error in making it (a refusal for memory) for a singular matrix.
   force(sigma)
+  model <- est$model
+  a <- est$a
+  b <- est$b
+  lam <- est$lam
   if (weights == "diagonal") {
     last <- NULL
     value <- NULL
     objective_at <- function(g) {
       if (!identical(g, last)) {
-        value <<- .Call(Trellisk_fitObjectiveCPP, est$lam_all, est$w_all, g)
+        value <<- if (!is.null(model$native)) {
+          .Call(Trellisk_fitObjectiveCPP, est$lam_all, est$w_all, model$native(g))
+        } else {
+          r <- lam - model$value(g, a, b)
+          c(sum(est$w * r * r), -2 * model_jt(model, est$w * r, g, a, b))
+        }
         last <<- g
       }
       value
@@ -418,26 +419,24 @@ fit_objective <- function(est, weights, sigma = NULL) {
          est$p, " estimates under the fitted model, but it is singular here (loadings ",
          "on the boundary or estimates that coincide); use weights = \"diagonal\"")
   }
-  a <- est$a
-  b <- est$b
-  lam <- est$lam
   whiten <- function(r) backsolve(factor, r, transpose = TRUE)
-  # J'v for the sparse Jacobian: the symmetric matrix of v times g.
-  jt <- function(v, g) drop(pair_matrix(v, a, b, est$d) %*% g)
-  list(fn = function(g) sum(whiten(lam - g[a] * g[b])^2),
-       gr = function(g) -2 * jt(backsolve(factor, whiten(lam - g[a] * g[b])), g),
+  list(fn = function(g) sum(whiten(lam - model$value(g, a, b))^2),
+       gr = function(g) -2 * model_jt(model, backsolve(factor, whiten(lam - model$value(g, a, b))), g, a, b),
        factor = factor, whiten = whiten, sigma = sigma)
 }
 
-# L-BFGS-B on [0, 1]^d from the power-iteration start, the objective scaled
-# by its value there.
+# L-BFGS-B in the model's box from its start, the objective scaled by its
+# value there.
 fit_optimise <- function(obj, est) {
-  g0 <- start_loadings(unname(est$td$estimate), est$used, est$d)
+  model <- est$model
+  lower <- model$lower
+  upper <- model$upper
+  g0 <- model$start(unname(est$td$estimate), est$used)
   scale <- max(obj$fn(g0), 1e-300)
-  opt <- stats::optim(g0, obj$fn, obj$gr, method = "L-BFGS-B", lower = 0, upper = 1,
+  opt <- stats::optim(g0, obj$fn, obj$gr, method = "L-BFGS-B", lower = lower, upper = upper,
                       control = list(fnscale = scale, factr = 1e5, maxit = 1000L))
-  g <- pmin(pmax(opt$par, 0), 1)
-  boundary <- g <= 0 | g >= 1
+  g <- pmin(pmax(opt$par, lower), upper)
+  boundary <- g <= lower | g >= upper
   list(g = g, boundary = boundary, free = which(!boundary), objective = obj$fn(g), opt = opt)
 }
 
@@ -459,7 +458,7 @@ unbiased_trace_m2 <- function(trace_m2_plug, k_diag, n) {
 
 # Every used pair's influences, n x p.
 fit_influences <- function(est, margins) {
-  z <- .Call(Trellisk_fitInfluencesCPP, est$data, as.integer(margins == "ranks"))
+  z <- .Call(Trellisk_fitInfluencesCPP, est$data, margin_code(margins))
   if (!est$all_used) z <- z[, est$used, drop = FALSE]
   z
 }
@@ -469,12 +468,10 @@ fit_sandwich_cov <- function(est, opt, margins) {
   gg <- opt$g
   free <- opt$free
   w <- est$w
-  wm <- pair_matrix(w, est$a, est$b, est$d)
-  jwj <- wm * tcrossprod(gg)
-  diag(jwj) <- drop(wm %*% gg^2)
+  jwj <- model_jwj(est$model, w, gg, est$a, est$b)
   bread <- safe_inverse(jwj[free, free, drop = FALSE])
   sigma <- used_cov(est$td, est$used)
-  wj <- w * pair_jacobian(gg, est$a, est$b, est$d)[, free, drop = FALSE]
+  wj <- w * model_jacobian(est$model, gg, est$a, est$b)[, free, drop = FALSE]
   swj <- sigma %*% wj
   middle <- crossprod(wj, swj)
   bc <- bread %*% middle
@@ -493,35 +490,32 @@ fit_sandwich_cov <- function(est, opt, margins) {
 
 # Diagonal weights streamed: the library's n x (n + d) moments of the data
 # as the estimate took them, then one factorisation of J'WJ and products of
-# order d^2 n, also in the library. K_kk = G_kk - (H B H')_kk, with B the
-# inverse of J'WJ (J'WJ formed here, d x d, from the weights over the pairs).
+# order m^2 n, also in the library. K_kk = G_kk - (H B H')_kk, with B the
+# inverse of J'WJ (J'WJ formed here, m x m, from the weights over the pairs).
 fit_sandwich_streamed <- function(est, opt, margins) {
-  moments <- .Call(Trellisk_fitMomentsCPP, est$data, as.integer(margins == "ranks"), est$w_all,
-                   opt$g)
+  psi <- est$model$native(opt$g)
+  moments <- .Call(Trellisk_fitMomentsCPP, est$data, margin_code(margins), est$w_all, psi)
   n <- est$n
   if (isTRUE(est$lag > 0)) {
     # The influences Z enter only through G = Z W Z' and H = Z W J, so
     # their window sums B'Z (see src/serial.cpp) give B'GB and B'H; the
     # library's formulas divide by the rows they see, n + lag, not n.
-    d <- est$d
+    m <- est$model$count
     gram <- window_sums(moments[, seq_len(n), drop = FALSE], est$lag)
     moments <- cbind(t(window_sums(t(gram), est$lag)),
-                     window_sums(moments[, n + seq_len(d), drop = FALSE], est$lag))
+                     window_sums(moments[, n + seq_len(m), drop = FALSE], est$lag))
     rm(gram)
-    sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, opt$g, as.double(!opt$boundary), moments)
+    sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments)
     ratio <- (n + est$lag) / n
     vg <- sandwich[-(1:2)] * ratio^2
     dim(vg) <- c(length(opt$free), length(opt$free))
     return(serial_traces(vg, sandwich[1L] * ratio, sandwich[2L] * ratio^2))
   }
-  sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, opt$g, as.double(!opt$boundary), moments)
+  sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments)
   vg <- sandwich[-(1:2)]
   dim(vg) <- c(length(opt$free), length(opt$free))
   free <- opt$free
-  gg <- opt$g
-  wm <- pair_matrix(est$w_all, est$td$pairs$a, est$td$pairs$b, est$d)
-  jwj <- wm * tcrossprod(gg)
-  diag(jwj) <- drop(wm %*% gg^2)
+  jwj <- model_jwj(est$model, est$w_all, opt$g, est$td$pairs$a, est$td$pairs$b)
   # (H B H')_kk by one Cholesky factor and a triangular solve, three times
   # cheaper than B itself at d in the hundreds.
   factor <- tryCatch(chol(jwj[free, free, drop = FALSE]), error = function(e) NULL)
@@ -539,7 +533,7 @@ fit_sandwich_streamed <- function(est, opt, margins) {
 # diagonal weights, with P = W - W J B J' W formed (p x p, as the route
 # already holds).
 fit_sandwich_full <- function(est, obj, opt, margins) {
-  jf <- pair_jacobian(opt$g, est$a, est$b, est$d)[, opt$free, drop = FALSE]
+  jf <- model_jacobian(est$model, opt$g, est$a, est$b)[, opt$free, drop = FALSE]
   wj <- backsolve(obj$factor, obj$whiten(jf))
   bread <- safe_inverse(crossprod(jf, wj))
   sigma <- used_cov(est$td, est$used)
@@ -594,12 +588,13 @@ full_steps <- 2L
 # validity (the sandwich and the test use the data's covariance). The
 # sample is drawn under a seed of its own, R's random stream restored after.
 model_covariance <- function(route, est, g, min_rows) {
-  # Two loadings of 1 would make two columns one and the same, and their
-  # pairs' estimates coincide: the model is taken just inside.
-  theta <- theta_of_loading(pmin(g, model_top), route$code)
+  if (is.null(route$model$simulate)) {
+    fail("weights = \"full\" takes its weights from samples of the fitted model, which the ",
+         route$model$label, " model cannot draw; use weights = \"diagonal\"")
+  }
   n <- route$n
   k <- max(2L, ceiling(model_rows_per_pair * est$p / n))
-  sim <- with_own_seed(rtrellisk_ev(k * n, theta, route$code, block = Inf))
+  sim <- with_own_seed(route$model$simulate(k * n, g, route$code))
   gaps <- is.na(route$x)
   if (any(gaps)) sim[gaps[rep(seq_len(n), k), , drop = FALSE]] <- NA
   td <- suppressWarnings(tail_estimate(sim, route$margins, "full", min_rows, scaled = FALSE))
@@ -611,7 +606,6 @@ model_covariance <- function(route, est, g, min_rows) {
   sigma
 }
 model_rows_per_pair <- 20
-model_top <- 0.99
 
 # expr evaluated with R's random stream set to a fixed seed, the caller's
 # stream (and its kind) restored after, as if untouched.
@@ -639,8 +633,10 @@ with_own_seed <- function(expr) {
 fit_test <- function(est, opt, sandwich, weights, data_name) {
   statistic <- est$n * opt$objective
   free <- length(opt$free)
+  model <- est$model
   why <- if (free == 0L) {
-    paste0("all ", est$d, " loadings lie on the boundary of [0, 1]")
+    paste0("all ", model$count, " ", model$unit, " lie on the boundary of [", model$lower, ", ",
+           model$upper, "]")
   }
   a_scale <- sandwich$trace_m2 / sandwich$trace_m
   nu <- sandwich$trace_m^2 / sandwich$trace_m2
@@ -651,21 +647,21 @@ fit_test <- function(est, opt, sandwich, weights, data_name) {
   if (is.null(why) && (est$p <= free || !(is.finite(nu_plug) && nu_plug > sqrt(.Machine$double.eps) &&
                                           is.finite(a_scale) && a_scale > 0 && is.finite(nu)))) {
     why <- paste0("it has no degrees of freedom (",
-                  if (est$p <= free) paste0(est$p, " pairs for ", free, " free loadings")
+                  if (est$p <= free) paste0(est$p, " pairs for ", free, " free ", model$unit)
                   else "the estimates' covariance leaves none once the loadings are fitted", ")")
   }
   ok <- is.null(why)
   test <- list(statistic = c(`n Q` = statistic),
                parameter = c(scale = if (ok) a_scale else NA_real_, df = if (ok) nu else NA_real_),
                p.value = if (ok) stats::pchisq(statistic / a_scale, nu, lower.tail = FALSE) else NA_real_,
-               method = paste0("Test of the one-factor tail structure (",
+               method = paste0("Test of the ", model$label, " tail structure (",
                                if (weights == "full") "full weights from the fitted model" else "diagonal weights",
                                "; scaled chi-squared of matching mean and variance, ",
                                if (!isTRUE(est$lag > 0)) "tr(M^2) by the U-statistic over distinct blocks)"
                                else paste0("serially dependent rows, Bartlett kernel with lag ", est$lag,
                                            ", plug-in traces)")))
   if (!is.null(why)) {
-    warning("the one-factor test is not defined here: ", why, "; its p-value is NA",
+    warning("the ", model$label, " test is not defined here: ", why, "; its p-value is NA",
             call. = FALSE)
   }
   test$data.name <- data_name
@@ -676,8 +672,8 @@ fit_test <- function(est, opt, sandwich, weights, data_name) {
 # The fitted object: loadings and their covariance (NA for boundary
 # loadings), carried to theta by the family's map.
 fit_object <- function(route, est, opt, sandwich, test, call) {
-  nms <- est$td$names
-  d <- est$d
+  nms <- est$model$names
+  d <- est$model$count
   code <- route$code
   gg <- opt$g
   g <- structure(gg, names = nms)
@@ -688,8 +684,8 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
     vcov_g <- matrix(NA_real_, d, d, dimnames = list(nms, nms))
     vcov_g[opt$free, opt$free] <- sandwich$vg
   }
-  theta <- structure(theta_of_loading(gg, code), names = nms)
-  slope <- theta_slope(theta, code)
+  theta <- structure(model_theta(est$model, gg, code), names = nms)
+  slope <- model_slope(est$model, theta, code)
   # The linear and power families map loadings to theta one to one.
   vcov_theta <- if (all(slope == 1)) vcov_g else vcov_g * tcrossprod(slope)
   opt_out <- opt$opt
@@ -714,7 +710,7 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
                  tail = tail, family = family_table$name[code], code = code,
                  margins = route$margins, weights = route$weights, weight_cov = weight_cov,
                  serial = route$serial$serial, lag = est$lag, lag_auto = isTRUE(est$td$lag_auto),
-                 n = est$n, d = d, call = call),
+                 n = est$n, d = est$d, call = call),
             class = "trellisk_fit")
 }
 
@@ -753,21 +749,6 @@ check_fit_family <- function(family) {
          quoted_or(family_table$name[family_table$tail_dependent]))
   }
   code
-}
-
-# The leading eigenvector of the matrix of estimates, scaled by the root of
-# its eigenvalue: the rank-one matrix g g' nearest to it. Its diagonal and
-# the pairs without an estimate are unknown, so the library fills them with
-# the current g_a g_b and repeats the power iteration, three times. Power
-# iteration over the pairs: O(d^2) a step where eigen() would take O(d^3),
-# and a one-factor matrix has a leading eigenvalue well apart from the rest.
-start_loadings <- function(estimates, used, d) {
-  known <- numeric(length(estimates))
-  known[used] <- 1
-  lam <- numeric(length(estimates))
-  lam[used] <- estimates[used]
-  g <- .Call(Trellisk_fitStartCPP, lam, known, d)
-  pmin(pmax(g, 0.01), 0.99)
 }
 
 safe_inverse <- function(m) {

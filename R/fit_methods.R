@@ -90,7 +90,7 @@ print.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   max <- check_count(max, "max")
   cat(sprintf("One-factor tail model, %s family: %d columns, n = %d\n", x$family, x$d, x$n))
   cat(sprintf("Margins: %s; weights: %s\n",
-              if (x$margins == "ranks") "estimated by ranks" else "uniform (known)", x$weights))
+              margins_words(x$margins), x$weights))
   if (!is.null(serial_line(x))) cat(serial_line(x), "\n", sep = "")
   d <- length(x$coefficients)
   shown <- seq_len(min(d, max))

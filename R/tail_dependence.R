@@ -294,7 +294,7 @@ tail_dependence <- function(x, margins = c("ranks", "uniform"),
 tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "full", "diagonal"),
                           min_rows = 3L, scaled = TRUE, serial = "independent", lag = NULL,
                           serial_what = "the standard errors") {
-  margins <- check_choice(margins, c("ranks", "uniform"), "margins")
+  margins <- check_margins(margins)
   cov <- check_choice(cov, c("auto", "full", "diagonal"), "cov")
   min_rows <- check_min_rows(min_rows)
   x <- check_observations(x)
@@ -306,7 +306,7 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   d <- ncol(x)
   nms <- column_names(x)
   gaps <- check_gaps(x, nms)
-  if (margins == "uniform") check_unit_values(x, gaps)
+  margin_check(margins, x, gaps)
   # The library counts pairs in 32-bit ints, from (d - 1) * d.
   if ((d - 1) * d > .Machine$integer.max) {
     fail("`x` must have at most 46341 columns, not ", d)
@@ -315,7 +315,7 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   p <- d * (d - 1) / 2
   n <- nrow(x)
   short <- may_be_short(x, gaps)
-  ranks <- margins == "ranks"
+  ranks <- margin_ranks(margins)
   name_bytes <- sum(nchar(nms, type = "bytes"))
   if (cov == "auto") cov <- default_cov(d, n, ranks, gaps, short, name_bytes)
   if (cov == "full") {
@@ -331,7 +331,7 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   }
 
   pairs <- pair_table(nms)
-  ranks <- margins == "ranks"
+  ranks <- margin_ranks(margins)
   # A constant column has no tail to depend on: by ranks all its values tie,
   # and as uniforms its maxima are those of the other column, whose estimate
   # would come with a variance of 0.
@@ -370,8 +370,8 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   if (!hac && !is.null(stats)) warn_serial(stats, nms, serial_what)
   rm(stats)
   if (pairwise) {
-    moments <- if (hac) .Call(Trellisk_serialTailCPP, x, as.integer(ranks), min_rows, lag)
-               else .Call(Trellisk_pairwiseTailCPP, x, as.integer(ranks), min_rows)
+    moments <- if (hac) .Call(Trellisk_serialTailCPP, x, margin_code(margins), min_rows, lag)
+               else .Call(Trellisk_pairwiseTailCPP, x, margin_code(margins), min_rows)
     m <- moments[, 1L]
     rows <- as.integer(moments[, 2L])
     status <- as.integer(moments[, 3L])
@@ -380,8 +380,8 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
     labels <- pair_labels(nms)
     if (cov == "full") {
       covariance <- .Call(Trellisk_labelPairsCPP,
-                          if (hac) .Call(Trellisk_serialCovCPP, x, as.integer(ranks), min_rows, lag)
-                          else .Call(Trellisk_pairwiseCovCPP, x, as.integer(ranks), min_rows),
+                          if (hac) .Call(Trellisk_serialCovCPP, x, margin_code(margins), min_rows, lag)
+                          else .Call(Trellisk_pairwiseCovCPP, x, margin_code(margins), min_rows),
                           labels, divisor)
     } else if (scaled) {
       variance <- variance / n
@@ -395,17 +395,17 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
     labels <- pair_labels(nms)
     if (hac && cov == "full") {
       covariance <- .Call(Trellisk_labelPairsCPP,
-                          .Call(Trellisk_serialCovCPP, x, as.integer(ranks), min_rows, lag),
+                          .Call(Trellisk_serialCovCPP, x, margin_code(margins), min_rows, lag),
                           labels, divisor)
     } else if (hac) {
-      variance <- .Call(Trellisk_serialTailCPP, x, as.integer(ranks), min_rows, lag)[, 4L]
+      variance <- .Call(Trellisk_serialTailCPP, x, margin_code(margins), min_rows, lag)[, 4L]
       variance <- .Call(Trellisk_labelPairsCPP, variance, labels, divisor)
     } else if (cov == "full") {
       entry <- if (ranks) Trellisk_estimCovRanks_ev_CPP else Trellisk_estimCov_ev_CPP
       covariance <- .Call(Trellisk_labelPairsCPP, .Call(entry, x), labels, divisor)
     } else {
       variance <- .Call(Trellisk_labelPairsCPP,
-                        .Call(Trellisk_estimVar_ev_CPP, x, as.integer(ranks)), labels, divisor)
+                        .Call(Trellisk_estimVar_ev_CPP, x, margin_code(margins)), labels, divisor)
     }
   }
   if (!is.null(covariance)) {

@@ -215,9 +215,6 @@ serial_line <- function(x) {
          " (serial = \"hac\")")
 }
 
-margins_words <- function(margins) {
-  if (identical(margins, "uniform")) "uniform (known)" else "estimated by ranks"
-}
 
 
 #' @rdname trellisk_tail

@@ -1,17 +1,19 @@
-// The moments of the one-factor fit with diagonal weights, streamed pair by
-// pair so that the p x p covariance of the estimates is never formed.
+// The moments of the fit with diagonal weights, streamed pair by pair so
+// that the p x p covariance of the estimates is never formed.
 //
 // With Y_q the scaled influences of pair q (the vectors whose mean cross
 // product is the covariance) and w_q its weight, the fit needs
 //   G = sum over q of w_q Y_q Y_q'          (n x n), and
-//   H = sum over q of w_q Y_q J_q'          (n x d),
-// where row q of the Jacobian J holds g_b in column a and g_a in column b.
+//   H = sum over q of w_q Y_q J_q'          (n x m),
+// where J_q is pair q's row of the model's Jacobian (fit_models.h), m the
+// model's parameters.
 // G is a symmetric rank-p update of an n x n matrix, made batch of pairs
 // after batch by the blocked kernel below. Memory beyond the data is G, H
 // and one batch. Data with gaps (NaN) take each pair on its own rows, with
 // the influences on the scale of all n rows, as the covariance does.
 #include "trellisk.h"
 #include "influence.h"
+#include "fit_models.h"
 
 #include <algorithm>
 #include <cmath>
@@ -187,10 +189,87 @@ void rankUpdate(const Update& u, Deal& deal, bool avx, int threads) {
   (void)avx;
 }
 
+// Batch [start, start + len) of the pairs' z_q = sqrt(w_q) Y_q into
+// scaled (ld values a pair, zero-padded), each pair by one thread; a pair of
+// weight 0 (without an estimate) adds nothing and is not computed.
+void scaledBatch(PairInfluences& influences, const Pairs& pairs, const double* w, int start,
+                 int len, R_xlen_t n, int ld, int threads, Lines& own, Lines& scaled) {
+  const double perPair = 8.0 * static_cast<double>(n) + 1.0;
+  [[maybe_unused]] const int team = teamFor(threads, perPair * len);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
+#endif
+  for (int j = 0; j < len; ++j) {
+    const int thread = threadNumber();
+    const int q = start + j;
+    double* y = own.data + static_cast<std::size_t>(ld) * thread;
+    if (w[q] != 0.0) {
+      double m = 0.0;
+      int rows = 0;
+      influences.pair(pairs.first[q], pairs.second[q], 1, thread, y, m, rows);
+    } else {
+      std::fill(y, y + n, 0.0);
+    }
+    const double root = std::sqrt(w[q]);
+    double* z = scaled.data + static_cast<std::size_t>(ld) * j;
+    for (R_xlen_t k = 0; k < n; ++k) z[k] = root * y[k];
+    for (R_xlen_t k = n; k < ld; ++k) z[k] = 0.0;
+  }
+}
+
+// The thread of the team started that owns each column of H, by whole
+// stretches of kOwnedColumns columns; dealt inside the region once the team
+// is known, and kept while the teams that follow are as large.
+struct ColumnOwners {
+  std::vector<int> owner;
+  int team = 0;
+  explicit ColumnOwners(int m) : owner(m) {}
+  void among(int size) {
+    if (size == team) return;
+    for (int c = 0; c < static_cast<int>(owner.size()); ++c) owner[c] = (c / kOwnedColumns) % size;
+    team = size;
+  }
+};
+
+// The batch's terms of H, sqrt(w_q) J_qc z_q for each entry c of pair q's
+// Jacobian row, onto column c's sums: each column is one thread's (of the
+// team started), and takes its terms in the order of the pairs whatever
+// the number of threads.
+template <typename Model>
+void addToH(const Model& model, const Pairs& pairs, const double* w, int start, int len,
+            R_xlen_t n, int ld, int threads, const Lines& scaled, Lines& sums,
+            ColumnOwners& owners) {
+  [[maybe_unused]] const int team = teamFor(threads, 2.0 * static_cast<double>(n) * len);
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+#endif
+  {
+#ifdef _OPENMP
+#pragma omp single
+#endif
+    owners.among(teamSize());
+    const int thread = threadNumber();
+    const int* owner = owners.owner.data();
+    for (int j = 0; j < len; ++j) {
+      const int q = start + j;
+      JacobianEntry e[kMaxEntries];
+      const int count = model.row(pairs.first[q], pairs.second[q], e);
+      const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
+      for (int i = 0; i < count; ++i) {
+        const int c = e[i].column;
+        if (owner[c] != thread) continue;
+        const double coefficient = std::sqrt(w[q]) * e[i].value;
+        double* hc = sums.data + static_cast<std::size_t>(ld) * c;
+        for (R_xlen_t k = 0; k < n; ++k) hc[k] += coefficient * y[k];
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trellisk
 
-Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
+Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
                                   Rcpp::NumericVector weights, Rcpp::NumericVector loadings) {
   using namespace trellisk;
   const int threads = requestedThreads();
@@ -199,128 +278,44 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
   checkColumns(d);
   const int p = ((d - 1) * d) / 2;
   requireLength(weights.size(), p, "weights", "one per pair of columns of pseudoObs");
-  requireLength(loadings.size(), d, "loadings", "one per column of pseudoObs");
-  Rcpp::NumericMatrix result = zeroMatrix(static_cast<int>(n), static_cast<int>(n) + d);
-  if (p <= 0 || n <= 0) return result;
-
-  const double* x = REAL(pseudoObs);
-  const double* w = REAL(weights);
-  const double* g = REAL(loadings);
-  double* gram = REAL(result);
-  double* h = gram + n * n;
-  const Pairs pairs(d);
-
-  // Each pair's values for G padded to whole tiles of rows.
-  const int ld = static_cast<int>((n + kRows - 1) / kRows * kRows);
-  const int batch = static_cast<int>(
-      std::fmax(1.0, std::fmin(static_cast<double>(p), kBatchBytes / (8.0 * ld))));
-  // Each thread's Y_q, the batch's z_q = sqrt(w_q) Y_q, and H while it is
-  // summed, all in whole cache lines, so that no two threads write the same
-  // line. H takes its terms from z_q as sqrt(w_q) g z_q: one batch of
-  // values serves G and H.
-  Lines own(static_cast<std::size_t>(ld) * threads);
-  Lines scaled(static_cast<std::size_t>(batch) * ld);
-  Lines sums(static_cast<std::size_t>(d) * ld);
-  Deal deal(static_cast<int>(n), threads);
-  const bool avx = avxAvailable();
-  std::vector<int> rowStart;
-  std::vector<Scratch> scratch;
-  SortedColumns sorted;
-  // With gaps each pair is ranked on its own rows (see pairwise.cpp); a pair
-  // without an estimate comes with weight 0 and adds nothing.
-  const bool gaps = hasGaps(x, n * d);
-  ObservedColumns cols;
-  std::vector<PairScratch> pairScratch;
-  if (gaps) {
-    cols = observedColumns(x, n, d, threads);
-    pairScratch.assign(threads, PairScratch(n));
-  } else if (ranks != 0) {
-    scratch.assign(threads, Scratch(n));
-    sorted = sortColumns(x, n, d, threads, scratch);
-  }
-  for (int start = 0; start < p; start += batch) {
-    const int len = p - start < batch ? p - start : batch;
-    const double perPair = 8.0 * static_cast<double>(n) + 1.0;
-    [[maybe_unused]] int team = teamFor(threads, perPair * len);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
-#endif
-    for (int j = 0; j < len; ++j) {
-      const int thread = threadNumber();
-      const int q = start + j;
-      double* y = own.data + static_cast<std::size_t>(ld) * thread;
-      if (gaps) {
-        std::fill(y, y + n, 0.0);
-        if (w[q] != 0.0) {
-          PairScratch& s = pairScratch[thread];
-          const PairResult r =
-              gappedPair(x, cols, ranks != 0, pairs.first[q], pairs.second[q], 1, s);
-          if (r.status == PAIR_OK) {
-            const double scale = static_cast<double>(n) / static_cast<double>(r.rows);
-            for (int t = 0; t < r.rows; ++t) y[s.rows[t]] = scale * s.y[t];
-          }
-        }
-      } else if (ranks != 0) {
-        influence(x, sorted, pairs.first[q], pairs.second[q], scratch[thread], y);
-      } else {
-        uniformInfluence(x, n, pairs.first[q], pairs.second[q], y);
-      }
-      const double root = std::sqrt(w[q]);
-      double* z = scaled.data + static_cast<std::size_t>(ld) * j;
-      for (R_xlen_t k = 0; k < n; ++k) z[k] = root * y[k];
-      for (R_xlen_t k = n; k < ld; ++k) z[k] = 0.0;
+  Rcpp::NumericMatrix result;
+  withModel(loadings, d, [&](const auto& model) {
+    const int m = model.parameters();
+    result = zeroMatrix(static_cast<int>(n), static_cast<int>(n) + m);
+    if (p <= 0 || n <= 0) return;
+    const double* w = REAL(weights);
+    double* gram = REAL(result);
+    const Pairs pairs(d);
+    // Each pair's values for G padded to whole tiles of rows.
+    const int ld = static_cast<int>((n + kRows - 1) / kRows * kRows);
+    const int batch = static_cast<int>(
+        std::fmax(1.0, std::fmin(static_cast<double>(p), kBatchBytes / (8.0 * ld))));
+    // Each thread's Y_q, the batch's z_q = sqrt(w_q) Y_q, and H while it is
+    // summed, all in whole cache lines, so that no two threads write the
+    // same line. One batch of values serves G and H.
+    Lines own(static_cast<std::size_t>(ld) * threads);
+    Lines scaled(static_cast<std::size_t>(batch) * ld);
+    Lines sums(static_cast<std::size_t>(m) * ld);
+    Deal deal(static_cast<int>(n), threads);
+    ColumnOwners owners(m);
+    const bool avx = avxAvailable();
+    // With gaps each pair is ranked on its own rows (see pairwise.cpp).
+    PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
+    for (int start = 0; start < p; start += batch) {
+      const int len = p - start < batch ? p - start : batch;
+      scaledBatch(influences, pairs, w, start, len, n, ld, threads, own, scaled);
+      addToH(model, pairs, w, start, len, n, ld, threads, scaled, sums, owners);
+      rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, deal, avx, threads);
+      checkInterrupt();
     }
-    // H in two passes that keep every cell's terms in the order of the
-    // pairs, whatever the number of threads. Column c takes terms from the
-    // pairs (a, c), a < c, as their column b, and then from the pairs
-    // (c, b) as their column a; all of the first come before all of the
-    // second in the pairs' order. So first every column takes its terms as
-    // column b, each column owned by one thread of the team started, then
-    // every row a of the batch its terms as column a, each row taken whole
-    // by one thread.
-    const int firstRow = pairs.first[start];
-    const int rows = pairs.first[start + len - 1] - firstRow + 1;
-    rowStart.assign(rows + 1, len);
-    for (int j = len - 1; j >= 0; --j) rowStart[pairs.first[start + j] - firstRow] = j;
-    team = teamFor(threads, 2.0 * static_cast<double>(n) * len);
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team) if (team > 1)
-#endif
-    {
-      const int thread = threadNumber();
-      const int started = teamSize();
-      for (int j = 0; j < len; ++j) {
-        const int q = start + j;
-        const int b = pairs.second[q];
-        if ((b / kOwnedColumns) % started != thread) continue;
-        const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
-        const double cb = std::sqrt(w[q]) * g[pairs.first[q]];
-        double* hb = sums.data + static_cast<std::size_t>(ld) * b;
-        for (R_xlen_t k = 0; k < n; ++k) hb[k] += cb * y[k];
-      }
-#ifdef _OPENMP
-#pragma omp barrier
-#pragma omp for schedule(dynamic, 1)
-#endif
-      for (int r = 0; r < rows; ++r) {
-        double* ha = sums.data + static_cast<std::size_t>(ld) * (firstRow + r);
-        for (int j = rowStart[r]; j < rowStart[r + 1]; ++j) {
-          const int q = start + j;
-          const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
-          const double ca = std::sqrt(w[q]) * g[pairs.second[q]];
-          for (R_xlen_t k = 0; k < n; ++k) ha[k] += ca * y[k];
-        }
-      }
+    double* h = gram + n * n;
+    for (int c = 0; c < m; ++c) {
+      std::copy(sums.data + static_cast<std::size_t>(ld) * c,
+                sums.data + static_cast<std::size_t>(ld) * c + n, h + n * c);
     }
-    rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, deal, avx, threads);
-    checkInterrupt();
-  }
-  for (int c = 0; c < d; ++c) {
-    std::copy(sums.data + static_cast<std::size_t>(ld) * c,
-              sums.data + static_cast<std::size_t>(ld) * c + n, h + n * c);
-  }
-  for (R_xlen_t l = 0; l < n; ++l) {
-    for (R_xlen_t k = 0; k < l; ++k) gram[l + n * k] = gram[k + n * l];
-  }
+    for (R_xlen_t l = 0; l < n; ++l) {
+      for (R_xlen_t k = 0; k < l; ++k) gram[l + n * k] = gram[k + n * l];
+    }
+  });
   return result;
 }

@@ -1,16 +1,19 @@
-// The one-factor fit with diagonal weights at scale: its objective and
-// gradient, its start and its sandwich, over the pairs and in d x d algebra
-// of order d^2 n, without forming anything p x p.
+// The minimum-distance fit with diagonal weights at scale: its objective
+// and gradient and its sandwich, over the pairs and in m x m algebra of
+// order m^2 n, without forming anything p x p, for any model of
+// fit_models.h (m its parameters).
 //
-// The model is lambda_ab = g_a g_b, fitted to the estimates by weighted
-// least squares; row j of the pairs is every pair that holds column j. Every
-// sum below is taken in an order fixed by the data alone (a row's pairs in
-// column order, rows in order), so the results do not depend on the number
-// of threads.
+// The model's lambda(psi) is fitted to the estimates by weighted least
+// squares. Every sum below is taken in an order fixed by the data alone (a
+// row's pairs in column order, rows in order, a pair's Jacobian entries in
+// the model's order), so the results do not depend on the number of threads.
 #include "trellisk.h"
 #include "influence.h"
+#include "fit_models.h"
 
+#include <algorithm>
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 namespace trellisk {
@@ -22,54 +25,6 @@ namespace {
 template <typename Body>
 void forEachColumn(int count, int threads, Body body) {
   forEachPair(count, count / 2, threads, [&](int j, int) { body(j); });
-}
-
-// The pairs in a fixed number of stretches of whole rows (pairs (a, .) of
-// consecutive a), each about as long as the others. A pass over the pairs in
-// their order adds each stretch into a vector of its own, and the stretches
-// are then summed in order: the pairs are read once and in sequence, and the
-// sums do not depend on how the stretches are shared among threads.
-constexpr int kStretches = 32;
-
-struct Stretches {
-  std::vector<int> first;  // first row a of each stretch, then d
-  explicit Stretches(int d) {
-    const double total = 0.5 * static_cast<double>(d) * (d - 1);
-    first.push_back(0);
-    double done = 0.0;
-    for (int a = 0; a < d; ++a) {
-      done += static_cast<double>(d - 1 - a);
-      const int count = static_cast<int>(first.size());
-      if (count < kStretches && done >= total * count / kStretches && a + 1 < d) {
-        first.push_back(a + 1);
-      }
-    }
-    first.push_back(d);
-  }
-  int size() const { return static_cast<int>(first.size()) - 1; }
-};
-
-// body(a, b, q, out) for every pair, out the stretch's own vector of
-// `width` doubles (zeroed); returns the stretches' vectors, stretch after
-// stretch.
-template <typename Body>
-std::vector<double> overPairs(int d, int width, int threads, const Stretches& st, Body body) {
-  const int count = st.size();
-  std::vector<double> parts(static_cast<std::size_t>(count) * width, 0.0);
-  // A pair's body is a few operations.
-  [[maybe_unused]] const int team = teamFor(threads, 2.0 * static_cast<double>(d) * (d - 1));
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-#endif
-  for (int c = 0; c < count; ++c) {
-    double* out = parts.data() + static_cast<R_xlen_t>(c) * width;
-    for (int a = st.first[c]; a < st.first[c + 1]; ++a) {
-      R_xlen_t q = pairIndex(a, a + 1, d);
-      for (int b = a + 1; b < d; ++b, ++q) body(a, b, q, out);
-    }
-  }
-  checkInterrupt();
-  return parts;
 }
 
 // Columns of a block of the Cholesky factorisation below, and rows and
@@ -209,196 +164,98 @@ bool cholesky(double* a, int f, int threads) {
   return true;
 }
 
-}  // namespace
-}  // namespace trellisk
 
-// Q(g) = sum over pairs of w_q (lambda_q - g_a g_b)^2 and its gradient;
-// pairs of weight 0 (those without an estimate) are left out.
-Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::NumericVector weights,
-                                    Rcpp::NumericVector loadings) {
-  using namespace trellisk;
-  const int threads = requestedThreads();
-  checkCount(loadings.size(), "`loadings`", "values");
-  const int d = static_cast<int>(loadings.size());
-  const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
-  requireLength(estimates.size(), p, "estimates", "one per pair of loadings");
-  requireLength(weights.size(), p, "weights", "one per pair of loadings");
-  Rcpp::NumericVector result(static_cast<R_xlen_t>(d) + 1);
-  const double* lam = REAL(estimates);
-  const double* w = REAL(weights);
-  const double* g = REAL(loadings);
-  double* out = REAL(result);
-  // Per stretch: the gradient's d sums, then Q's.
-  const Stretches st(d);
-  const std::vector<double> parts =
-      overPairs(d, d + 1, threads, st, [&](int a, int b, R_xlen_t q, double* acc) {
-        if (w[q] == 0.0) return;
-        const double r = lam[q] - g[a] * g[b];
-        const double wr = w[q] * r;
-        acc[a] += wr * g[b];
-        acc[b] += wr * g[a];
-        acc[d] += wr * r;
-      });
-  double f = 0.0;
-  for (int j = 0; j < d; ++j) out[j + 1] = 0.0;
-  for (int c = 0; c < st.size(); ++c) {
-    const double* acc = parts.data() + static_cast<R_xlen_t>(c) * (d + 1);
-    for (int j = 0; j < d; ++j) out[j + 1] += acc[j];
-    f += acc[d];
-  }
-  for (int j = 0; j < d; ++j) out[j + 1] *= -2.0;
-  out[0] = f;
-  return result;
-}
-
-// The start of the optimiser: the leading eigenvector of the symmetric
-// matrix of estimates, scaled by the root of its eigenvalue, by power
-// iteration over the pairs. Its diagonal and the pairs without an estimate
-// (weight 0) are unknown, so they are filled with g_a g_b from the current
-// g and the iteration repeated, three times.
-Rcpp::NumericVector fitStartCPP(Rcpp::NumericVector estimates, Rcpp::NumericVector weights,
-                                int columns) {
-  using namespace trellisk;
-  const int threads = requestedThreads();
-  checkCount(columns, "`columns`", "columns");
-  const int d = columns < 0 ? 0 : columns;
-  const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
-  requireLength(estimates.size(), p, "estimates", "one per pair of columns");
-  requireLength(weights.size(), p, "weights", "one per pair of columns");
-  Rcpp::NumericVector result(d);
-  if (d == 0) return result;
-  const double* lam = REAL(estimates);
-  const double* w = REAL(weights);
-  std::vector<double> g(d, 0.5), v(d, 1.0 / std::sqrt(static_cast<double>(d))), u(d);
-  double value = 0.0;
-  const Stretches st(d);
-  for (int outer = 0; outer < 3; ++outer) {
-    for (int step = 0; step < 500; ++step) {
-      const std::vector<double> parts =
-          overPairs(d, d, threads, st, [&](int a, int b, R_xlen_t q, double* acc) {
-            const double cell = w[q] == 0.0 ? g[a] * g[b] : lam[q];
-            acc[a] += cell * v[b];
-            acc[b] += cell * v[a];
-          });
-      for (int j = 0; j < d; ++j) u[j] = (g[j] * g[j]) * v[j];
-      for (int c = 0; c < st.size(); ++c) {
-        const double* acc = parts.data() + static_cast<R_xlen_t>(c) * d;
-        for (int j = 0; j < d; ++j) u[j] += acc[j];
-      }
-      double squares = 0.0;
-      for (int j = 0; j < d; ++j) squares += u[j] * u[j];
-      const double size = std::sqrt(squares);
-      if (!std::isfinite(size) || size == 0.0) break;
-      double change = 0.0;
-      for (int j = 0; j < d; ++j) {
-        u[j] /= size;
-        change = std::fmax(change, std::fabs(u[j] - v[j]));
-      }
-      v.swap(u);
-      value = size;
-      if (change < 1e-10) break;
-    }
-    double total = 0.0;
-    for (int j = 0; j < d; ++j) total += v[j];
-    if (total < 0.0) {
-      for (int j = 0; j < d; ++j) v[j] = -v[j];
-    }
-    const double root = std::sqrt(value);
-    for (int j = 0; j < d; ++j) g[j] = root * v[j];
-  }
-  std::copy(g.begin(), g.end(), REAL(result));
-  return result;
-}
-
-// The sandwich and the test's traces of the streamed route. With B the
-// inverse of J'WJ on the free loadings, H the n x d matrix and G the n x n
-// matrix of fitMomentsCPP, and X = B H' (by one Cholesky factorisation and
-// its two triangular solves):
-//   V = X X' / n^2                       the loadings' covariance,
-//   tr(M) = tr(G) / n - tr(X H) / n,
-//   tr(M^2) = sum(G^2) / n^2 - 2 tr(X G H) / n^2 + tr((H X)^2) / n^2.
-// Returns c(tr(M), tr(M^2), V) with V of the free loadings, column-major;
-// all NA when J'WJ is not numerically positive definite.
-Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
-                                   Rcpp::NumericVector free, Rcpp::NumericMatrix moments) {
-  using namespace trellisk;
-  const int threads = requestedThreads();
-  checkCount(loadings.size(), "`loadings`", "values");
-  const int d = static_cast<int>(loadings.size());
-  const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
-  requireLength(weights.size(), p, "weights", "one per pair of loadings");
-  requireLength(free.size(), d, "free", "one per loading");
-  const int n = moments.nrow();
-  if (moments.ncol() < static_cast<R_xlen_t>(n) + d) {
-    wrongLength(moments.ncol(), static_cast<R_xlen_t>(n) + d, "moments", "n + d", "columns");
-  }
-  const double* w = REAL(weights);
-  const double* g = REAL(loadings);
+// The free parameters' places: index[r] is the r-th free parameter.
+std::vector<int> freeIndex(const Rcpp::NumericVector& free, int m) {
   std::vector<int> index;
-  for (int j = 0; j < d; ++j) {
+  for (int j = 0; j < m; ++j) {
     if (REAL(free)[j] != 0.0) index.push_back(j);
   }
-  const int f = static_cast<int>(index.size());
-  Rcpp::NumericVector result(2 + static_cast<R_xlen_t>(f) * f);
-  double* out = REAL(result);
-  const double nd = static_cast<double>(n);
-  const double* gram = REAL(moments);
-  const double* h = gram + static_cast<R_xlen_t>(n) * n;
+  return index;
+}
 
-  // J'WJ on the free loadings, row-major: w_ab g_a g_b off the diagonal,
-  // the sum over every other column of w g^2 on it.
+// J'WJ on the free parameters, row-major f x f: on the diagonal, each
+// parameter's sum over the pairs of w J^2 through the stretches; off it, the
+// sum of w J_r J_s over the pairs in their order, in one pass (a cell of the
+// one-factor model has a single pair, and takes its term as it is).
+template <typename Model>
+std::vector<double> jwjFree(const Model& model, const double* w, const std::vector<int>& index,
+                            int threads) {
+  const int d = model.columns();
+  const int m = model.parameters();
+  const int f = static_cast<int>(index.size());
   std::vector<double> a(static_cast<std::size_t>(f) * f);
-  std::vector<int> place(d, -1);
+  std::vector<int> place(m, -1);
   for (int r = 0; r < f; ++r) place[index[r]] = r;
   const Stretches st(d);
   const std::vector<double> parts =
-      overPairs(d, d, threads, st, [&](int ja, int jb, R_xlen_t q, double* acc) {
-        acc[ja] += w[q] * (g[jb] * g[jb]);
-        acc[jb] += w[q] * (g[ja] * g[ja]);
-        const int ra = place[ja], rb = place[jb];
-        if (ra >= 0 && rb >= 0) {
-          const double cell = (w[q] * g[ja]) * g[jb];
-          a[static_cast<R_xlen_t>(ra) * f + rb] = cell;
-          a[static_cast<R_xlen_t>(rb) * f + ra] = cell;
-        }
+      overPairs(d, m, threads, st, [&](int ja, int jb, R_xlen_t q, double* acc) {
+        JacobianEntry e[kMaxEntries];
+        const int k = model.row(ja, jb, e);
+        for (int i = 0; i < k; ++i) acc[e[i].column] += w[q] * (e[i].value * e[i].value);
       });
   for (int r = 0; r < f; ++r) {
     double sum = 0.0;
-    for (int c = 0; c < st.size(); ++c) sum += parts[static_cast<R_xlen_t>(c) * d + index[r]];
+    for (int c = 0; c < st.size(); ++c) sum += parts[static_cast<R_xlen_t>(c) * m + index[r]];
     a[static_cast<R_xlen_t>(r) * f + r] = sum;
   }
-  if (!cholesky(a.data(), f, threads)) {
-    std::fill(out, out + result.size(), NA_REAL);
-    return result;
+  std::vector<unsigned char> seen(static_cast<std::size_t>(f) * f, 0);
+  R_xlen_t q = 0;
+  for (int ja = 0; ja < d; ++ja) {
+    for (int jb = ja + 1; jb < d; ++jb, ++q) {
+      JacobianEntry e[kMaxEntries];
+      const int k = model.row(ja, jb, e);
+      for (int i = 0; i < k; ++i) {
+        for (int j = i + 1; j < k; ++j) {
+          const int ri = place[e[i].column], rj = place[e[j].column];
+          if (ri < 0 || rj < 0) continue;
+          const double cell = (w[q] * e[j].value) * e[i].value;
+          const R_xlen_t at = static_cast<R_xlen_t>(ri) * f + rj;
+          const R_xlen_t mirror = static_cast<R_xlen_t>(rj) * f + ri;
+          a[at] = seen[at] ? a[at] + cell : cell;
+          a[mirror] = a[at];
+          seen[at] = seen[mirror] = 1;
+        }
+      }
+    }
   }
-  // X = B H_f' by L Y = H_f', then L' X = Y, held observation by observation
-  // (x[k * f + r] = X[r][k]) so that both solves run along rows of L; each
-  // observation is solved by one thread.
+  return a;
+}
+
+// X = B H_f' by L Y = H_f', then L' X = Y, held observation by observation
+// (x[k * f + r] = X[r][k]) so that both solves run along rows of L; each
+// observation is solved by one thread.
+std::vector<double> solveFree(const std::vector<double>& l, const double* h,
+                              const std::vector<int>& index, int n, int threads) {
+  const int f = static_cast<int>(index.size());
   std::vector<double> x(static_cast<std::size_t>(f) * n);
   forEachColumn(n, threads, [&](int k) {
     double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
     for (int r = 0; r < f; ++r) {
-      const double* lr = a.data() + static_cast<R_xlen_t>(r) * f;
+      const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
       double s4[4] = {0, 0, 0, 0};
       const int whole = r - r % 4;
       for (int m = 0; m < whole; m += 4) {
-        for (int l = 0; l < 4; ++l) s4[l] += lr[m + l] * xk[m + l];
+        for (int i = 0; i < 4; ++i) s4[i] += lr[m + i] * xk[m + i];
       }
       for (int m = whole; m < r; ++m) s4[0] += lr[m] * xk[m];
       const double t = h[k + static_cast<R_xlen_t>(n) * index[r]] - ((s4[0] + s4[1]) + (s4[2] + s4[3]));
       xk[r] = t / lr[r];
     }
     for (int r = f - 1; r >= 0; --r) {
-      const double* lr = a.data() + static_cast<R_xlen_t>(r) * f;
+      const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
       const double t = xk[r] / lr[r];
       xk[r] = t;
       for (int m = 0; m < r; ++m) xk[m] -= lr[m] * t;
     }
   });
-  // V = X X' / n^2, both triangles: row r of V sums over the observations
-  // in order.
-  double* v = out + 2;
-  const double n2 = nd * nd;
+  return x;
+}
+
+// V = X X' / n^2 into v (f x f, column-major), both triangles: row r of V
+// sums over the observations in order.
+void freeCovariance(const std::vector<double>& x, int f, int n, int threads, double* v) {
+  const double n2 = static_cast<double>(n) * static_cast<double>(n);
   std::vector<double> vrow(static_cast<std::size_t>(f) * threads);
   forEachColumn(f, threads, [&](int r) {
     double* acc = vrow.data() + static_cast<R_xlen_t>(threadNumber()) * f;
@@ -413,12 +270,20 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
       v[c + static_cast<R_xlen_t>(f) * r] = acc[c] / n2;
     }
   });
-  // The traces, each a sum in a fixed order.
+}
+
+// tr(M) and tr(M^2) of the streamed route into out[0], out[1], each a sum
+// in a fixed order. Per free parameter r: (X H)_rr and (X G H)_rr; per
+// observation k: row k of H_f X, whose products with column k give
+// tr((H X)^2).
+void streamedTraces(const std::vector<double>& x, const double* gram, const double* h,
+                    const std::vector<int>& index, int n, int threads, double* out) {
+  const int f = static_cast<int>(index.size());
+  const double nd = static_cast<double>(n);
+  const double n2 = nd * nd;
   double traceG = 0.0, squaresG = 0.0;
   for (int k = 0; k < n; ++k) traceG += gram[k + static_cast<R_xlen_t>(n) * k];
   for (R_xlen_t c = 0; c < static_cast<R_xlen_t>(n) * n; ++c) squaresG += gram[c] * gram[c];
-  // Per free loading r: (X H)_rr and (X G H)_rr; per observation k: row k
-  // of H_f X, whose products with column k give tr((H X)^2).
   std::vector<double> xh(f), xgh(f), hxx(n);
   forEachColumn(f, threads, [&](int r) {
     const double* hr = h + static_cast<R_xlen_t>(n) * index[r];
@@ -458,5 +323,114 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
   for (int k = 0; k < n; ++k) trHX2 += hxx[k];
   out[0] = traceG / nd - trXH / nd;
   out[1] = squaresG / n2 - 2.0 * trXGH / n2 + trHX2 / n2;
+}
+
+}  // namespace
+
+ModelCode modelCode(SEXP parameters) {
+  ModelCode model;
+  SEXP attribute = Rf_getAttrib(parameters, Rf_install("model"));
+  if (attribute == R_NilValue) return model;
+  const R_xlen_t length = Rf_xlength(attribute);
+  bool whole = (TYPEOF(attribute) == INTSXP || TYPEOF(attribute) == REALSXP) && length >= 1 &&
+               length <= kMaxColumns + 1;
+  for (R_xlen_t i = 0; whole && i < length; ++i) {
+    const double v = TYPEOF(attribute) == INTSXP
+                         ? (INTEGER(attribute)[i] == NA_INTEGER ? NA_REAL : INTEGER(attribute)[i])
+                         : REAL(attribute)[i];
+    whole = std::isfinite(v) && v == std::floor(v) && std::fabs(v) <= kMaxColumns;
+    if (whole && i == 0) model.code = static_cast<int>(v);
+    if (whole && i > 0) model.details.push_back(static_cast<int>(v));
+  }
+  if (!whole) {
+    throw std::invalid_argument("the attribute \"model\" of the parameters must be a vector of "
+                                "whole numbers: the model's code, then its details");
+  }
+  return model;
+}
+
+}  // namespace trellisk
+
+// Q(psi) = sum over pairs of w_q (lambda_q - lambda_q(psi))^2 and its
+// gradient; pairs of weight 0 (those without an estimate) are left out.
+Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::NumericVector weights,
+                                    Rcpp::NumericVector loadings) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  Rcpp::NumericVector result;
+  withModel(loadings, -1, [&](const auto& model) {
+    const int d = model.columns();
+    const int m = model.parameters();
+    const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
+    requireLength(estimates.size(), p, "estimates", "one per pair of loadings");
+    requireLength(weights.size(), p, "weights", "one per pair of loadings");
+    result = Rcpp::NumericVector(static_cast<R_xlen_t>(m) + 1);
+    const double* lam = REAL(estimates);
+    const double* w = REAL(weights);
+    double* out = REAL(result);
+    // Per stretch: the gradient's m sums, then Q's.
+    const Stretches st(d);
+    const std::vector<double> parts =
+        overPairs(d, m + 1, threads, st, [&](int a, int b, R_xlen_t q, double* acc) {
+          if (w[q] == 0.0) return;
+          const double r = lam[q] - model.value(a, b);
+          const double wr = w[q] * r;
+          JacobianEntry e[kMaxEntries];
+          const int k = model.row(a, b, e);
+          for (int i = 0; i < k; ++i) acc[e[i].column] += wr * e[i].value;
+          acc[m] += wr * r;
+        });
+    double f = 0.0;
+    for (int j = 0; j < m; ++j) out[j + 1] = 0.0;
+    for (int c = 0; c < st.size(); ++c) {
+      const double* acc = parts.data() + static_cast<R_xlen_t>(c) * (m + 1);
+      for (int j = 0; j < m; ++j) out[j + 1] += acc[j];
+      f += acc[m];
+    }
+    for (int j = 0; j < m; ++j) out[j + 1] *= -2.0;
+    out[0] = f;
+  });
+  return result;
+}
+
+// The sandwich and the test's traces of the streamed route. With B the
+// inverse of J'WJ on the free parameters, H the n x m matrix and G the n x n
+// matrix of fitMomentsCPP, and X = B H' (by one Cholesky factorisation and
+// its two triangular solves):
+//   V = X X' / n^2                       the parameters' covariance,
+//   tr(M) = tr(G) / n - tr(X H) / n,
+//   tr(M^2) = sum(G^2) / n^2 - 2 tr(X G H) / n^2 + tr((H X)^2) / n^2.
+// Returns c(tr(M), tr(M^2), V) with V of the free parameters, column-major;
+// all NA when J'WJ is not numerically positive definite.
+Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
+                                   Rcpp::NumericVector free, Rcpp::NumericMatrix moments) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  Rcpp::NumericVector result;
+  withModel(loadings, -1, [&](const auto& model) {
+    const int d = model.columns();
+    const int m = model.parameters();
+    const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
+    requireLength(weights.size(), p, "weights", "one per pair of loadings");
+    requireLength(free.size(), m, "free", "one per loading");
+    const int n = moments.nrow();
+    if (moments.ncol() < static_cast<R_xlen_t>(n) + m) {
+      wrongLength(moments.ncol(), static_cast<R_xlen_t>(n) + m, "moments", "n + d", "columns");
+    }
+    const std::vector<int> index = freeIndex(free, m);
+    const int f = static_cast<int>(index.size());
+    result = Rcpp::NumericVector(2 + static_cast<R_xlen_t>(f) * f);
+    double* out = REAL(result);
+    const double* gram = REAL(moments);
+    const double* h = gram + static_cast<R_xlen_t>(n) * n;
+    std::vector<double> a = jwjFree(model, REAL(weights), index, threads);
+    if (!cholesky(a.data(), f, threads)) {
+      std::fill(out, out + result.size(), NA_REAL);
+      return;
+    }
+    const std::vector<double> x = solveFree(a, h, index, n, threads);
+    freeCovariance(x, f, n, threads, out + 2);
+    streamedTraces(x, gram, h, index, n, threads, out);
+  });
   return result;
 }

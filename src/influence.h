@@ -1,6 +1,6 @@
 // The per-observation influences of the tail-dependence estimates, shared
 // by their covariance and variances (ranks.cpp), the estimates of records
-// with gaps (pairwise.cpp) and the moments of the one-factor fit (fit.cpp),
+// with gaps (pairwise.cpp) and the moments of the fit (fit.cpp),
 // so that all see the very same doubles; with the per-thread buffers and the
 // batches of pairs between looks at the interrupt flag that they run in.
 #ifndef TRELLISK_INFLUENCE_H
@@ -8,6 +8,7 @@
 
 #include "trellisk.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -94,6 +95,30 @@ double influence(const double* x, const SortedColumns& sorted, int a, int b, Scr
 // 1 / (1 - m)^2; returns m.
 double uniformInfluence(const double* x, R_xlen_t n, int a, int b, double* y);
 
+// The margins policy: how each column is put on the uniform scale before
+// a pair's influences are taken. Its code is what the entry points take as
+// `ranks`: 0 for margins known to be uniform (the values as given), any
+// other value for margins estimated by ranks. Everything that depends on
+// the margins asks the policy; a new kind of margins is a new code and its
+// cases here.
+struct Margins {
+  enum Code { kUniform = 0, kRanks = 1 };
+  int code;
+  static Margins of(int given) { return Margins{given != 0 ? kRanks : kUniform}; }
+  // Whether the pairs' influences need each column's sort.
+  bool sorts() const { return code == kRanks; }
+  // An observation's margin among a pair's rows: the average rank `share`
+  // of its value there, or the value itself.
+  double onRows(double share, double value) const { return code == kRanks ? share : value; }
+  // The influences of pair (a, b) of x (n rows, on this policy's scale, with
+  // their sorts and a thread's Scratch where it needs them) into y; returns
+  // the mean maximum m.
+  double pairInfluence(const double* x, R_xlen_t n, const SortedColumns& sorted, int a, int b,
+                       Scratch* s, double* y) const {
+    return code == kRanks ? influence(x, sorted, a, b, *s, y) : uniformInfluence(x, n, a, b, y);
+  }
+};
+
 // x[0 .. n - 1] into keyed, sorted by value (ascending or descending) with
 // the NaNs after every number; numbers is how many are not NaN.
 void sortKeyed(const double* x, R_xlen_t n, bool descending, std::vector<Keyed>& keyed,
@@ -162,13 +187,13 @@ struct PairResult {
   int status;  // a PairStatus
 };
 
-// Pair (a, b) on its rows: with ranks the margins are the average ranks on
-// those rows over k + 1, else the values themselves. On PAIR_OK, s.y[t] is
+// Pair (a, b) on its rows, its margins there as the policy puts them (with
+// ranks the average ranks on those rows over k + 1). On PAIR_OK, s.y[t] is
 // the influence on row s.rows[t] (times 1 / (1 - m)^2, the pair's own, as if
 // its rows were all the data); on a short or constant pair m is NA and s.y
 // is not filled. minRows is at least 1.
-PairResult gappedPair(const double* x, const ObservedColumns& cols, bool ranks, int a, int b,
-                      int minRows, PairScratch& s);
+PairResult gappedPair(const double* x, const ObservedColumns& cols, Margins margins, int a,
+                      int b, int minRows, PairScratch& s);
 
 // Whether x holds a NaN (R's NA among them).
 bool hasGaps(const double* x, R_xlen_t length);
@@ -177,6 +202,86 @@ bool hasGaps(const double* x, R_xlen_t length);
 // (crossProducts()), finished: each cell over n, mirrored, and NA in the
 // rows and columns of the pairs without an estimate (ok[q] == 0).
 void finishPairCovariance(double* res, const std::vector<unsigned char>& ok, int p, double n);
+
+// Every pair's influences on the scale of all n rows under a margins
+// policy, complete records and records with gaps alike: the one set-up of
+// the covariances (pairwise.cpp, serial.cpp) and of the fit's moments and
+// influences (fit.cpp, fit_influences.cpp). Complete records come as they
+// are (`raw`: ranked here first where the policy ranks) or already as
+// pseudo-observations; records with gaps (any NaN) always as they are, each
+// pair put on its own rows.
+class PairInfluences {
+ public:
+  PairInfluences(const double* x, R_xlen_t n, int d, Margins margins, bool raw, int threads);
+  bool gaps() const { return gaps_; }
+  // Pair (a, b)'s influences into z[0 .. n - 1]: on its k rows times n / k,
+  // zero elsewhere, and zero throughout for a pair without an estimate.
+  // Returns its PairStatus, with its mean maximum in m (left as it was
+  // without an estimate) and the rows it rests on in rows.
+  int pair(int a, int b, int minRows, int thread, double* z, double& m, int& rows);
+
+ private:
+  R_xlen_t n_;
+  Margins margins_;
+  bool gaps_;
+  const double* x_;
+  std::vector<double> ranked_;
+  std::vector<Scratch> scratch_;
+  SortedColumns sorted_;
+  std::vector<unsigned char> constant_;
+  ObservedColumns cols_;
+  std::vector<PairScratch> pairScratch_;
+};
+
+// Inline: the fit's moments take it for every pair on their hot path.
+inline int PairInfluences::pair(int a, int b, int minRows, int thread, double* z, double& m, int& rows) {
+  if (!gaps_) {
+    rows = static_cast<int>(n_);
+    int status = PAIR_OK;
+    if (n_ < (minRows < 1 ? 1 : minRows)) {
+      status = PAIR_FEW_ROWS;
+    } else if (constant_[a] || constant_[b]) {
+      status = constant_[a] ? PAIR_CONSTANT_A : PAIR_CONSTANT_B;
+    }
+    if (status != PAIR_OK) {
+      std::fill(z, z + n_, 0.0);
+      return status;
+    }
+    Scratch* s = scratch_.empty() ? nullptr : &scratch_[thread];
+    m = margins_.pairInfluence(x_, n_, sorted_, a, b, s, z);
+    return PAIR_OK;
+  }
+  PairScratch& s = pairScratch_[thread];
+  const PairResult r = gappedPair(x_, cols_, margins_, a, b, minRows, s);
+  rows = r.rows;
+  std::fill(z, z + n_, 0.0);
+  if (r.status != PAIR_OK) return r.status;
+  m = r.m;
+  const double scale = static_cast<double>(n_) / static_cast<double>(r.rows);
+  for (int t = 0; t < r.rows; ++t) z[s.rows[t]] = scale * s.y[t];
+  return PAIR_OK;
+}
+
+// body(q, status, m, rows, z) for every pair q of the data as given (ranked
+// here where the margins are), with z its influences on all n rows (a
+// thread's buffer, valid during the call), m its mean maximum and rows the
+// rows it rests on; complete records and records with gaps alike.
+template <typename Body>
+void forEachPairInfluence(const double* data, R_xlen_t n, int d, Margins margins, int minRows,
+                          int threads, Body body) {
+  const int p = ((d - 1) * d) / 2;
+  const Pairs pairs(d);
+  const std::size_t stride = padded<double>(n);
+  std::vector<double> z(stride * threads);
+  PairInfluences influences(data, n, d, margins, true, threads);
+  forEachPair(p, n, threads, [&](int q, int thread) {
+    double* zt = z.data() + stride * thread;
+    double m = NA_REAL;
+    int rows = 0;
+    const int status = influences.pair(pairs.first[q], pairs.second[q], minRows, thread, zt, m, rows);
+    body(q, status, m, rows, zt);
+  });
+}
 
 }  // namespace trellisk
 

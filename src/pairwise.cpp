@@ -13,6 +13,7 @@
 #include "trellisk.h"
 #include "influence.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -62,7 +63,7 @@ namespace {
 // s.sorted; returns whether it is constant there. Its observed rows are
 // walked in ascending order of value, keeping the pair's: ties stay
 // adjacent, so each run of equal values is one stretch of the walk.
-bool placeColumn(const double* x, const ObservedColumns& cols, bool ranks, int j, int slot,
+bool placeColumn(const double* x, const ObservedColumns& cols, Margins margins, int j, int slot,
                  int k, PairScratch& s) {
   const R_xlen_t n = cols.n;
   const double* xj = x + n * j;
@@ -88,7 +89,7 @@ bool placeColumn(const double* x, const ObservedColumns& cols, bool ranks, int j
     const double share = averageRank(i, e, scale);
     for (int u = i; u < e; ++u) {
       const int c = place[walk[u]];
-      v[c] = ranks ? share : xj[walk[u]];
+      v[c] = margins.onRows(share, xj[walk[u]]);
       // Descending order, with the numbers of values >= and > this one.
       sortedOrder[k - 1 - u] = c;
       upper[c] = k - i;
@@ -101,8 +102,8 @@ bool placeColumn(const double* x, const ObservedColumns& cols, bool ranks, int j
 
 }  // namespace
 
-PairResult gappedPair(const double* x, const ObservedColumns& cols, bool ranks, int a, int b,
-                      int minRows, PairScratch& s) {
+PairResult gappedPair(const double* x, const ObservedColumns& cols, Margins margins, int a,
+                      int b, int minRows, PairScratch& s) {
   const R_xlen_t n = cols.n;
   const double* xa = x + n * a;
   const double* xb = x + n * b;
@@ -121,15 +122,14 @@ PairResult gappedPair(const double* x, const ObservedColumns& cols, bool ranks, 
     result.status = PAIR_FEW_ROWS;
     return result;
   }
-  const bool constantA = placeColumn(x, cols, ranks, a, 0, k, s);
-  const bool constantB = placeColumn(x, cols, ranks, b, 1, k, s);
+  const bool constantA = placeColumn(x, cols, margins, a, 0, k, s);
+  const bool constantB = placeColumn(x, cols, margins, b, 1, k, s);
   if (constantA || constantB) {
     result.status = constantA ? PAIR_CONSTANT_A : PAIR_CONSTANT_B;
     return result;
   }
   s.sorted.n = k;
-  result.m = ranks ? influence(s.margins.data(), s.sorted, 0, 1, s.scratch, s.y.data())
-                   : uniformInfluence(s.margins.data(), k, 0, 1, s.y.data());
+  result.m = margins.pairInfluence(s.margins.data(), k, s.sorted, 0, 1, &s.scratch, s.y.data());
   return result;
 }
 
@@ -145,83 +145,52 @@ void finishPairCovariance(double* res, const std::vector<unsigned char>& ok, int
 
 }  // namespace trellisk
 
-namespace {
-
-using namespace trellisk;
-
-struct Prepared {
-  R_xlen_t n;
-  int d, p, threads;
-  Pairs pairs;
-  ObservedColumns cols;
-  std::vector<PairScratch> scratch;
-  Prepared(const Rcpp::NumericMatrix& x, int threads_)
-      : n(x.nrow()), d(x.ncol()), p(((d - 1) * d) / 2), threads(threads_), pairs(d),
-        cols(observedColumns(REAL(x), n, d, threads_)), scratch(threads_, PairScratch(n)) {}
-};
-
-}  // namespace
-
-Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int ranks, int minRows) {
+Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int margins, int minRows) {
+  using namespace trellisk;
   const int threads = requestedThreads();
   checkColumns(x.ncol());
   const int d = x.ncol();
+  const R_xlen_t n = x.nrow();
   const int p = ((d - 1) * d) / 2;
   Rcpp::NumericMatrix result = zeroMatrix(p, 4);
   if (p <= 0) return result;
-  Prepared prep(x, threads);
-  const double* data = REAL(x);
   double* out = REAL(result);
-  const double nd = static_cast<double>(prep.n);
-  forEachPair(p, prep.n, threads, [&](int q, int thread) {
-    PairScratch& s = prep.scratch[thread];
-    const PairResult r =
-        gappedPair(data, prep.cols, ranks != 0, prep.pairs.first[q], prep.pairs.second[q],
-                   minRows, s);
+  const double nd = static_cast<double>(n);
+  forEachPairInfluence(REAL(x), n, d, Margins::of(margins), minRows, threads,
+                       [&](int q, int status, double m, int rows, const double* z) {
     double variance = NA_REAL;
-    if (r.status == PAIR_OK) {
+    if (status == PAIR_OK) {
       // The diagonal cell of the covariance below, by the same operations:
       // its zeros off the pair's rows add nothing.
-      const double scale = nd / static_cast<double>(r.rows);
       double sum = 0.0;
-      for (int t = 0; t < r.rows; ++t) {
-        const double v = scale * s.y[t];
-        sum += v * v;
-      }
+      for (R_xlen_t t = 0; t < n; ++t) sum += z[t] * z[t];
       variance = sum / nd;
     }
-    out[q] = r.m;
-    out[q + p] = static_cast<double>(r.rows);
-    out[q + 2 * static_cast<R_xlen_t>(p)] = static_cast<double>(r.status);
+    out[q] = status == PAIR_OK ? m : NA_REAL;
+    out[q + p] = static_cast<double>(rows);
+    out[q + 2 * static_cast<R_xlen_t>(p)] = static_cast<double>(status);
     out[q + 3 * static_cast<R_xlen_t>(p)] = variance;
   });
   return result;
 }
 
-Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows) {
+Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int margins, int minRows) {
+  using namespace trellisk;
   const int threads = requestedThreads();
   checkColumns(x.ncol());
   const int d = x.ncol();
+  const R_xlen_t n = x.nrow();
   const int p = ((d - 1) * d) / 2;
   Rcpp::NumericMatrix result = zeroMatrix(p, p);
   if (p <= 0) return result;
-  Prepared prep(x, threads);
-  const R_xlen_t n = prep.n;
-  const double* data = REAL(x);
   const double nd = static_cast<double>(n);
   // The influences on the scale of all n rows, zero off each pair's rows.
   std::vector<double> values(static_cast<std::size_t>(p) * n, 0.0);
   std::vector<unsigned char> ok(p);
-  forEachPair(p, n, threads, [&](int q, int thread) {
-    PairScratch& s = prep.scratch[thread];
-    const PairResult r =
-        gappedPair(data, prep.cols, ranks != 0, prep.pairs.first[q], prep.pairs.second[q],
-                   minRows, s);
-    ok[q] = r.status == PAIR_OK;
-    if (!ok[q]) return;
-    const double scale = nd / static_cast<double>(r.rows);
-    double* v = values.data() + n * q;
-    for (int t = 0; t < r.rows; ++t) v[s.rows[t]] = scale * s.y[t];
+  forEachPairInfluence(REAL(x), n, d, Margins::of(margins), minRows, threads,
+                       [&](int q, int status, double, int, const double* z) {
+    ok[q] = status == PAIR_OK;
+    if (ok[q]) std::copy(z, z + n, values.data() + n * q);
   });
   double* res = REAL(result);
   crossProducts(values.data(), n, p, res, threads);

@@ -230,7 +230,7 @@ Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
   return result;
 }
 
-Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int ranks) {
+Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int margins) {
   using namespace trellisk;
   const int threads = requestedThreads();
   const R_xlen_t n = pseudoObs.nrow();
@@ -243,7 +243,7 @@ Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int ranks) {
   const double* x = REAL(pseudoObs);
   const Pairs pairs(d);
   double* out = REAL(result);
-  if (ranks == 0) {
+  if (!Margins::of(margins).sorts()) {
     forEachPair(p, n, threads, [&](int pair, int) {
       out[pair] = uniformVariance(x, n, pairs.first[pair], pairs.second[pair]);
     });

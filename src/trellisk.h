@@ -46,7 +46,7 @@ Rcpp::NumericVector generatorVecCPP(Rcpp::NumericVector points, int quantity,
 // With margins estimated by ranks: the covariance of the pairwise estimates
 // (p x p) and, for either kind of margins, the variances alone (length p).
 Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs);
-Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int ranks);
+Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int margins);
 // The mean of each pair's maxima.
 Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs);
 // Each column's average ranks divided by n + 1.
@@ -72,22 +72,27 @@ Rcpp::NumericVector stableTailGroupedCPP(Rcpp::NumericMatrix points, Rcpp::Numer
 // (NaN where the caller must find the root of the loading) (families.cpp).
 Rcpp::List familyTableCPP();
 Rcpp::NumericVector loadingMapCPP(Rcpp::NumericVector values, int quantity, int family);
-// The streamed moments of the one-factor fit with diagonal weights: the
-// n x (n + d) matrix cbind(G, H) (see fit.cpp).
-Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
+// The margins argument of the routes below (and of estimVar_ev_CPP) is the
+// margins policy's code (influence.h): 0 known uniform margins, otherwise
+// margins estimated by ranks. The fit's `loadings` are the parameters of
+// the model that their attribute "model" names (fit_models.h; none: the
+// one-factor model, one loading per column).
+// The streamed moments of the fit with diagonal weights: the n x (n + m)
+// matrix cbind(G, H), m the model's parameters (see fit.cpp).
+Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
                                   Rcpp::NumericVector weights, Rcpp::NumericVector loadings);
 // The n x p matrix of every pair's scaled influences (see fit_influences.cpp).
-Rcpp::NumericMatrix fitInfluencesCPP(Rcpp::NumericMatrix pseudoObs, int ranks);
+Rcpp::NumericMatrix fitInfluencesCPP(Rcpp::NumericMatrix pseudoObs, int margins);
 
 // Records with gaps (NaN): each pair on the rows where both its columns are
 // observed. The p x 4 matrix of mean maxima, rows, status and variances,
 // and the p x p covariance (NA for pairs without an estimate).
-Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int ranks, int minRows);
-Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows);
+Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int margins, int minRows);
+Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int margins, int minRows);
 // The same for serially dependent rows, by the Bartlett kernel with the
 // given lag (serial.cpp); complete records too.
-Rcpp::NumericMatrix serialTailCPP(Rcpp::NumericMatrix x, int ranks, int minRows, int lag);
-Rcpp::NumericMatrix serialCovCPP(Rcpp::NumericMatrix x, int ranks, int minRows, int lag);
+Rcpp::NumericMatrix serialTailCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag);
+Rcpp::NumericMatrix serialCovCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag);
 
 // The pairs' labels set on a double result: its names, or both dimnames of
 // a square matrix; in place unless the result may be shared (labels.cpp).
