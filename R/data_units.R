@@ -100,14 +100,21 @@ event_set_drawer <- function(object, margins, uncertainty, blocks, block) {
            "samples cannot be put in the data's units there")
     }
   }
+  grouped <- inherits(object, "trellisk_grouped_fit")
+  if (grouped && block != Inf) fail("a grouped fit is simulated only in the limit so far: use `block = Inf`")
   function() {
-    theta <- object$coefficients
+    par <- list(theta = object$coefficients[seq_len(object$d)], group_theta = object$group_theta)
     m <- margins
     if (uncertainty) {
-      theta <- draw_theta(object)
+      par <- draw_theta(object)
       if (!is.null(m)) m$coefficients[cols, ] <- draw_gev(m, cols)
     }
-    u <- rtrellisk_ev(blocks, theta, code, block = block)
+    u <- if (grouped) {
+      rtrellisk_ev(blocks, par$theta, code, block = Inf, groups = unname(object$groups),
+                   group_theta = par$group_theta)
+    } else {
+      rtrellisk_ev(blocks, par$theta, code, block = block)
+    }
     if (is.null(m)) u else data_scale(u, m)
   }
 }
@@ -122,7 +129,16 @@ draw_theta <- function(object) {
     step <- drop(stats::rnorm(length(free)) %*% root)
     g[free[piv]] <- g[free[piv]] + step
   }
-  structure(theta_of_loading(pmin(pmax(g, 0), model_top), object$code), names = names(g))
+  g <- pmin(pmax(g, 0), 1)
+  d <- object$d
+  theta <- structure(theta_of_loading(pmin(g[seq_len(d)], model_top), object$code),
+                     names = names(g)[seq_len(d)])
+  group_theta <- object$group_theta
+  if (length(g) > d) {
+    free <- setdiff(names(group_theta), object$held_groups)
+    group_theta[free] <- theta_of_loading(g[-seq_len(d)], object$code)
+  }
+  list(theta = theta, group_theta = group_theta)
 }
 
 draw_gev <- function(m, cols) {

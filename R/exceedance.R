@@ -303,6 +303,9 @@ check_interrupts <- function() Sys.sleep(0)
 # theta longer than `max_columns` is refused by the user's argument before
 # anything is made.
 exceedance_model <- function(object, family, max_columns = Inf, fun = NULL) {
+  if (inherits(object, "trellisk_grouped_fit")) {
+    fail("joint exceedances of a grouped fit are not available yet; simulate() draws its limit")
+  }
   if (inherits(object, "trellisk_fit")) {
     if (!is.null(family)) fail("`family` is the fit's own (", object$family, "); leave it out")
     vcov <- object$vcov_loadings

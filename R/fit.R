@@ -144,6 +144,10 @@
 #'   (blocks) that are serially dependent, with the kernel's lag (`NULL`:
 #'   chosen from the data), as for [tail_dependence()]; see the section
 #'   Serially dependent blocks.
+#' @param groups Optional: one group label per column (a factor,
+#'   character or whole numbers, or named after the columns), or one whole
+#'   number of groups to form by clustering; see Groups. The result then has
+#'   class `"trellisk_grouped_fit"` too.
 #'
 #' @section Serially dependent blocks:
 #' With `serial = "hac"` the estimate's covariance \eqn{\Sigma}{Sigma} is the
@@ -174,6 +178,29 @@
 #' weights), with the test's degrees of freedom counting those pairs. A
 #' column left without any such pair, or fewer such pairs than loadings, is
 #' refused. The streamed route for more pairs than observations stays.
+#'
+#' @section Groups:
+#' Where the one-factor test rejects, `groups` fits the grouped model of
+#' [rtrellisk_ev()]: each group of columns has a factor of its own made
+#' from the common factor with a group parameter \eqn{\phi_k}{phi_k}, so that
+#' \eqn{\lambda_{ab} = g_a g_b}{lambda_ab = g_a g_b} within a group and \eqn{g_a \gamma_k \gamma_l g_b}{g_a gamma_k gamma_l g_b}
+#' across groups \eqn{k \ne l}{k != l}, \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)}. `groups` is one
+#' label per column, or one whole number \eqn{k}: the groups of
+#' average-linkage clustering of \eqn{1 - \hat\lambda}{1 - lambda-hat} cut at \eqn{k} (the
+#' order of `plot(tail_dependence(x), order = "cluster")`); the groups used
+#' are `$groups`. The coefficients are the columns' \eqn{\theta}{theta} and then the
+#' free groups' \eqn{\phi}{phi} (named `"group <label>"`), with the sandwich's
+#' covariance on every route; `$group_theta` has every group's. A group of
+#' one column has no pair within it, so its share and its column's loading
+#' are identified only as their product: its share is held at 1 (its
+#' \eqn{\phi}{phi} at the family's top, the column hanging on the common factor).
+#' With two groups only the product of their shares is identified: the
+#' second's is held at 1. [anova()][anova.trellisk_fit] compares the grouped
+#' fit with the one-factor fit on the same estimate. The grouped fit's
+#' intervals covered \eqn{\theta}{theta} and \eqn{\phi}{phi} in 0.935-0.975 of 200 samples
+#' (\eqn{n = 200}, three groups of three; `tests/testthat/test-r-grouped-fit.R`).
+#' Joint exceedances of a grouped fit are not available yet, and it is
+#' simulated only in the limit (`block = Inf`).
 #'
 #' @return An object of class `"trellisk_fit"`, a list with
 #'   \describe{
@@ -217,17 +244,24 @@
 #' fit_trellisk(y, "linear", margins = "uniform", weights = "full")$test
 fit_trellisk <- function(x, family, margins = c("ranks", "uniform"),
                          weights = c("diagonal", "full"), min_rows = 3L,
-                         serial = c("independent", "hac"), lag = NULL) {
+                         serial = c("independent", "hac"), lag = NULL, groups = NULL) {
   check_given(missing(x), missing(family))
-  fit_with_model(x, family, one_factor_model, margins, weights, min_rows, serial, lag,
-                 match.call(), paste(deparse(substitute(x), width.cutoff = 60L), collapse = " "))
+  data_name <- paste(deparse(substitute(x), width.cutoff = 60L), collapse = " ")
+  if (is.null(groups)) {
+    return(fit_with_model(x, family, one_factor_model, margins, weights, min_rows, serial, lag,
+                          match.call(), data_name))
+  }
+  structure <- fit_groups(groups, x, margins, min_rows)
+  fit <- fit_with_model(x, family, grouped_model(structure), margins, weights, min_rows, serial,
+                        lag, match.call(), data_name, extra = grouped_comparison)
+  grouped_fit(fit, structure)
 }
 
 # The minimum-distance fit of any model (see fit_model.R) to the pairs'
 # estimates: its estimate, sandwich and test on every route.
 fit_with_model <- function(x, family, model, margins = "ranks", weights = "diagonal",
                            min_rows = 3L, serial = "independent", lag = NULL, call = NULL,
-                           data_name = "x") {
+                           data_name = "x", extra = NULL) {
   route <- fit_route(x, family, margins, weights, model)
   min_rows <- check_min_rows(min_rows)
   # Fewer rows than min_rows leave every pair without an estimate; said now,
@@ -272,7 +306,11 @@ fit_with_model <- function(x, family, model, margins = "ranks", weights = "diago
   rm(obj)
   if (route$through_cov && 8 * est$p^2 > 8e6) invisible(gc(verbose = FALSE))
   test <- fit_test(est, opt, sandwich, route$weights, data_name)
-  fit_object(route, est, opt, sandwich, test, call)
+  fit <- fit_object(route, est, opt, sandwich, test, call)
+  # What a model adds from the fit's own estimate (the grouped model's
+  # comparison with the one-factor model).
+  if (!is.null(extra)) fit$extra <- extra(est, opt, route)
+  fit
 }
 
 # The arguments checked, and the route: through the p x p covariance (full

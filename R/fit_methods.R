@@ -104,7 +104,7 @@ print.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   invisible(x)
 }
 
-test_line <- function(test) {
+test_line <- function(test, what = "One-factor") {
   par <- test$parameter
   dist <- if (length(par) == 1L) {
     sprintf("chi-squared, df = %s", format(par[["df"]], digits = 4L))
@@ -112,7 +112,7 @@ test_line <- function(test) {
     sprintf("%s x chi-squared, df = %s", format(par[["scale"]], digits = 4L),
             format(par[["df"]], digits = 4L))
   }
-  sprintf("One-factor test: n Q = %s (%s), p-value = %s",
+  sprintf("%s test: n Q = %s (%s), p-value = %s", what,
           format(test$statistic, digits = 4L), dist, format.pval(test$p.value, digits = 3L))
 }
 

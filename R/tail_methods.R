@@ -357,9 +357,7 @@ plot.trellisk_tail <- function(x, main = "Upper tail dependence",
          format(length(x$estimate), big.mark = ","), " pairs; see summary(x) for why)")
   }
   d <- x$d
-  lam <- matrix(NA_real_, d, d, dimnames = list(x$names, x$names))
-  lam[cbind(x$pairs$a, x$pairs$b)] <- x$estimate
-  lam[cbind(x$pairs$b, x$pairs$a)] <- x$estimate
+  lam <- pair_estimate_matrix(x)
   if (order == "loading") {
     perm <- loading_order(x, fit)
   } else {
@@ -409,14 +407,25 @@ plot.trellisk_tail <- function(x, main = "Upper tail dependence",
 # how close its columns are, so it counts as a typical pair: the mean of the
 # finite estimates. Estimates outside [0, 1] (sampling noise) are clamped so
 # that no dissimilarity is negative.
-cluster_order <- function(lam) {
+cluster_order <- function(lam) cluster_tree(lam)$order
+
+cluster_tree <- function(lam) {
   vals <- lam[upper.tri(lam)]
   finite <- is.finite(vals)
   fill <- if (any(finite)) mean(vals[finite]) else 0
   lam[!is.finite(lam)] <- fill
   dis <- 1 - pmin(pmax(lam, 0), 1)
   diag(dis) <- 0
-  hclust(as.dist(dis), method = "average")$order
+  hclust(as.dist(dis), method = "average")
+}
+
+# The d x d matrix of an estimate's pairs, NA on the diagonal.
+pair_estimate_matrix <- function(x) {
+  d <- x$d
+  lam <- matrix(NA_real_, d, d, dimnames = list(x$names, x$names))
+  lam[cbind(x$pairs$a, x$pairs$b)] <- x$estimate
+  lam[cbind(x$pairs$b, x$pairs$a)] <- x$estimate
+  lam
 }
 
 loading_order <- function(x, fit) {

@@ -11,7 +11,8 @@ fit_trellisk(
   weights = c("diagonal", "full"),
   min_rows = 3L,
   serial = c("independent", "hac"),
-  lag = NULL
+  lag = NULL,
+  groups = NULL
 )
 }
 \arguments{
@@ -38,6 +39,11 @@ for \code{\link[=tail_dependence]{tail_dependence()}}.}
 (blocks) that are serially dependent, with the kernel's lag (\code{NULL}:
 chosen from the data), as for \code{\link[=tail_dependence]{tail_dependence()}}; see the section
 Serially dependent blocks.}
+
+\item{groups}{Optional: one group label per column (a factor,
+character or whole numbers, or named after the columns), or one whole
+number of groups to form by clustering; see Groups. The result then has
+class \code{"trellisk_grouped_fit"} too.}
 }
 \value{
 An object of class \code{"trellisk_fit"}, a list with
@@ -233,6 +239,31 @@ estimate: their variances (diagonal weights) or their covariance (full
 weights), with the test's degrees of freedom counting those pairs. A
 column left without any such pair, or fewer such pairs than loadings, is
 refused. The streamed route for more pairs than observations stays.
+}
+
+\section{Groups}{
+
+Where the one-factor test rejects, \code{groups} fits the grouped model of
+\code{\link[=rtrellisk_ev]{rtrellisk_ev()}}: each group of columns has a factor of its own made
+from the common factor with a group parameter \eqn{\phi_k}{phi_k}, so that
+\eqn{\lambda_{ab} = g_a g_b}{lambda_ab = g_a g_b} within a group and \eqn{g_a \gamma_k \gamma_l g_b}{g_a gamma_k gamma_l g_b}
+across groups \eqn{k \ne l}{k != l}, \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)}. \code{groups} is one
+label per column, or one whole number \eqn{k}: the groups of
+average-linkage clustering of \eqn{1 - \hat\lambda}{1 - lambda-hat} cut at \eqn{k} (the
+order of \code{plot(tail_dependence(x), order = "cluster")}); the groups used
+are \verb{$groups}. The coefficients are the columns' \eqn{\theta}{theta} and then the
+free groups' \eqn{\phi}{phi} (named \code{"group <label>"}), with the sandwich's
+covariance on every route; \verb{$group_theta} has every group's. A group of
+one column has no pair within it, so its share and its column's loading
+are identified only as their product: its share is held at 1 (its
+\eqn{\phi}{phi} at the family's top, the column hanging on the common factor).
+With two groups only the product of their shares is identified: the
+second's is held at 1. \link[=anova.trellisk_fit]{anova()} compares the grouped
+fit with the one-factor fit on the same estimate. The grouped fit's
+intervals covered \eqn{\theta}{theta} and \eqn{\phi}{phi} in 0.935-0.975 of 200 samples
+(\eqn{n = 200}, three groups of three; \code{tests/testthat/test-r-grouped-fit.R}).
+Joint exceedances of a grouped fit are not available yet, and it is
+simulated only in the limit (\code{block = Inf}).
 }
 
 \examples{

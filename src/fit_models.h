@@ -4,6 +4,7 @@
 #define TRELLISK_FIT_MODELS_H
 
 #include "fit_model.h"
+#include "model_grouped.h"
 #include "model_one_factor.h"
 
 #include <stdexcept>
@@ -20,6 +21,9 @@ void withModel(const Rcpp::NumericVector& parameters, int columns, Body body) {
   switch (given.code) {
     case kModelOneFactor:
       body(OneFactor::make(parameters, given, columns));
+      return;
+    case kModelGrouped:
+      body(Grouped::make(parameters, given, columns));
       return;
     default:
       throw std::invalid_argument("the attribute \"model\" of the parameters names model " +

@@ -1,0 +1,301 @@
+# The grouped model of the pairs' tail dependence (see fit_model.R for what
+# a model provides, groups.R for its structure): a loading g_j per column
+# and a share gamma_k per group, lambda_ab = g_a g_b within a group and
+# g_a gamma_k gamma_l g_b across groups k and l.
+#
+# Not every share is identified. A group of one column has no pair within
+# it, so its share and its column's loading enter only as their product:
+# the share is held at 1 (the column hangs on the common factor itself, its
+# loading taking the product). With two groups every pair across them has
+# the factor gamma_1 gamma_2, identified only as a product: the second
+# group's share is held at 1 (the first group's factor then carries their
+# product). From three groups on, the others are identified. Held shares
+# are not parameters; free ones follow the loadings in psi.
+grouped_model <- function(structure) {
+  force(structure)
+  function(d, names) {
+    index <- structure$index
+    k <- structure$count
+    sizes <- tabulate(index, k)
+    free <- sizes >= 2L
+    if (k == 2L) free[2L] <- FALSE
+    shares <- which(free)
+    # The position in psi of each group's share, 0 for a held one.
+    slot <- integer(k)
+    slot[shares] <- d + seq_along(shares)
+    share_of <- function(psi) {
+      gamma <- rep(1, k)
+      gamma[shares] <- psi[slot[shares]]
+      gamma
+    }
+    model <- list(label = "grouped", count = d + length(shares),
+         names = c(names, paste0("group ", structure$labels[shares])),
+         unit = "parameters", per = "one loading per column and one share per group",
+         lower = 0, upper = 1, groups = structure, held = which(!free),
+         value = function(psi, a, b) {
+           gamma <- share_of(psi)
+           ka <- index[a]
+           kb <- index[b]
+           psi[a] * psi[b] * ifelse(ka == kb, 1, gamma[ka] * gamma[kb])
+         },
+         rows = function(psi, a, b) {
+           gamma <- share_of(psi)
+           ka <- index[a]
+           kb <- index[b]
+           across <- ka != kb
+           s <- ifelse(across, gamma[ka] * gamma[kb], 1)
+           ga <- psi[a]
+           gb <- psi[b]
+           sa <- ifelse(across, slot[ka], 0L)
+           sb <- ifelse(across, slot[kb], 0L)
+           list(column = cbind(a, b, sa, sb),
+                value = cbind(gb * s, ga * s, ifelse(sa > 0, ga * gb * gamma[kb], 0),
+                              ifelse(sb > 0, ga * gb * gamma[ka], 0)))
+         },
+         start = function(estimates, used) {
+           c(start_loadings(estimates, used, d), rep(grouped_start_share, length(shares)))
+         },
+         native = function(psi) {
+           structure(psi, model = c(2L, d, index, ifelse(slot > 0L, slot, 0L)))
+         },
+         theta = function(psi, code) theta_of_loading(psi, code),
+         slope = function(theta, code) theta_slope(theta, code),
+         simulate = function(n, psi, code) {
+           gamma <- share_of(psi)
+           rtrellisk_ev(n, theta_of_loading(pmin(psi[seq_len(d)], model_top), code), code,
+                        block = Inf, groups = index, group_theta = theta_of_loading(gamma, code))
+         })
+    model$jwj <- function(w, psi, a, b) sparse_jwj(model, w, psi, a, b)
+    model
+  }
+}
+grouped_start_share <- 0.8
+
+# `groups` of fit_trellisk(): labels (see check_groups()), or one whole
+# number k, the groups of average-linkage clustering of 1 - lambda cut at k,
+# from the estimate itself.
+fit_groups <- function(groups, x, margins, min_rows) {
+  x <- check_observations(x)
+  d <- ncol(x)
+  nms <- default_names(colnames(x), d)
+  if (is_number(groups) && length(groups) == 1L && d != 1L) {
+    k <- check_whole(groups, "groups", 1, "positive")
+    if (k > d) fail("`groups` asks for ", k, " groups of ", d, " columns; at most ", d)
+    td <- suppressWarnings(tail_estimate(x, check_margins(margins), "diagonal",
+                                         check_min_rows(min_rows), scaled = TRUE)$estimate)
+    labels <- stats::cutree(cluster_tree(pair_estimate_matrix(td)), k = k)
+    return(check_groups(structure(labels, names = nms), nms, d))
+  }
+  check_groups(groups, nms, d)
+}
+
+# The grouped fit's object: the one-factor fit's, with the groups, the
+# groups' parameters (held shares at the family's top) and a class of its
+# own for the methods whose answers depend on the structure.
+grouped_fit <- function(fit, structure) {
+  d <- fit$d
+  code <- fit$code
+  labels <- structure$labels
+  free <- d + seq_len(length(fit$coefficients) - d)
+  group_theta <- structure(rep(theta_of_loading(1, code), structure$count), names = labels)
+  held <- seq_len(structure$count)
+  model <- grouped_model(structure)(d, names(fit$coefficients)[seq_len(d)])
+  if (length(free)) {
+    shares <- setdiff(held, model$held)
+    group_theta[shares] <- fit$coefficients[free]
+  }
+  fit$groups <- structure(labels[structure$index], names = names(fit$coefficients)[seq_len(d)])
+  fit$group_theta <- group_theta
+  fit$held_groups <- labels[model$held]
+  class(fit) <- c("trellisk_grouped_fit", class(fit))
+  fit
+}
+
+grouped_structure_of <- function(fit) {
+  labels <- names(fit$group_theta)
+  list(index = match(fit$groups, labels), labels = labels, count = length(labels))
+}
+
+#' @export
+fitted.trellisk_grouped_fit <- function(object, ...) {
+  d <- object$d
+  tail_dependence_model(object$coefficients[seq_len(d)], object$family, groups = unname(object$groups),
+                        group_theta = object$group_theta)
+}
+
+#' @export
+print.trellisk_grouped_fit <- function(x, digits = 3L, max = 20L, ...) {
+  digits <- check_whole(digits, "digits", 1, "positive")
+  max <- check_count(max, "max")
+  cat(sprintf("Grouped tail model, %s family: %d columns in %d groups, n = %d\n", x$family, x$d,
+              length(x$group_theta), x$n))
+  cat(sprintf("Margins: %s; weights: %s\n", margins_words(x$margins), x$weights))
+  if (!is.null(serial_line(x))) cat(serial_line(x), "\n", sep = "")
+  d <- x$d
+  sizes <- table(factor(x$groups, levels = names(x$group_theta)))
+  se <- rep(NA_real_, length(x$group_theta))
+  names(se) <- names(x$group_theta)
+  free <- setdiff(names(x$group_theta), x$held_groups)
+  if (length(free)) se[free] <- x$std.error[paste0("group ", free)]
+  tab <- cbind(columns = as.vector(sizes), group_theta = x$group_theta, std.error = se)
+  shown <- seq_len(min(nrow(tab), max))
+  print(tab[shown, , drop = FALSE], digits = digits)
+  more_line(nrow(tab) - length(shown), "group", "summary()$coefficients")
+  if (length(x$held_groups)) {
+    cat("Held at the family's top (the group's factor is the common one): ",
+        paste(quoted(x$held_groups, max = 5L), collapse = ", "),
+        " (a group of one column; with two groups, the second)\n", sep = "")
+  }
+  cols <- seq_len(min(d, max))
+  ctab <- cbind(theta = x$coefficients[seq_len(d)], std.error = x$std.error[seq_len(d)])
+  rownames(ctab) <- paste0(names(x$groups), " [", x$groups, "]")
+  print(ctab[cols, , drop = FALSE], digits = digits)
+  more_line(d - length(cols), "column", "summary()$coefficients")
+  cat(test_line(x$test, "Grouped-model"), "\n", sep = "")
+  if (!x$convergence$converged) {
+    cat("The optimiser did not converge: ", x$convergence$message, "\n", sep = "")
+  }
+  invisible(x)
+}
+
+
+# J'WJ of any model from its sparse rows, without the p x m Jacobian: the
+# products of each row's entries, summed by cell.
+sparse_jwj <- function(model, w, psi, a, b) {
+  rows <- model$rows(psi, a, b)
+  m <- model$count
+  cols <- rows$column
+  vals <- rows$value
+  cells <- numeric(m * m)
+  for (i in seq_len(ncol(cols))) for (j in seq_len(ncol(cols))) {
+    use <- cols[, i] > 0L & cols[, j] > 0L & w != 0
+    if (!any(use)) next
+    at <- (cols[use, j] - 1L) * m + cols[use, i]
+    sums <- rowsum(w[use] * vals[use, i] * vals[use, j], at, reorder = FALSE)
+    where <- as.integer(rownames(sums))
+    cells[where] <- cells[where] + sums[, 1L]
+  }
+  dim(cells) <- c(m, m)
+  cells
+}
+
+# The grouped model against the one-factor model on the same estimate, the
+# latter the grouped model with every share at 1, on the boundary of the
+# shares' range. D = T_one - T_grouped has no chi-squared law there (nor
+# with diagonal weights anywhere): its null law is that of the local
+# quadratic problem, max over u >= 0 of -(u'Mu + 2 b'u), with Z ~ N(0,
+# Sigma) through the estimates' influences (multipliers xi_t, one per
+# block), b = J_gamma' P_1 Z and M = J_gamma' P_1 J_gamma, P_1 the one-factor
+# fit's projection. Drawn `comparison_draws` times under a seed of its own.
+grouped_comparison <- function(est, opt, route) {
+  d <- est$d
+  one <- est
+  one$model <- one_factor_model(d, route$model$names[seq_len(d)])
+  opt_one <- fit_optimise(fit_objective(one, "diagonal"), one)
+  statistic <- est$n * (opt_one$objective - opt$objective)
+  shares <- route$model$count - d
+  why <- if (route$weights != "diagonal") "with full weights" else
+    if (isTRUE(est$lag > 0)) "with serial = \"hac\"" else if (shares == 0L) "no share is free"
+  if (is.null(why)) {
+    psi0 <- c(opt_one$g, rep(1, shares))
+    null <- comparison_null(est, route$model, psi0, opt_one, route$margins)
+  }
+  list(one_factor = c(objective = opt_one$objective, parameters = length(opt_one$free)),
+       statistic = statistic, shares = shares,
+       p.value = if (is.null(why)) (1 + sum(null >= statistic - 1e-10 * abs(statistic))) /
+         (length(null) + 1) else NA_real_,
+       draws = if (is.null(why)) length(null) else 0L, why = why)
+}
+comparison_draws <- 999L
+
+comparison_null <- function(est, model, psi0, opt_one, margins) {
+  n <- est$n
+  d <- est$d
+  a <- est$td$pairs$a
+  b <- est$td$pairs$b
+  moments <- .Call(Trellisk_fitMomentsCPP, est$data, margin_code(margins), est$w_all, model$native(psi0))
+  free <- opt_one$free
+  gam <- d + seq_len(model$count - d)
+  jwj <- sparse_jwj(model, est$w_all, psi0, a, b)
+  b1 <- safe_inverse(jwj[free, free, drop = FALSE])
+  h1 <- moments[, n + free, drop = FALSE]
+  cross <- jwj[free, gam, drop = FALSE]
+  l <- t(moments[, n + gam, drop = FALSE]) - t(cross) %*% b1 %*% t(h1)
+  m <- jwj[gam, gam, drop = FALSE] - t(cross) %*% b1 %*% cross
+  with_own_seed({
+    xi <- matrix(stats::rnorm(n * comparison_draws), n)
+    lin <- l %*% xi / sqrt(n)
+    # Coordinate descent for min over u >= 0 of u'Mu + 2 lin'u, every draw
+    # at once.
+    u <- matrix(0, nrow(m), comparison_draws)
+    for (sweep in seq_len(200L)) {
+      last <- u
+      for (i in seq_len(nrow(m))) {
+        rest <- lin[i, ] + colSums(m[i, -i] * u[-i, , drop = FALSE])
+        u[i, ] <- pmax(0, -rest / m[i, i])
+      }
+      if (max(abs(u - last)) < 1e-12) break
+    }
+    pmax(-(colSums(u * (m %*% u)) + 2 * colSums(u * lin)), 0)
+  })
+}
+
+#' Compare a grouped fit with the one-factor fit
+#'
+#' `anova()` of a one-factor fit and a grouped fit of the same data (or of a
+#' grouped fit alone) tests the one-factor structure against the grouped
+#' one on the same estimate: \eqn{D = T_1 - T_G}{D = T_1 - T_G}, the drop in
+#' the fits' statistics \eqn{nQ}{n Q} (diagonal weights). The one-factor
+#' model is the grouped one with every free share \eqn{\gamma_k = 1}{gamma_k = 1}, on
+#' the boundary of the shares' range, so \eqn{D} has no chi-squared law; its
+#' p-value is from the null law of the local quadratic problem: \eqn{D} is
+#' drawn as \eqn{\max_{u \ge 0} -(u^\top M u + 2 b^\top u)}{max over u >= 0 of -(u'Mu + 2 b'u)} with
+#' \eqn{b = J_\gamma^\top P_1 Z}{b = J_gamma' P_1 Z}, \eqn{M = J_\gamma^\top P_1 J_\gamma}{M = J_gamma' P_1 J_gamma},
+#' \eqn{P_1} the one-factor fit's projection and \eqn{Z} normal with the
+#' estimates' covariance, through their per-block influences (999 draws
+#' under a seed of their own, at the fit). Not with full weights or `serial
+#' = "hac"` (its p-value is then `NA`, with the reason).
+#'
+#' Monte Carlo size at 5\% (d = 9 in three groups, 400 replicates, fixed
+#' seeds): 0.025 at \eqn{n = 200} and 0.048 at \eqn{n = 800} on a logistic
+#' model (which the package does not sample), 0.025 with 20\% gaps; on the
+#' package's own one-factor model 0.010 and 0.020, held down by its
+#' singular component as the one-factor test's size is (see
+#' [fit_trellisk()]).
+#'
+#' @param object A fit from [fit_trellisk()]: the one-factor fit, or the
+#'   grouped fit (`groups =`).
+#' @param ... The other fit, for `anova(one, grouped)`.
+#' @return A data frame of class `"anova"`: one row per model with its
+#'   parameters and statistic, and on the grouped row \eqn{D} and its
+#'   p-value.
+#' @importFrom stats anova
+#' @export
+anova.trellisk_fit <- function(object, ...) {
+  fits <- c(list(object), list(...))
+  grouped <- Filter(function(f) inherits(f, "trellisk_grouped_fit"), fits)
+  if (length(grouped) != 1L || length(fits) > 2L) {
+    fail("anova() compares one grouped fit with the one-factor fit: give the grouped fit, ",
+         "and the one-factor fit of the same data if you have it")
+  }
+  g <- grouped[[1L]]
+  other <- Filter(function(f) !inherits(f, "trellisk_grouped_fit"), fits)
+  if (length(other)) {
+    one <- other[[1L]]
+    if (!inherits(one, "trellisk_fit") || !identical(unname(one$tail$estimate), unname(g$tail$estimate)) ||
+        !identical(one$weights, g$weights)) {
+      fail("the two fits must be of the same data with the same margins and weights")
+    }
+  }
+  cmp <- g$extra
+  if (!is.null(cmp$why)) warning("the comparison has no p-value ", cmp$why, call. = FALSE)
+  out <- data.frame(parameters = c(cmp$one_factor[["parameters"]], sum(!g$boundary)),
+                    statistic = c(g$n * cmp$one_factor[["objective"]], g$n * g$objective),
+                    D = c(NA, cmp$statistic), p.value = c(NA, cmp$p.value),
+                    row.names = c("one-factor", "grouped"))
+  names(out) <- c("Parameters", "n Q", "D", "Pr(>D)")
+  structure(out, heading = c("Comparison of the one-factor and grouped tail models on one estimate\n",
+                             paste0("D = drop in n Q; p-value from ", cmp$draws,
+                                    " draws of its null law on the shares' boundary\n")),
+            class = c("anova", "data.frame"))
+}

@@ -1,0 +1,72 @@
+theta9 <- c(s1 = 0.8, s2 = 0.7, s3 = 0.9, s4 = 0.75, s5 = 0.85, s6 = 0.6, s7 = 0.8, s8 = 0.9, s9 = 0.7)
+groups9 <- rep(c("a", "b", "c"), each = 3)
+phi3 <- c(a = 0.8, b = 0.6, c = 0.9)
+
+test_that("the grouped fit is the same through the library's routes and in R, and prints by group", {
+  set.seed(4)
+  d <- 60
+  grp <- rep(1:6, each = 10)
+  x <- rtrellisk_ev(50, runif(d, 0.5, 0.9), "linear", block = Inf, groups = grp,
+                    group_theta = c(0.9, 0.7, 0.8, 0.6, 0.95, 0.85))
+  # 1770 pairs over 50 rows: the library's streamed route, natively.
+  fit <- suppressWarnings(fit_trellisk(x, "linear", groups = grp))
+  in_r <- function(d, names) {
+    model <- Trellisk:::grouped_model(Trellisk:::check_groups(grp, NULL, d))(d, names)
+    model$native <- NULL
+    model
+  }
+  r <- suppressWarnings(Trellisk:::fit_with_model(x, "linear", in_r))
+  expect_equal(unname(coef(fit)), unname(coef(r)), tolerance = 1e-9)
+  expect_equal(unname(fit$std.error), unname(r$std.error), tolerance = 1e-9)
+  expect_equal(fit$test$p.value, r$test$p.value, tolerance = 1e-9)
+  expect_equal(unname(fitted(fit)),
+               unname(tail_dependence_model(coef(fit)[1:d], "linear", grp, fit$group_theta)))
+  expect_identical(unname(fit$groups), as.character(grp))
+  expect_output(print(fit), "Grouped tail model, linear family: 60 columns in 6 groups, n = 50")
+  expect_output(print(fit), "Grouped-model test: n Q")
+})
+
+test_that("groups of one column and two groups hold the shares that are not identified", {
+  set.seed(9)
+  x <- rtrellisk_ev(300, theta9, "linear", block = Inf, groups = groups9, group_theta = phi3)
+  lone <- c("a", "a", "a", "b", "b", "b", "c", "c", "z")
+  fit <- suppressWarnings(fit_trellisk(x, "linear", groups = lone))
+  expect_identical(fit$held_groups, "z")
+  expect_identical(unname(fit$group_theta["z"]), 1)
+  expect_output(print(fit), "Held at the family's top")
+  two <- suppressWarnings(fit_trellisk(x, "linear", groups = rep(1:2, c(4, 5))))
+  expect_identical(two$held_groups, "2")
+  expect_length(coef(two), 10L)
+  # Groups by clustering the estimate: three clear groups come back.
+  clustered <- suppressWarnings(fit_trellisk(x, "linear", groups = 3))
+  expect_length(unique(paste(clustered$groups, groups9)), 3L)
+  expect_error(fit_trellisk(x, "linear", groups = 10), "asks for 10 groups of 9 columns")
+  expect_error(fit_trellisk(x, "linear", groups = c(1, 2)), "one label per column \\(9\\)")
+})
+
+test_that("the grouped fit's intervals cover its parameters, and anova() sees a grouped truth", {
+  set.seed(11)
+  replicates <- 200
+  truth <- c(theta9, phi3)
+  runs <- replicate(replicates, {
+    x <- rtrellisk_ev(200, theta9, "linear", block = Inf, groups = groups9, group_theta = phi3)
+    fit <- suppressWarnings(fit_trellisk(x, "linear", groups = groups9))
+    ci <- confint(fit)
+    c(ci[, 1] <= truth & truth <= ci[, 2], fit$extra$p.value)
+  })
+  # A loading or share fitted on the boundary (1) has no interval: the
+  # coverage is over the fits that give one.
+  coverage <- rowMeans(runs[seq_along(truth), ], na.rm = TRUE)
+  band <- 0.95 + c(-3, 3) * sqrt(0.95 * 0.05 / replicates)
+  expect_true(all(coverage > band[1] & coverage < band[2]),
+              label = paste(format(coverage, digits = 3), collapse = " "))
+  # Shares of 0.6 to 0.9 are far from 1: the comparison rejects nearly always.
+  expect_gt(mean(runs[length(truth) + 1, ] < 0.05), 0.9)
+  x <- rtrellisk_ev(200, theta9, "linear", block = Inf, groups = groups9, group_theta = phi3)
+  one <- suppressWarnings(fit_trellisk(x, "linear"))
+  grouped <- suppressWarnings(fit_trellisk(x, "linear", groups = groups9))
+  table <- anova(one, grouped)
+  expect_identical(table[["D"]][2], grouped$extra$statistic)
+  expect_equal(table[["n Q"]][1], unname(one$test$statistic), tolerance = 1e-6)
+  expect_error(anova(one, one), "compares one grouped fit")
+})
