@@ -76,7 +76,12 @@
 #' Poisson mixture over the common shocks of the convolution over groups of
 #' each group's mixture over the shocks that reach it (those common shocks
 #' that do, and its own) of Poisson-binomial laws, sums of positive terms.
-#' Different periods across the columns are not available for groups yet.
+#' A grouped fit ([fit_trellisk()] with `groups`) gives the same answers at
+#' its parameters, with delta-method standard errors from its covariance of
+#' the loadings and free shares, the gradient taken numerically over the
+#' parameters the answer involves (at most 100 so far; ask for fewer
+#' `columns` beyond that). Different periods across the columns, and
+#' thresholds in the data's units, are not available for groups yet.
 #'
 #' @section A pair on its own:
 #' Two stations need no model: in the extreme-value limit a pair's law at
@@ -163,6 +168,10 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
   if (!is.null(groups) || !is.null(group_theta)) {
     return(grouped_joint(object, period, prob, columns, given, family, groups, group_theta))
   }
+  if (inherits(object, "trellisk_grouped_fit")) {
+    if (!is.null(threshold) || !is.null(margins)) fail("thresholds of a grouped fit are not available yet")
+    return(grouped_fit_joint(object, period, prob, columns, given, check_level(level)))
+  }
   if (!is.null(threshold) || !is.null(margins)) {
     if (is.null(threshold) || is.null(margins) || !is.null(period) || !is.null(prob)) {
       fail("thresholds in the data's units need `threshold` and `margins` (a fit_margins() fit), ",
@@ -222,6 +231,9 @@ exceedance_count <- function(object, period = NULL, prob = NULL, columns = NULL,
   check_given(missing(object))
   if (!is.null(groups) || !is.null(group_theta)) {
     return(grouped_count(object, period, prob, columns, family, groups, group_theta))
+  }
+  if (inherits(object, "trellisk_grouped_fit")) {
+    return(grouped_fit_count(object, period, prob, columns, check_level(level)))
   }
   model <- exceedance_model(object, family, max_columns = exceedance_max_columns,
                             fun = "exceedance_count()")
@@ -303,9 +315,6 @@ check_interrupts <- function() Sys.sleep(0)
 # theta longer than `max_columns` is refused by the user's argument before
 # anything is made.
 exceedance_model <- function(object, family, max_columns = Inf, fun = NULL) {
-  if (inherits(object, "trellisk_grouped_fit")) {
-    fail("joint exceedances of a grouped fit are not available yet; simulate() draws its limit")
-  }
   if (inherits(object, "trellisk_fit")) {
     if (!is.null(family)) fail("`family` is the fit's own (", object$family, "); leave it out")
     vcov <- object$vcov_loadings

@@ -104,3 +104,84 @@ grouped_joint <- function(object, period, prob, columns, given, family, groups, 
   attr(out, "row.names") <- level_labels(period, prob, matrix(r$z, 1L))
   out
 }
+
+# The answers of a grouped fit: the same laws at its parameters, with
+# delta-method standard errors from the fit's covariance of its loadings
+# and free shares, the gradient taken numerically over the parameters the
+# answer involves (the chosen columns' loadings and their groups' shares).
+grouped_fit_answer <- function(fit, period, prob, columns, given, level, what) {
+  d <- fit$d
+  model <- list(d = d, names = names(fit$coefficients)[seq_len(d)])
+  cols <- check_columns(columns, model, "columns")
+  cond <- if (is.null(given)) integer() else check_columns(given, model, "given")
+  if (length(intersect(cols, cond))) {
+    fail("`columns` and `given` must be disjoint, but both hold ",
+         quoted(model_column_names(model, intersect(cols, cond))))
+  }
+  all <- c(cols, cond)
+  z <- check_levels(period, prob, length(all), matrix_ok = FALSE)[1L, ]
+  if (length(unique(z)) > 1L) {
+    fail("the grouped model's answers take one period for all the columns concerned so far")
+  }
+  z <- z[1L]
+  s <- grouped_structure_of(fit)
+  slot <- match(paste0("group ", s$labels), names(fit$loadings))
+  psi <- unname(fit$loadings)
+  law_at <- function(par, which) {
+    share <- rep(1, s$count)
+    share[!is.na(slot)] <- par[slot[!is.na(slot)]]
+    grouped_count_law(1 - par[which], s$index[which], share, z)
+  }
+  answer <- if (what == "count") function(par) law_at(par, cols) else function(par) {
+    joint <- utils::tail(law_at(par, all), 1L)
+    if (length(cond)) joint / utils::tail(law_at(par, cond), 1L) else joint
+  }
+  value <- answer(psi)
+  groups_used <- unique(s$index[all])
+  involved <- c(all, slot[groups_used][!is.na(slot[groups_used])])
+  involved <- involved[!fit$boundary[involved]]
+  se <- grouped_se(answer, psi, involved, fit$vcov_loadings, value)
+  list(value = value, se = se, labels = level_labels(period, prob, matrix(z, 1L)))
+}
+grouped_se_parameters <- 100L
+
+grouped_se <- function(answer, psi, involved, vcov, value) {
+  if (length(involved) > grouped_se_parameters) {
+    warning("standard errors of a grouped fit's answer are taken over at most ",
+            grouped_se_parameters, " parameters so far; this one involves ", length(involved),
+            ": ask for fewer `columns`", call. = FALSE)
+    return(rep(NA_real_, length(value)))
+  }
+  v <- vcov[involved, involved, drop = FALSE]
+  if (anyNA(v)) return(rep(NA_real_, length(value)))
+  grad <- vapply(involved, function(i) {
+    h <- 1e-6
+    up <- psi
+    down <- psi
+    up[i] <- min(psi[i] + h, 1)
+    down[i] <- max(psi[i] - h, 0)
+    (answer(up) - answer(down)) / (up[i] - down[i])
+  }, numeric(length(value)))
+  grad <- matrix(grad, nrow = length(value))
+  sqrt(pmax(rowSums((grad %*% v) * grad), 0))
+}
+
+grouped_fit_joint <- function(fit, period, prob, columns, given, level) {
+  r <- grouped_fit_answer(fit, period, prob, columns, given, level, "joint")
+  s <- list(se = r$se, rel = r$se / r$value, blind = is.na(r$se), tiny = !(r$value >= .Machine$double.xmin))
+  out <- cbind(data.frame(probability = r$value, period = 1 / r$value), logit_interval(r$value, s, level))
+  attr(out, "row.names") <- r$labels
+  out
+}
+
+grouped_fit_count <- function(fit, period, prob, columns, level) {
+  r <- grouped_fit_answer(fit, period, prob, columns, NULL, level, "count")
+  probability <- r$value
+  at_least <- pmin(rev(cumsum(rev(probability))), 1)
+  at_least[1L] <- 1
+  s <- list(se = r$se, rel = r$se / probability, blind = is.na(r$se),
+            tiny = !(probability >= .Machine$double.xmin))
+  ci <- logit_interval(probability, s, level)
+  data.frame(k = seq_along(probability) - 1L, probability = probability, std.error = ci$std.error,
+             lower = ci$lower, upper = ci$upper, at_least = at_least)
+}

@@ -164,7 +164,12 @@ the grouped model's, exact at one level for all the columns concerned: a
 Poisson mixture over the common shocks of the convolution over groups of
 each group's mixture over the shocks that reach it (those common shocks
 that do, and its own) of Poisson-binomial laws, sums of positive terms.
-Different periods across the columns are not available for groups yet.
+A grouped fit (\code{\link[=fit_trellisk]{fit_trellisk()}} with \code{groups}) gives the same answers at
+its parameters, with delta-method standard errors from its covariance of
+the loadings and free shares, the gradient taken numerically over the
+parameters the answer involves (at most 100 so far; ask for fewer
+\code{columns} beyond that). Different periods across the columns, and
+thresholds in the data's units, are not available for groups yet.
 }
 
 \section{A pair on its own}{

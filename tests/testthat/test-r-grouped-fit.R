@@ -70,3 +70,37 @@ test_that("the grouped fit's intervals cover its parameters, and anova() sees a 
   expect_equal(table[["n Q"]][1], unname(one$test$statistic), tolerance = 1e-6)
   expect_error(anova(one, one), "compares one grouped fit")
 })
+
+test_that("a grouped fit's joint exceedance is its model's, with the delta method over its parameters", {
+  set.seed(3)
+  x <- rtrellisk_ev(300, theta9, "linear", block = Inf, groups = groups9, group_theta = phi3)
+  fit <- suppressWarnings(fit_trellisk(x, "linear", groups = groups9))
+  j <- joint_exceedance(fit, period = 50, columns = c("s1", "s4"))
+  # A second route: inclusion-exclusion over the grouped limit's
+  # distribution function, as a function of the fit's parameters.
+  p <- 1 - 1 / 50
+  both <- function(psi) {
+    theta <- psi[1:9]
+    names(theta) <- names(theta9)
+    phi <- c(a = psi[[10]], b = psi[[11]], c = psi[[12]])
+    q <- rep(1, 9)
+    q[c(1, 4)] <- p
+    1 - 2 * p + ptrellisk_ev(q, theta, "linear", Inf, groups9, phi)
+  }
+  psi <- unname(fit$loadings)
+  expect_equal(j$probability, both(psi), tolerance = 1e-10)
+  involved <- c(1, 4, 10, 11)
+  grad <- vapply(involved, function(i) {
+    h <- 1e-6
+    up <- psi
+    down <- psi
+    up[i] <- up[i] + h
+    down[i] <- down[i] - h
+    (both(up) - both(down)) / (2 * h)
+  }, 0)
+  v <- fit$vcov_loadings[involved, involved]
+  expect_equal(j$std.error, sqrt(drop(grad %*% v %*% grad)), tolerance = 1e-5)
+  count <- exceedance_count(fit, period = 20)
+  expect_equal(sum(count$probability), 1, tolerance = 1e-12)
+  expect_true(all(count$lower <= count$probability & count$probability <= count$upper))
+})
