@@ -140,20 +140,24 @@ grouped_fit_answer <- function(fit, period, prob, columns, given, level, what) {
   groups_used <- unique(s$index[all])
   involved <- c(all, slot[groups_used][!is.na(slot[groups_used])])
   involved <- involved[!fit$boundary[involved]]
-  se <- grouped_se(answer, psi, involved, fit$vcov_loadings, value)
-  list(value = value, se = se, labels = level_labels(period, prob, matrix(z, 1L)))
+  se <- grouped_se(answer, psi, involved, fit$vcov_loadings, value, at_least = what == "count")
+  list(value = value, se = se$se, se_at_least = se$at_least,
+       labels = level_labels(period, prob, matrix(z, 1L)))
 }
 grouped_se_parameters <- 100L
 
-grouped_se <- function(answer, psi, involved, vcov, value) {
+# With `at_least` (a count's law), also those of P(N >= k), whose
+# gradients are the reverse cumulative sums of P(N = k)'s.
+grouped_se <- function(answer, psi, involved, vcov, value, at_least = FALSE) {
+  none <- list(se = rep(NA_real_, length(value)), at_least = rep(NA_real_, length(value)))
   if (length(involved) > grouped_se_parameters) {
     warning("standard errors of a grouped fit's answer are taken over at most ",
             grouped_se_parameters, " parameters so far; this one involves ", length(involved),
             ": ask for fewer `columns`", call. = FALSE)
-    return(rep(NA_real_, length(value)))
+    return(none)
   }
   v <- vcov[involved, involved, drop = FALSE]
-  if (anyNA(v)) return(rep(NA_real_, length(value)))
+  if (anyNA(v)) return(none)
   grad <- vapply(involved, function(i) {
     h <- 1e-6
     up <- psi
@@ -163,7 +167,15 @@ grouped_se <- function(answer, psi, involved, vcov, value) {
     (answer(up) - answer(down)) / (up[i] - down[i])
   }, numeric(length(value)))
   grad <- matrix(grad, nrow = length(value))
-  sqrt(pmax(rowSums((grad %*% v) * grad), 0))
+  norm <- function(g) sqrt(pmax(rowSums((g %*% v) * g), 0))
+  out <- list(se = norm(grad))
+  if (at_least) {
+    cum <- apply(grad, 2L, function(col) rev(cumsum(rev(col))))
+    cum <- matrix(cum, nrow = length(value))
+    cum[1L, ] <- 0
+    out$at_least <- norm(cum)
+  }
+  out
 }
 
 grouped_fit_joint <- function(fit, period, prob, columns, given, level) {
@@ -182,6 +194,10 @@ grouped_fit_count <- function(fit, period, prob, columns, level) {
   s <- list(se = r$se, rel = r$se / probability, blind = is.na(r$se),
             tiny = !(probability >= .Machine$double.xmin))
   ci <- logit_interval(probability, s, level)
+  s_at <- list(se = r$se_at_least, rel = r$se_at_least / at_least, blind = is.na(r$se_at_least),
+               tiny = !(at_least >= .Machine$double.xmin))
+  ci_at <- logit_interval(at_least, s_at, level)
   data.frame(k = seq_along(probability) - 1L, probability = probability, std.error = ci$std.error,
-             lower = ci$lower, upper = ci$upper, at_least = at_least)
+             lower = ci$lower, upper = ci$upper, at_least = at_least, at_least_se = ci_at$std.error,
+             at_least_lower = ci_at$lower, at_least_upper = ci_at$upper)
 }

@@ -104,3 +104,22 @@ print(exceedance_count(fit, period = 50))
 print(empirical_count(annual, period = 5))
 print(exceedance_count(fit, period = 5)[, c("k", "at_least", "at_least_lower", "at_least_upper")])
 # --- end of joint risk ---
+
+cat("\nWhen one factor is not enough: a simulated network of three regions\n")
+# --- grouped ---
+region <- rep(c("coast", "hills", "plain"), each = 4)
+theta <- c(0.85, 0.8, 0.9, 0.75, 0.8, 0.85, 0.7, 0.9, 0.8, 0.75, 0.85, 0.9)
+names(theta) <- paste0(substr(region, 1, 1), 1:4)
+set.seed(2027)
+maxima <- rtrellisk_ev(400, theta, "linear", block = Inf, groups = region,
+                       group_theta = c(coast = 0.7, hills = 0.6, plain = 0.8))
+one <- fit_trellisk(maxima, "linear")
+grouped <- fit_trellisk(maxima, "linear", groups = region)
+print(anova(one, grouped))
+observed <- empirical_count(maxima, period = 10)
+draw("count-law.png", {
+  graphics::par(mfrow = c(1, 2))
+  plot(observed, model = exceedance_count(one, period = 10), main = "one-factor fit")
+  plot(observed, model = exceedance_count(grouped, period = 10), main = "grouped fit")
+}, width = 720, height = 420)
+# --- end of grouped ---
