@@ -65,7 +65,7 @@ grouped_model <- function(structure) {
            rtrellisk_ev(n, theta_of_loading(pmin(psi[seq_len(d)], model_top), code), code,
                         block = Inf, groups = index, group_theta = theta_of_loading(gamma, code))
          })
-    model$jwj <- function(w, psi, a, b) sparse_jwj(model, w, psi, a, b)
+    model$jwj <- function(w, psi, a, b) grouped_jwj(w, psi, a, b, index, slot, d, model$count)
     model
   }
 }
@@ -159,24 +159,53 @@ print.trellisk_grouped_fit <- function(x, digits = 3L, max = 20L, ...) {
 }
 
 
-# J'WJ of any model from its sparse rows, without the p x m Jacobian: the
-# products of each row's entries, summed by cell.
-sparse_jwj <- function(model, w, psi, a, b) {
-  rows <- model$rows(psi, a, b)
-  m <- model$count
-  cols <- rows$column
-  vals <- rows$value
-  cells <- numeric(m * m)
-  for (i in seq_len(ncol(cols))) for (j in seq_len(ncol(cols))) {
-    use <- cols[, i] > 0L & cols[, j] > 0L & w != 0
-    if (!any(use)) next
-    at <- (cols[use, j] - 1L) * m + cols[use, i]
-    sums <- rowsum(w[use] * vals[use, i] * vals[use, j], at, reorder = FALSE)
-    where <- as.integer(rownames(sums))
-    cells[where] <- cells[where] + sums[, 1L]
+# J'WJ of the grouped model by blocks, each pair's four entries (its two
+# loadings, and across groups its two free shares) summed into the cells
+# they meet: the loadings' block as the one-factor model's, the loadings
+# against the shares and the shares against each other by sums over the
+# pairs grouped by cell. J'v for the optimiser comes from the generic
+# route; this is the sandwich's and the comparison's, once a fit.
+grouped_jwj <- function(w, psi, a, b, index, slot, d, m) {
+  g <- psi[seq_len(d)]
+  gamma <- rep(1, length(slot))
+  gamma[slot > 0L] <- psi[slot[slot > 0L]]
+  ka <- index[a]
+  kb <- index[b]
+  across <- ka != kb
+  s <- ifelse(across, gamma[ka] * gamma[kb], 1)
+  va <- g[b] * s
+  vb <- g[a] * s
+  out <- matrix(0, m, m)
+  half <- numeric(d * d)
+  half[(b - 1L) * d + a] <- w * va^2
+  half[(a - 1L) * d + b] <- w * vb^2
+  dim(half) <- c(d, d)
+  loadings <- pair_matrix(w * va * vb, a, b, d)
+  diag(loadings) <- rowSums(half)
+  out[seq_len(d), seq_len(d)] <- loadings
+  if (m == d) return(out)
+  sa <- ifelse(across, slot[ka], 0L)
+  sb <- ifelse(across, slot[kb], 0L)
+  ua <- ifelse(sa > 0L, g[a] * g[b] * gamma[kb], 0)
+  ub <- ifelse(sb > 0L, g[a] * g[b] * gamma[ka], 0)
+  add <- function(row, col, value) {
+    use <- row > 0L & col > 0L & value != 0
+    if (!any(use)) return(invisible())
+    sums <- rowsum(value[use], (col[use] - 1L) * m + row[use])
+    cells <- as.integer(rownames(sums))
+    out[cells] <<- out[cells] + sums[, 1L]
   }
-  dim(cells) <- c(m, m)
-  cells
+  for (pair in list(list(a, va), list(b, vb))) {
+    add(pair[[1]], sa, w * pair[[2]] * ua)
+    add(pair[[1]], sb, w * pair[[2]] * ub)
+  }
+  add(sa, sa, w * ua^2)
+  add(sb, sb, w * ub^2)
+  add(sa, sb, w * ua * ub)
+  add(sb, sa, w * ua * ub)
+  # The loadings' rows against the shares' columns, mirrored.
+  out[d + seq_len(m - d), seq_len(d)] <- t(out[seq_len(d), d + seq_len(m - d)])
+  out
 }
 
 # The grouped model against the one-factor model on the same estimate, the
@@ -199,6 +228,7 @@ grouped_comparison <- function(est, opt, route) {
   if (is.null(why)) {
     psi0 <- c(opt_one$g, rep(1, shares))
     null <- comparison_null(est, route$model, psi0, opt_one, route$margins)
+    if (!length(null)) why <- "where the one-factor fit's information is singular"
   }
   list(one_factor = c(objective = opt_one$objective, parameters = length(opt_one$free)),
        statistic = statistic, shares = shares,
@@ -208,6 +238,12 @@ grouped_comparison <- function(est, opt, route) {
 }
 comparison_draws <- 999L
 
+# a^-1 b for a symmetric positive definite a, by its Cholesky factor.
+chol2inv_solve <- function(a, b) {
+  r <- chol(a)
+  backsolve(r, backsolve(r, b, transpose = TRUE))
+}
+
 comparison_null <- function(est, model, psi0, opt_one, margins) {
   n <- est$n
   d <- est$d
@@ -216,12 +252,14 @@ comparison_null <- function(est, model, psi0, opt_one, margins) {
   moments <- .Call(Trellisk_fitMomentsCPP, est$data, margin_code(margins), est$w_all, model$native(psi0))
   free <- opt_one$free
   gam <- d + seq_len(model$count - d)
-  jwj <- sparse_jwj(model, est$w_all, psi0, a, b)
-  b1 <- safe_inverse(jwj[free, free, drop = FALSE])
+  jwj <- model_jwj(model, est$w_all, psi0, a, b)
   h1 <- moments[, n + free, drop = FALSE]
   cross <- jwj[free, gam, drop = FALSE]
-  l <- t(moments[, n + gam, drop = FALSE]) - t(cross) %*% b1 %*% t(h1)
-  m <- jwj[gam, gam, drop = FALSE] - t(cross) %*% b1 %*% cross
+  # B_1 J_1'W J_gamma by one factorisation, not B_1 itself.
+  solved <- tryCatch(chol2inv_solve(jwj[free, free, drop = FALSE], cross), error = function(e) NULL)
+  if (is.null(solved)) return(numeric())
+  l <- t(moments[, n + gam, drop = FALSE]) - crossprod(solved, t(h1))
+  m <- jwj[gam, gam, drop = FALSE] - crossprod(cross, solved)
   with_own_seed({
     xi <- matrix(stats::rnorm(n * comparison_draws), n)
     lin <- l %*% xi / sqrt(n)
