@@ -69,8 +69,10 @@ test_that("the model of the samplers predicts their refusals and shapes", {
   expect_identical(model_call(s1, list(3L, 1L, c(0.5, 0.5), 1:3, w))$plan$shape, c(3, 2))
   expect_identical(model_call(s1, list(NA, 1L, numeric(), 1:3, w))$plan$expect,
                    hostile_size_errors[["dims"]])
-  expect_identical(model_call(ev, list(2L, 1L, 0.5, 1:3, w, 2L))$plan$expect, hostile_refusals[["short"]])
-  expect_identical(model_call(ev2, list(2L, 1L, 0.5, 0L))$plan$expect, hostile_refusals[["block"]])
+  expect_match("`factorU` has 3 values; 4 are needed (nSamples * blockSize)",
+               model_call(ev, list(2L, 1L, 0.5, 1:3, w, 2L))$plan$expect)
+  expect_match("`blockSize` is 0; every sample needs at least 1 draw",
+               model_call(ev2, list(2L, 1L, 0.5, 0L))$plan$expect)
   expect_identical(model_call(ev2, list(2L, 1L, c(0.5, 0.5), 3L))$plan$draws, 18)
   # Work a successful call would do is what keeps the fuzz small.
   expect_false(cheap_call(model_call(ev2, list(.Machine$integer.max, 1L, numeric(), 1L))))
@@ -86,7 +88,8 @@ test_that("the model of the pairwise entries predicts their refusals, shapes and
   expect_identical(model_call(pc, list(list(1), 1L, 2L))$error, msg_incompatible)
   wide <- matrix(0.5, 1L, 46342L)
   for (entry in list(pw, pc)) {
-    expect_identical(model_call(entry, list(wide, 1L, 2L))$plan$expect, hostile_refusals[["columns"]])
+    expect_match("pseudoObs has 46342 columns; at most 46341 are supported",
+                 model_call(entry, list(wide, 1L, 2L))$plan$expect)
   }
   expect_identical(model_call(pw, list(matrix(0.5, 3, 1), 1L, 2L))$plan$shape, c(0, 4))
   expect_identical(model_call(pc, list(matrix(0.5, 3, 4), 0L, NA))$plan$shape, c(6, 6))
