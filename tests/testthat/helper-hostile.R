@@ -167,6 +167,9 @@ fit_solve_valid <- list(
 #             standard ones do not apply;
 #   warnings  warnings a call may give (those of R's coercions);
 #   extra_pools  function(pools): items this entry adds to the fuzz's pools.
+# An entry point without arguments that returns, say, a list of three is
+#   hostile_entry("Trellisk_tableCPP", c(), type = "list", length = function(s) 3,
+#                 check = function(args, value, model, before) ...)
 hostile_entry <- function(name, kinds, sizes = function(conv) list(), refusals = list(),
                           type = "double", dim = NULL, length = NULL,
                           allocs = function(s) 8, work = function(s) 1, draws = function(s) 0,
@@ -310,8 +313,8 @@ pairwise_entry <- function(name, kinds, covariance, serial) {
     failing = function(args, coerced) {
       # Coerced scalars: the refusal comes after new objects were made. The
       # wide matrix itself is double, as for the other entries: a coerced
-      # copy of 46342 cells per call moves the process's resident size by
-      # malloc's whims, not by a leak.
+      # copy of that many cells per call moves the process's resident size
+      # by malloc's whims, not by a leak.
       wide <- coerced; wide$x <- too_wide()
       cases <- list(refusal = list(case(wide)))
       if (covariance) {
