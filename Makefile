@@ -14,7 +14,7 @@ STAMP := $(LIB)/Trellisk/DESCRIPTION
 all: install
 
 deps:
-	@$(RSCRIPT) tools/deps.R $(LIB) Rcpp testthat
+	@$(RSCRIPT) tools/deps.R $(LIB) Rcpp evd lmom testthat
 
 $(STAMP): $(PKG_SOURCES)
 	@$(MAKE) --no-print-directory deps

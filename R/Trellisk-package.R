@@ -16,6 +16,8 @@
 #'   they come: pairwise tail dependence, its standard errors and confidence
 #'   intervals, on ranks or known margins, with gaps taken pairwise;
 #' * [fit_trellisk()]: the one-factor fit, its standard errors and test;
+#' * [fit_margins()], [return_level()]: GEV margins per column of block
+#'   maxima and their return levels in the data's units, with intervals;
 #' * [ptrellisk()], [ptrellisk_ev()], [tail_dependence_model()]: the model's
 #'   distribution function, that of its block maxima and limit, and its
 #'   tail dependence;

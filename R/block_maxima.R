@@ -75,7 +75,9 @@
 #'   dropped), and one column per column of `x`, named after it (`V1`, `V2`,
 #'   ... where `x` has no names; duplicated names are made unique with a
 #'   warning). Entries are the block maxima, `NA` where a block is not
-#'   covered well enough.
+#'   covered well enough. With `unit`, the attribute `"block"` records it
+#'   (`"year"`, ...), so that [fit_margins()] and [return_level()] can say
+#'   what a return period of one block is.
 #'
 #' @seealso [tail_dependence()], [fit_trellisk()], [pobs()].
 #' @export
@@ -194,6 +196,7 @@ block_maxima <- function(x, by, min_coverage = 0.9, unit = NULL) {
   }
   dimnames(maxima) <- list(labels, nms)
   if (length(keep) < nb) maxima <- maxima[keep, , drop = FALSE]
+  if (!is.null(unit)) attr(maxima, "block") <- unit
   maxima
 }
 

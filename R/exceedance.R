@@ -52,6 +52,18 @@
 #' the fit only: the probabilities are those of the model's extreme-value
 #' limit, which block maxima of finite blocks only approach.
 #'
+#' @section A pair on its own:
+#' Two stations need no model: in the extreme-value limit a pair's law at
+#' equal levels is set by its coefficient alone,
+#' \eqn{P(\textrm{both exceed}) = 1 - 2p + p^{2 - \lambda}}{P(both exceed) = 1 - 2 p + p^(2 - lambda)}
+#' (\eqn{p = 1 - 1/T}). `joint_exceedance()` of an estimate from
+#' [tail_dependence()] answers this for the pair named by `columns` (two
+#' columns, or one with one in `given` for the conditional probability),
+#' at equal periods only (at unequal ones the coefficient does not pin the
+#' law down), with the delta-method standard error from the estimate's own
+#' (so `serial = "hac"` there carries over) and the same logit-scale
+#' intervals. An estimate outside \eqn{[0, 1]} is taken at the nearer end.
+#'
 #' @section Cost:
 #' `joint_exceedance()` costs of the order of \eqn{d} operations per shock
 #' count kept and per set of levels, with memory of the order of \eqn{d}
@@ -64,7 +76,8 @@
 #'
 #' @param object A fit from [fit_trellisk()], or a vector of \eqn{\theta}{theta}
 #'   (named after the columns) with `family`: the model itself, without
-#'   standard errors.
+#'   standard errors. For `joint_exceedance()` also an estimate from
+#'   [tail_dependence()], for one pair (see A pair on its own).
 #' @param period Return periods \eqn{T > 1}, in blocks: the level of a
 #'   column is its \eqn{1 - 1/T} quantile. One value for all columns, or one
 #'   per column (of `columns` and then `given`); for `joint_exceedance()` a
@@ -72,7 +85,9 @@
 #' @param prob Non-exceedance probabilities in \eqn{(0, 1)} instead of
 #'   `period`, in the same shapes. Give exactly one of `period` and `prob`.
 #' @param columns The columns that must all exceed, by name or index; all by
-#'   default.
+#'   default. For `exceedance_count()`, the columns whose exceedances are
+#'   counted (the standard errors still carry the fit's covariance of their
+#'   loadings).
 #' @param given Columns, disjoint from `columns`, given to exceed: the result
 #'   is then the conditional probability that `columns` all exceed given
 #'   that `given` all exceed.
@@ -85,9 +100,10 @@
 #'   period, `1 / probability`) and, for a fit, `std.error`, `lower` and
 #'   `upper`. `exceedance_count()`: a data frame with one row per
 #'   \eqn{k = 0, \dots, d}{k = 0, ..., d} and the columns `k`,
-#'   `probability` (\eqn{P(N = k)}), `at_least` (\eqn{P(N \ge k)}{P(N >= k)})
-#'   and, for a fit, `std.error` (of `probability`) and `lower`, `upper` (an
-#'   interval for `at_least`).
+#'   `probability` (\eqn{P(N = k)}) and, for a fit, its `std.error`,
+#'   `lower` and `upper`, then `at_least` (\eqn{P(N \ge k)}{P(N >= k)}) and,
+#'   for a fit, its own `at_least_se`, `at_least_lower` and `at_least_upper`.
+#'   \eqn{N} counts the exceedances among `columns` (all by default).
 #'
 #' @seealso [fit_trellisk()], [ptrellisk_ev()] for the model's distribution
 #'   function itself.
@@ -108,6 +124,10 @@
 joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL, given = NULL,
                              level = 0.95, family = NULL) {
   check_given(missing(object))
+  if (inherits(object, "trellisk_tail")) {
+    if (!is.null(family)) fail("`family` has no place with an estimate; leave it out")
+    return(pair_exceedance(object, period, prob, columns, given, check_level(level)))
+  }
   model <- exceedance_model(object, family)
   level <- check_level(level)
   cols <- check_columns(columns, model, "columns")
@@ -129,34 +149,16 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
                if (gradient) "use fewer columns or fewer distinct periods"
                else "use fewer columns")
   sub <- length(cols) + seq_along(cond)
-  if (!gradient) {
-    c_all <- model$c[all]
-    c_cond <- model$c[cond]
-    probability <- vapply(seq_len(nrow(z)), function(r) {
-      p <- joint_value(c_all, z[r, ])
-      if (length(cond)) p / joint_value(c_cond, z[r, sub]) else p
-    }, 0)
-    out <- data.frame(probability = probability, period = 1 / probability)
-    attr(out, "row.names") <- level_labels(period, prob, z)
-    return(out)
-  }
   rows <- lapply(seq_len(nrow(z)), function(r) {
-    joint <- joint_probability(model$c[all], z[r, ])
-    grad <- numeric(length(model$c))
-    grad[all] <- joint$gradient
-    p <- joint$probability
-    if (length(cond)) {
-      base <- joint_probability(model$c[cond], z[r, sub])
-      base_grad <- numeric(length(model$c))
-      base_grad[cond] <- base$gradient
-      grad <- (grad * base$probability - p * base_grad) / base$probability^2
-      p <- p / base$probability
-    }
-    list(p = p, grad = grad)
+    joint_row(model, all, cond, z[r, ], z[r, sub], gradient)
   })
   probability <- vapply(rows, `[[`, 0, "p")
   out <- data.frame(probability = probability, period = 1 / probability)
   labels <- level_labels(period, prob, z)
+  if (!gradient) {
+    attr(out, "row.names") <- labels
+    return(out)
+  }
   # In the loadings g = 1 - c; the sign does not change a standard error.
   jac <- do.call(rbind, lapply(rows, `[[`, "grad"))
   se <- delta_se(probability, function(i) jac[i, , drop = FALSE], model)
@@ -168,54 +170,82 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
 
 #' @rdname joint_exceedance
 #' @export
-exceedance_count <- function(object, period = NULL, prob = NULL, level = 0.95, family = NULL) {
+exceedance_count <- function(object, period = NULL, prob = NULL, columns = NULL, level = 0.95,
+                             family = NULL) {
   check_given(missing(object))
   model <- exceedance_model(object, family, max_columns = exceedance_max_columns,
                             fun = "exceedance_count()")
   level <- check_level(level)
-  d <- model$d
-  z <- check_levels(period, prob, d, matrix_ok = FALSE)[1L, ]
+  cols <- check_columns(columns, model, "columns")
+  m <- length(cols)
+  z <- check_levels(period, prob, m, matrix_ok = FALSE)[1L, ]
   gradient <- !is.null(model$vcov)
   levels <- length(unique(z))
-  check_memory(exceedance_count_need(d, exceedance_states(max(z)), levels, gradient, !is.null(model$known)),
-               c("exceedance_count() over ", d, " columns",
+  check_memory(exceedance_count_need(m, exceedance_states(max(z)), levels, gradient, !is.null(model$known)),
+               c("exceedance_count() over ", m, " columns",
                  if (gradient) c(" with standard errors",
                                  if (levels > 1L) c(" and ", levels, " distinct periods"))),
                if (gradient && levels > 1L) "use one period for all columns, or fewer distinct periods"
                else "use fewer columns")
-  res <- .Call(Trellisk_exceedanceCountCPP, model$c, unname(z), as.integer(gradient))
+  res <- .Call(Trellisk_exceedanceCountCPP, model$c[cols], unname(z), as.integer(gradient))
   probability <- res[, 1L]
   at_least <- rev(cumsum(rev(probability)))
   at_least[1L] <- 1
-  out <- data.frame(k = 0:d, probability = probability, at_least = pmin(at_least, 1))
-  if (gradient) {
-    se <- delta_se(probability, function(i) res[i, -1L, drop = FALSE], model)
-    # The derivatives of P(N >= k): sums of those of P(N = i), i >= k, made
-    # a block of rows at a time from the last (delta_se() takes the blocks
-    # from the last), the sum beyond the block carried; at k = 0 the
-    # probability is 1 whatever the loadings.
-    carry <- numeric(d)
-    at_least_rows <- function(i) {
-      b <- length(i)
-      upper <- matrix(0, b, b)
-      upper[upper.tri(upper, diag = TRUE)] <- 1
-      g <- upper %*% res[i, -1L, drop = FALSE] + rep(carry, each = b)
-      carry <<- g[1L, ]
-      if (i[1L] == 1L) g[1L, ] <- 0
-      g
-    }
-    se_at_least <- delta_se(out$at_least, at_least_rows, model)
-    warn_no_se(list(se = c(se$se, se_at_least$se), blind = c(se$blind, se_at_least$blind),
-                    tiny = c(se$tiny, se_at_least$tiny)),
-               # The standard error is of P(N = k), the interval of P(N >= k):
-               # either may underflow without the other.
-               model, c(paste0("P(N = ", 0:d, ")"), paste0("P(N >= ", 0:d, ")")))
-    ci <- logit_interval(out$at_least, se_at_least, level)
-    out$std.error <- se$se
-    out$lower <- ci$lower
-    out$upper <- ci$upper
+  out <- data.frame(k = 0:m, probability = probability, at_least = pmin(at_least, 1))
+  if (!gradient) return(out)
+  # The derivatives over the chosen columns, placed among all the fit's
+  # loadings, as the delta method takes them.
+  slopes <- function(i) {
+    if (m == model$d) return(res[i, -1L, drop = FALSE])
+    g <- matrix(0, length(i), model$d)
+    g[, cols] <- res[i, -1L, drop = FALSE]
+    g
   }
-  out
+  se <- delta_se(probability, slopes, model)
+  # The derivatives of P(N >= k): sums of those of P(N = i), i >= k, made
+  # a block of rows at a time from the last (delta_se() takes the blocks
+  # from the last), the sum beyond the block carried; at k = 0 the
+  # probability is 1 whatever the loadings.
+  carry <- numeric(model$d)
+  at_least_rows <- function(i) {
+    b <- length(i)
+    upper <- matrix(0, b, b)
+    upper[upper.tri(upper, diag = TRUE)] <- 1
+    g <- upper %*% slopes(i) + rep(carry, each = b)
+    carry <<- g[1L, ]
+    if (i[1L] == 1L) g[1L, ] <- 0
+    g
+  }
+  se_at_least <- delta_se(out$at_least, at_least_rows, model)
+  warn_no_se(list(se = c(se$se, se_at_least$se), blind = c(se$blind, se_at_least$blind),
+                  tiny = c(se$tiny, se_at_least$tiny)),
+             # Either may underflow without the other.
+             model, c(paste0("P(N = ", 0:m, ")"), paste0("P(N >= ", 0:m, ")")))
+  ci <- logit_interval(probability, se, level)
+  ci_at_least <- logit_interval(out$at_least, se_at_least, level)
+  data.frame(k = out$k, probability = probability, std.error = ci$std.error, lower = ci$lower,
+             upper = ci$upper, at_least = out$at_least, at_least_se = ci_at_least$std.error,
+             at_least_lower = ci_at_least$lower, at_least_upper = ci_at_least$upper)
+}
+
+# P(columns `all` exceed | columns `cond` exceed) at the levels `z` (of
+# `all`, `cond` last, whose own are `z_cond`), from the library's joint
+# probability, and with `gradient` its derivatives in all d coefficients.
+joint_row <- function(model, all, cond, z, z_cond, gradient) {
+  joint <- .Call(Trellisk_jointExceedanceCPP, model$c[all], z, as.integer(gradient))
+  p <- joint[1L]
+  base <- if (length(cond)) .Call(Trellisk_jointExceedanceCPP, model$c[cond], z_cond,
+                                  as.integer(gradient))
+  if (!gradient) return(list(p = if (length(cond)) p / base[1L] else p))
+  grad <- numeric(model$d)
+  grad[all] <- joint[-1L]
+  if (length(cond)) {
+    base_grad <- numeric(model$d)
+    base_grad[cond] <- base[-1L]
+    grad <- (grad * base[1L] - p * base_grad) / base[1L]^2
+    p <- p / base[1L]
+  }
+  list(p = p, grad = grad)
 }
 
 # The library's limit on the count's columns: its result with derivatives
@@ -317,8 +347,8 @@ check_columns <- function(columns, model, arg) {
 }
 
 # -log of the non-exceedance probabilities: one row per set of levels, one
-# column per column. The limit's sums need a level below 700 (a
-# non-exceedance probability above exp(-700)).
+# column per column. The library's sums need a level of at most 700 (a
+# non-exceedance probability of at least exp(-700)), as it states it.
 check_levels <- function(period, prob, k, matrix_ok) {
   if (is.null(period) == is.null(prob)) {
     fail("give exactly one of `period` (return periods T > 1) and `prob` (non-exceedance ",
@@ -345,7 +375,7 @@ check_levels <- function(period, prob, k, matrix_ok) {
     v <- matrix(v, 1L, k)
   }
   z <- if (is.null(prob)) -log1p(-1 / v) else -log(v)
-  if (any(z > 700)) {
+  if (any(z > kernel_size("max_level"))) {
     fail("`", arg, "` asks for a level beyond what the limit's sums can tell (a non-exceedance ",
          "probability below exp(-700))")
   }
@@ -363,166 +393,19 @@ level_labels <- function(period, prob, z) {
   })
 }
 
-# The largest shock count kept: P(Poisson(mean) > s) < 1e-16, from the
-# geometric bound on the terms after s.
+# The number of shock counts the library keeps, for the memory budgets:
+# P(Poisson(mean) > s) below its tail cut, from the geometric bound on the
+# terms after s.
 exceedance_states <- function(mean) {
   s <- ceiling(mean)
   repeat {
     k <- s + 1
     ratio <- mean / (k + 1)
-    if (ratio < 1 && -mean + k * log(mean) - lgamma(k + 1) - log1p(-ratio) < log(1e-16)) {
+    if (ratio < 1 && -mean + k * log(mean) - lgamma(k + 1) - log1p(-ratio) < log(kernel_size("tail"))) {
       return(s + 1)
     }
     s <- s + 1
   }
-}
-
-# P(every column exceeds) for the coefficients c and levels z, with its
-# gradient in c: the Poisson mixture over the shock counts, level by level,
-# in of the order of d operations per shock count. A column's derivative
-# takes the product of the other columns of its level, as the product of
-# those before it and those after it (no division, so a probability of 0
-# given some count leaves the others' derivatives right).
-joint_probability <- function(c, z) {
-  lv <- sort(unique(z))
-  m <- length(lv)
-  grp <- match(z, lv)
-  states <- exceedance_states(max(lv))
-  s <- seq_len(states) - 1L
-  cz <- c * z
-  x <- outer(log(c), s) - cz
-  x[, 1L] <- -cz
-  q <- t(-expm1(x))
-  # The derivatives in c, exp(-c z) (z c^s - s c^(s - 1)) and z exp(-c z)
-  # at s = 0, as the library computes them.
-  e <- exp(-cz)
-  slope <- e * (z * outer(c, s, "^") - rep(s, each = length(c)) * outer(c, s - 1L, "^"))
-  slope[, 1L] <- z * e
-  dq <- t(slope)
-  rm(x, slope)
-  members <- split(seq_along(c), grp)
-  # before[, j]: the product of the columns of j's level that come before j.
-  before <- matrix(1, states, length(c))
-  h <- matrix(0, states, m)
-  for (i in seq_len(m)) {
-    idx <- members[[i]]
-    for (t in seq_along(idx)[-1L]) before[, idx[t]] <- before[, idx[t - 1L]] * q[, idx[t - 1L]]
-    last <- idx[length(idx)]
-    h[, i] <- before[, last] * q[, last]
-  }
-  lag_index <- outer(s, s, function(b, k) states + 1L + b - k)
-  lead_index <- outer(s, s, function(a, k) a + k + 1L)
-  alpha <- matrix(0, states, m)
-  v <- c(1, numeric(states - 1L))
-  for (i in seq_len(m)) {
-    alpha[, i] <- shock_step(v, lv[i] - if (i > 1L) lv[i - 1L] else 0, lag_index)
-    v <- alpha[, i] * h[, i]
-  }
-  beta <- matrix(1, states, m)
-  if (m > 1L) {
-    for (i in (m - 1L):1L) {
-      beta[, i] <- shock_back(h[, i + 1L] * beta[, i + 1L], lv[i + 1L] - lv[i], lead_index)
-    }
-  }
-  gradient <- numeric(length(c))
-  for (i in seq_len(m)) {
-    idx <- members[[i]]
-    after <- matrix(1, states, length(idx))
-    for (t in rev(seq_along(idx))[-1L]) after[, t] <- after[, t + 1L] * q[, idx[t + 1L]]
-    gradient[idx] <- colSums(alpha[, i] * beta[, i] * before[, idx, drop = FALSE] * after *
-                               dq[, idx, drop = FALSE])
-    check_interrupts()
-  }
-  list(probability = sum(v), gradient = gradient)
-}
-
-# The transpose of shock_step(): out[a] = sum over k of P(Poisson(mean) = k)
-# x[a + k], x taken as 0 beyond the counts kept (lead_index picks x[a + k]).
-shock_back <- function(x, mean, lead_index) {
-  n <- length(x)
-  weight <- stats::dpois(seq_len(n) - 1L, mean)
-  lags <- seq_len(max(which(weight > 0)))
-  led <- c(x, numeric(n))[lead_index[, lags]]
-  check_interrupts()
-  drop(matrix(led, n) %*% weight[lags])
-}
-
-# P(every column exceeds) for the coefficients c and levels z, as
-# joint_probability() gives it but without the gradient, in of the order of
-# d operations per shock count kept and memory of the order of d: the
-# columns are taken in the order of their levels, a block at a time; each
-# block's log-probabilities of exceeding, given every shock count, are
-# summed by level, and the law of the shocks is carried past a level as
-# soon as all of its columns are in.
-joint_value <- function(c, z) {
-  o <- order(z)
-  c <- c[o]
-  z <- z[o]
-  d <- length(z)
-  first <- c(TRUE, z[-1L] != z[-d])
-  grp <- cumsum(first)
-  lv <- z[first]
-  states <- exceedance_states(lv[length(lv)])
-  s <- seq_len(states) - 1L
-  # The law of the shocks below the last level passed, jointly with every
-  # column up to it exceeding.
-  v <- c(1, numeric(states - 1L))
-  passed <- 0
-  open <- 1L
-  log_h <- numeric(states)
-  lag_index <- outer(s, s, function(b, k) states + 1L + b - k)
-  block <- max(1L, exceedance_block_cells %/% states)
-  for (start in seq.int(1L, d, by = block)) {
-    j <- start:min(d, start + block - 1L)
-    lq <- log_exceed(c[j], z[j], s)
-    if (grp[j[1L]] == grp[j[length(j)]]) {
-      ids <- grp[j[1L]]
-      sums <- matrix(colSums(lq), 1L)
-    } else {
-      ids <- unique(grp[j])
-      sums <- rowsum(lq, grp[j], reorder = FALSE)
-    }
-    for (r in seq_along(ids)) {
-      if (ids[r] == open) {
-        log_h <- log_h + sums[r, ]
-      } else {
-        v <- shock_step(v, lv[open] - passed, lag_index) * exp(log_h)
-        passed <- lv[open]
-        open <- ids[r]
-        log_h <- sums[r, ]
-      }
-    }
-    check_interrupts()
-  }
-  sum(shock_step(v, lv[open] - passed, lag_index) * exp(log_h))
-}
-
-# Cells of a block of joint_value(): a few temporaries of this many doubles
-# stay small and take about a millisecond.
-exceedance_block_cells <- 32768L
-
-# log P(column exceeds | s shocks below its level), a row per column and a
-# column per shock count s: log(1 - exp(s log c - c z)), as the library
-# computes the probability, and log(1 - exp(-c z)) at s = 0 (a
-# coefficient of 0 gives log(0) * s = -Inf, an exceedance for s > 0).
-log_exceed <- function(c, z, s) {
-  cz <- c * z
-  x <- outer(log(c), s) - cz
-  x[, 1L] <- -cz
-  log(-expm1(x))
-}
-
-# The law of the shocks after a stretch of Poisson(mean) more, cut at the
-# counts kept: the convolution as one product of the lagged laws (lag_index
-# picks v[b - k], 0 below the first count) and the Poisson weights up to the
-# last that is not 0, the lags beyond, whose weights underflow, left out.
-shock_step <- function(v, mean, lag_index) {
-  n <- length(v)
-  weight <- stats::dpois(seq_len(n) - 1L, mean)
-  lags <- seq_len(max(which(weight > 0)))
-  lagged <- c(numeric(n), v)[lag_index[, lags]]
-  check_interrupts()
-  drop(matrix(lagged, n) %*% weight[lags])
 }
 
 # Delta-method standard errors of p, the rows of whose gradient in the

@@ -14,11 +14,24 @@
 #'   fitted \eqn{\lambda}{lambda}; or `"heatmap"`, the heat map of the
 #'   estimates, `plot(x$tail, order = "loading", fit = x, ...)`, its columns
 #'   by decreasing fitted loading (see [trellisk_tail]).
+#' @param label For `plot(which = "fit")`: how many pairs to name, those
+#'   with the largest standardised residuals \eqn{|\hat\lambda - \lambda(\hat\theta)| / \mathrm{se}(\hat\lambda)}{|estimate - fitted| / se(estimate)}
+#'   (5 by default; 0 for none). Where the one-factor test rejects, they show
+#'   which pairs (a sector, a region) the single factor does not explain.
 #' @param nsim Number of samples to draw.
 #' @param seed `NULL`, or an integer passed to [set.seed()] before drawing,
 #'   as [stats::simulate()] does: R's random stream is restored afterwards.
 #' @param block Block size of the samples, as for [rtrellisk_ev()]: `Inf`
 #'   (the default) for exact samples of the fitted extreme-value limit.
+#' @param blocks The rows of each simulated set: the fit's number of blocks
+#'   by default; event sets for a flood model take many more.
+#' @param margins For `simulate()`: a fit from [fit_margins()] to the same
+#'   columns, to give the samples in the data's units ([data_scale()]).
+#' @param uncertainty For `simulate()`: `TRUE` draws each set from its own
+#'   parameters, drawn first from their normal approximations (the loadings'
+#'   joint one, and each column's GEV's), so that the sets carry the
+#'   parameters' error too. The loadings and the margins are drawn
+#'   independently of each other.
 #' @param ... Further arguments: passed by `plot()` to [plot.default()]
 #'   (`which = "fit"`) or to the heat map of the estimates (`which =
 #'   "heatmap"`, where `order = "cluster"` or `"given"` overrides the order
@@ -221,7 +234,7 @@ free_na_line <- function(boundary) {
 #' @rdname trellisk_fit
 #' @importFrom graphics abline segments
 #' @export
-plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), ...) {
+plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), label = 5L, ...) {
   which <- check_choice(which, c("fit", "heatmap"), "which")
   if (which == "heatmap") {
     args <- list(...)
@@ -233,6 +246,7 @@ plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), ...)
     return(do.call(plot.trellisk_tail, c(list(x$tail), args)))
   }
   level <- check_level(level)
+  label <- check_count(label, "label")
   est <- x$tail$estimate
   fit <- fitted(x)
   ci <- lambda_interval(est, sqrt(x$tail$var), level)
@@ -247,20 +261,33 @@ plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), ...)
   do.call(graphics::plot.default, defaults)
   segments(fit, lower, fit, upper, col = "grey50")
   abline(0, 1, lty = 2)
+  standardised <- (est - fit) / sqrt(x$tail$var)
+  shown <- utils::head(order(abs(standardised), decreasing = TRUE, na.last = NA), label)
+  if (length(shown)) {
+    graphics::text(fit[shown], est[shown], names(est)[shown], pos = ifelse(standardised[shown] > 0, 3, 1),
+                   cex = 0.75, col = "firebrick")
+  }
   invisible(data.frame(fitted = fit, estimate = est, lower = lower, upper = upper,
-                       row.names = names(est)))
+                       std.residual = unname(standardised), row.names = names(est)))
 }
 
 #' @rdname trellisk_fit
 #' @importFrom stats simulate
 #' @export
-simulate.trellisk_fit <- function(object, nsim = 1, seed = NULL, block = Inf, ...) {
+simulate.trellisk_fit <- function(object, nsim = 1, seed = NULL, block = Inf, blocks = object$n,
+                                  margins = NULL, uncertainty = FALSE, ...) {
   nsim <- check_count(nsim, "nsim")
   block <- check_block_or_limit(block)
-  check_memory(simulate_need(object$n, object$d, nsim),
+  blocks <- check_count(blocks, "blocks")
+  if (!is.null(margins)) check_gev_margins(margins)
+  if (!isTRUE(uncertainty) && !isFALSE(uncertainty)) {
+    fail("`uncertainty` must be TRUE or FALSE, not ", describe(uncertainty))
+  }
+  check_memory(simulate_need(blocks, object$d, nsim),
                c("simulate() of ", format(nsim, big.mark = ",", scientific = FALSE),
-                 " samples of ", object$n, " x ", object$d),
-               "use a smaller nsim, or simulate in batches")
+                 " samples of ", blocks, " x ", object$d),
+               "use a smaller nsim or fewer blocks, or simulate in batches")
+  draw <- event_set_drawer(object, margins, uncertainty, blocks, block)
   # The convention of stats::simulate(): a given seed leaves R's stream
   # where it was.
   if (!exists(".Random.seed", envir = globalenv(), inherits = FALSE)) stats::runif(1)
@@ -272,9 +299,7 @@ simulate.trellisk_fit <- function(object, nsim = 1, seed = NULL, block = Inf, ..
     state <- structure(seed, kind = as.list(RNGkind()))
     on.exit(assign(".Random.seed", saved, envir = globalenv()))
   }
-  out <- lapply(seq_len(nsim), function(i) {
-    rtrellisk_ev(object$n, object$coefficients, object$code, block = block)
-  })
+  out <- lapply(seq_len(nsim), function(i) draw())
   attr(out, "seed") <- state
   out
 }

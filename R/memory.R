@@ -139,11 +139,22 @@ memory_threads <- function() {
 #   distinct values' sort, the pseudo-observations or the columns' orders):
 #   some 60 bytes a cell alive at once;
 # - each thread's buffers of a column's length (sorts, counts, influences);
-# - the library's panels of the maxima or influences of a chunk of 256
-#   observations, 256 doubles a pair (the covariance's kernel);
+# - the library's panels of the maxima or influences of a chunk of
+#   observations, a chunk's doubles a pair (the covariance's kernel, whose
+#   chunk the library states: kernel_size("covariance_chunk"));
 # - R's vectors of a value per pair: the pairs' table (indices and names),
 #   means, estimates and their intermediates, variances, rows.
 data_need <- function(n, d, threads = memory_threads()) 60 * n * d + 48 * n * threads
+
+# The sizes that fix the library's working sets (its covariance kernel's
+# chunk, the fit's batch, the laws the exceedance rules keep, their largest
+# level and tail cut), as the library states them, so that no budget here
+# restates a kernel's internals. Read at the first use and kept.
+kernel_sizes <- new.env(parent = emptyenv())
+kernel_size <- function(name) {
+  if (is.null(kernel_sizes$values)) kernel_sizes$values <- .Call(Trellisk_kernelSizesCPP)
+  kernel_sizes$values[[name]]
+}
 
 # tail_dependence(cov = "diagonal"): the vectors of a value per pair (with
 # uniform margins the mean maxima's intermediates, a column against all
@@ -191,7 +202,7 @@ tail_full_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
                            threads = memory_threads(), name_bytes = default_name_bytes(d)) {
   p <- d * (d - 1) / 2
   influences <- ranks || gaps
-  1.1 * (8 * p * p + (if (influences) 8 * p * n else 0) + 8 * 256 * p) +
+  1.1 * (8 * p * p + (if (influences) 8 * p * n else 0) + 8 * kernel_size("covariance_chunk") * p) +
     (if (influences) 16 * n * d else 0) +
     tail_diagonal_need(d, n, ranks, gaps, short, threads, name_bytes)
 }
@@ -201,7 +212,7 @@ tail_full_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
 #   variances' estimate, the fit's own vectors of a value per pair
 #   (estimates and weights over all pairs and their copies, the start's),
 #   and the library's n x (n + d) moments with the sandwich's n x n and
-#   n x d products and its 4 MB batch of pairs;
+#   n x d products, and twice the library's batch of pairs (as measured);
 # - "cov" (diagonal weights, no more pairs than observations): the larger
 #   of the full estimate's peak and what the sandwich and the test's traces
 #   hold at once in R: the estimate's covariance, its square and the
@@ -227,7 +238,8 @@ fit_need <- function(d, n, route = c("streamed", "cov", "full"), ranks = TRUE, g
   influences <- 8 * p * n
   sample_rows <- max(2, ceiling(model_rows_per_pair * p / n)) * n
   switch(route,
-         streamed = estimate + 64 * p + 8 * (2 * n * n + 3 * n * d) + 8 * 2^20,
+         streamed = estimate + 64 * p + 8 * (2 * n * n + 3 * n * d) +
+           2 * kernel_size("fit_batch_bytes"),
          cov = max(estimate, 4 * 8 * p * p + variances) + 64 * p + 2 * influences,
          full = max(estimate, 3 * 8 * p * p + variances,
                     8 * p * p + 8 * sample_rows * d +
@@ -248,28 +260,33 @@ model_need <- function(d, name_bytes = 0) {
 simulate_need <- function(n, d, nsim) 1.1 * 8 * n * d * (nsim + 2) + 512 * nsim
 
 # Bytes at the peak of joint_exceedance() over k of d columns, `rows` sets
-# of levels, `states` shock counts and at most `distinct` levels in a set,
-# as measured in bench/bench-exceedance.R: the levels (twice), then without
-# a gradient about 100 bytes a column (copies of the coefficients and
-# levels, sorted, and their order) and the garbage of the blocks that R's
-# collector lets pile up (tens of MB, whatever d); with one, per set the
-# probabilities, derivatives and products before and after each column
-# given each shock count, with their temporaries (about 16 states x k
-# doubles), the law at each level and the lag indices. Where the loadings'
-# covariance has NA (`copy`) the model takes the free loadings' part of it:
-# a first copy, its mask of NA and the final copy, 20 bytes a cell, all
-# alive at once when the heap is as large as a fit of d columns makes it
-# (R collects sooner in a small heap, so smaller fits take less).
+# of levels, `states` shock counts and at most `distinct` levels in a set:
+# the levels (twice), then without a gradient about 50 bytes a column
+# (copies of the coefficients and levels) and some 30 MB of the session's
+# own and its garbage, whatever d; with one, what the
+# library keeps for the derivatives (kernel_size("joint_per_level_state")
+# doubles per level and shock count, a few vectors of a shock count's
+# length and the result), per set the gradients over all d loadings, their
+# matrix and the delta method's block of them, and the garbage. Where the
+# loadings' covariance has NA (`copy`) the model takes the free loadings'
+# part of it: a first copy, its mask of NA and the final copy, some 20
+# bytes a cell, all alive at once when the heap is as large as a fit of d
+# columns makes it (R collects sooner in a small heap, so smaller fits take
+# less): counted as 22, since the rest of the budget is small beside it. As
+# measured in bench/bench-exceedance.R (186 MB at d = 3000 with the copy,
+# 5.8 MB without).
 joint_exceedance_need <- function(k, d, rows, states, distinct, gradient, copy = FALSE) {
   levels <- 2 * 8 * rows * k
-  if (!gradient) return(levels + 100 * k + 4.5e7)
-  levels + 8 * (16 * states * k + 3 * states * distinct + states^2) + 8 * rows * d +
-    (if (copy) 20 * d^2 else 0) + 2e7
+  if (!gradient) return(levels + 50 * k + 3e7)
+  kernel <- 8 * (kernel_size("joint_per_level_state") * states * distinct +
+                   kernel_size("joint_per_state") * states + 2 * k)
+  levels + kernel + 3 * 8 * rows * d + (if (copy) 22 * d^2 else 0) + 7e6
 }
 
 # Bytes at the peak of exceedance_count() over d columns, as measured in
 # bench/bench-exceedance.R and bench/bench-memory.R: the library's result
-# and its law of (shocks, count) kept at two levels at a time; R's vectors
+# and the laws of (shocks, count) it keeps at once
+# (kernel_size("count_laws")); R's vectors
 # of a value per count (the levels, the result's columns, the cumulated
 # law, the data frame), some 250 bytes a column with their garbage, and a
 # few MB for the session's small allocations; with derivatives the law
@@ -280,7 +297,8 @@ joint_exceedance_need <- function(k, d, rows, states, distinct, gradient, copy =
 # (`copy`) is made, and mostly collected, before that garbage piles up.
 exceedance_count_need <- function(d, states, levels = 1, gradient = TRUE, copy = FALSE) {
   len <- d + 1
-  need <- 8 * len * (if (gradient) len else 1) + 2 * 8 * states * len + 250 * len + 2.5e6
+  need <- 8 * len * (if (gradient) len else 1) + kernel_size("count_laws") * 8 * states * len +
+    250 * len + 2.5e6
   if (gradient) {
     need <- need + 4 * 8 * d^2 + (if (copy) 12 * d^2 else 0) +
       if (levels > 1L) 8 * levels * states * len else 0

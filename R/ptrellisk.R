@@ -80,7 +80,14 @@ ptrellisk <- function(q, theta, family) {
 #' \eqn{10^4}{1e4} and beyond, for every parameter the functions accept.
 #' Margins are exact, as for [ptrellisk()].
 #'
+#' With `groups` and `group_theta` (the grouped model of [rtrellisk_ev()],
+#' limit only so far), \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)} and \eqn{P_k(t)} the
+#' product of \eqn{c_j} over group \eqn{k}'s columns with \eqn{z_j \ge t}{z_j >= t},
+#' \deqn{\ell(z) = \sum_j c_j z_j + \int_0^\infty \Big[\sum_k (1 - \gamma_k)(1 - P_k(t)) + 1 - \prod_k \big(1 - \gamma_k (1 - P_k(t))\big)\Big]\,dt,}{l(z) = sum_j c_j z_j + integral over t >= 0 of [sum_k (1 - gamma_k)(1 - P_k(t)) + 1 - prod_k (1 - gamma_k (1 - P_k(t)))],}
+#' a sum over the columns by decreasing \eqn{z}, as above.
+#'
 #' @inheritParams ptrellisk
+#' @inheritParams rtrellisk_ev
 #' @param block Block size: a single positive whole number, or `Inf` for the
 #'   extreme-value limit. `block = 1` is [ptrellisk()].
 #'
@@ -98,19 +105,29 @@ ptrellisk <- function(q, theta, family) {
 #' # The limit's diagonal is x^(2 - lambda):
 #' x <- 0.5
 #' c(ptrellisk_ev(c(x, x), theta, "linear", Inf), x^(2 - prod(theta)))
-ptrellisk_ev <- function(q, theta, family, block) {
+ptrellisk_ev <- function(q, theta, family, block, groups = NULL, group_theta = NULL) {
   check_given(missing(q), missing(theta), missing(family), missing(block))
   code <- check_family(family)
   theta <- check_theta(theta, code)
   q <- check_points(q, length(theta))
   block <- check_block_or_limit(block)
+  grouped <- grouped_structure(groups, group_theta, names(theta), length(theta), code)
+  # Every group at the family's top is the one-factor model.
+  if (!is.null(grouped) && all(grouped$share == 1)) grouped <- NULL
+  if (!is.null(grouped) && block != Inf) {
+    fail("`groups` has the distribution function of its limit only so far: use `block = Inf`")
+  }
   if (block == 1) return(copula_cdf(q, 1 - q, theta, code, complement = FALSE))
   out <- rep(NA_real_, nrow(q))
   ok <- if (anyNA(q)) stats::complete.cases(q) else rep(TRUE, nrow(q))
   qq <- q[ok, , drop = FALSE]
   lq <- log(qq)
   if (block == Inf) {
-    l <- .Call(Trellisk_stableTailCPP, -lq, unname(theta), code)
+    l <- if (is.null(grouped)) {
+      .Call(Trellisk_stableTailCPP, -lq, unname(theta), code)
+    } else {
+      .Call(Trellisk_stableTailGroupedCPP, -lq, unname(theta), code, grouped$index, grouped$share)
+    }
     value <- exp(-l)
   } else {
     # x = q^(1/m) rounds to 1 for large m; 1 - x is taken from expm1().

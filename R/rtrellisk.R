@@ -101,7 +101,35 @@ rtrellisk <- function(n, theta, family, u = NULL, w = NULL) {
 #' reproduce the samples; supplied `u` and `w` are refused with
 #' `block = Inf`.
 #'
+#' @section Groups of columns:
+#' With `groups` and `group_theta` the limit is that of the grouped model:
+#' each group \eqn{k} has a factor of its own, made from the common factor
+#' by the family's rule with parameter \eqn{\phi_k}{phi_k}, and each column
+#' is made from its group's factor with \eqn{\theta_j}{theta_j}. In the limit,
+#' with \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)}, a common shock reaches
+#' group \eqn{k} with probability \eqn{\gamma_k}{gamma_k}, group \eqn{k} has shocks
+#' of its own at rate \eqn{1 - \gamma_k}{1 - gamma_k}, and a shock that reaches a group
+#' reaches each of its open columns with probability \eqn{1 - c_j}: the
+#' pairs' coefficients are \eqn{(1 - c_i)(1 - c_j)} within a group and
+#' \eqn{(1 - c_i)\gamma_k\gamma_l(1 - c_j)}{(1 - c_i) gamma_k gamma_l (1 - c_j)} across groups \eqn{k \ne l}{k != l}
+#' ([tail_dependence_model()]). The draws: \eqn{E_1, \dots, E_d}{E_1, ..., E_d}; then the
+#' common shocks as above, except that a column is open only if its group
+#' can be reached (\eqn{\gamma_k > 0}{gamma_k > 0}), and that before the first open
+#' column of a group at a shock, one uniform decides whether the shock
+#' reaches the group (below \eqn{\gamma_k}{gamma_k}; no uniform where
+#' \eqn{\gamma_k = 1}{gamma_k = 1}); then, group after group with \eqn{\gamma_k < 1}{gamma_k < 1}, its own
+#' shocks in the same way (gaps of rate \eqn{1 - \gamma_k}{1 - gamma_k}, one uniform per
+#' open column of the group). With every \eqn{\gamma_k = 1}{gamma_k = 1} the samples are
+#' those without groups, bit for bit. Groups are drawn only in the limit
+#' (`block = Inf`) so far.
+#'
 #' @inheritParams rtrellisk
+#' @param groups Optional: one group label per column (a factor, character
+#'   or whole numbers; named after the columns, or in their order), with
+#'   `group_theta`. Groups are ordered by the factor's levels, the sorted
+#'   numbers, or the labels' first appearance.
+#' @param group_theta With `groups`: one parameter per group, in the
+#'   family's range (named after the groups, or in their order).
 #' @param block Block size: a single positive whole number, or `Inf` for
 #'   exact samples of the extreme-value limit (see below).
 #' @param u,w Optional supplied uniforms, both or neither: `u` a numeric vector
@@ -127,18 +155,28 @@ rtrellisk <- function(n, theta, family, u = NULL, w = NULL) {
 #' # Exact samples of the limit, compared with the model's coefficients:
 #' z <- rtrellisk_ev(2000, theta, "power", block = Inf)
 #' cbind(estimate = coef(tail_dependence(z)), model = tail_dependence_model(theta, "power"))
-rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL) {
+rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL, groups = NULL,
+                         group_theta = NULL) {
   check_given(missing(n), missing(theta), missing(family), missing(block))
   n <- check_count(n)
   code <- check_family(family)
   theta <- check_theta(theta, code)
   block <- check_block_or_limit(block)
+  grouped <- grouped_structure(groups, group_theta, names(theta), length(theta), code)
+  if (!is.null(grouped) && block != Inf) {
+    fail("`groups` is drawn only in the limit so far: use `block = Inf`")
+  }
   if (block == Inf) {
     if (!is.null(u) || !is.null(w)) {
       fail("`u` and `w` cannot be used with `block = Inf`: the limit is drawn from ",
            "R's random stream only (exponentials and uniforms, see ?rtrellisk_ev)")
     }
-    x <- .Call(Trellisk_randGen_evLimit_CPP, n, code, unname(theta))
+    x <- if (is.null(grouped)) {
+      .Call(Trellisk_randGen_evLimit_CPP, n, code, unname(theta))
+    } else {
+      .Call(Trellisk_randGen_evLimitGroupedCPP, n, code, unname(theta), grouped$index,
+            grouped$share)
+    }
     return(name_columns(x, theta))
   }
   supplied <- check_uniforms(u, w)

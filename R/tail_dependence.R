@@ -71,8 +71,10 @@
 #' pairs \eqn{q} and \eqn{r} is
 #' \deqn{\sum_{i \in R_q \cap R_r} \psi_q(i) \psi_r(i) / (k_q k_r),}{sum over i in both R_q and R_r of psi_q(i) psi_r(i) / (k_q k_r),}
 #' and `cov` holds it, as [vcov()] gives it; \eqn{n} (all the rows) times it
-#' is the asymptotic covariance, as for complete data. With `margins = "ranks"` a pair of
-#' complete columns gets, to the bit, what the complete columns alone give.
+#' is the asymptotic covariance, as for complete data. A pair of complete
+#' columns gets, to the bit, the estimate the complete columns alone give,
+#' and with `margins = "ranks"` the standard error too (with
+#' `margins = "uniform"` that equals it to rounding).
 #'
 #' A pair with fewer than `min_rows` common rows, or with a column that is
 #' constant on them, has no estimate: its estimate, standard error,
@@ -387,15 +389,9 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
     warn_pairs(status, rows, labels, min_rows)
   } else {
     rows <- rep.int(n, p)
-    if (ranks) {
-      m <- .Call(Trellisk_meanMaximaCPP, x)
-    } else {
-      # Mean maximum of every pair, one column a against all its later
-      # columns at a time: the pairs of a come out in the library's order.
-      m <- unlist(lapply(seq_len(d - 1L), function(a) {
-        colMeans(pmax(x[, (a + 1L):d, drop = FALSE], x[, a]))
-      }), use.names = FALSE)
-    }
+    # The library's sums, as the gapped route takes them, so that a pair's
+    # estimate does not move with gaps in other columns.
+    m <- .Call(Trellisk_meanMaximaCPP, x)
     labels <- pair_labels(nms)
     if (hac && cov == "full") {
       covariance <- .Call(Trellisk_labelPairsCPP,

@@ -24,6 +24,8 @@ samples of the limit;
 they come: pairwise tail dependence, its standard errors and confidence
 intervals, on ranks or known margins, with gaps taken pairwise;
 \item \code{\link[=fit_trellisk]{fit_trellisk()}}: the one-factor fit, its standard errors and test;
+\item \code{\link[=fit_margins]{fit_margins()}}, \code{\link[=return_level]{return_level()}}: GEV margins per column of block
+maxima and their return levels in the data's units, with intervals;
 \item \code{\link[=ptrellisk]{ptrellisk()}}, \code{\link[=ptrellisk_ev]{ptrellisk_ev()}}, \code{\link[=tail_dependence_model]{tail_dependence_model()}}: the model's
 distribution function, that of its block maxima and limit, and its
 tail dependence;

@@ -37,7 +37,9 @@ A numeric matrix with one row per block, in the order of
 dropped), and one column per column of \code{x}, named after it (\code{V1}, \code{V2},
 ... where \code{x} has no names; duplicated names are made unique with a
 warning). Entries are the block maxima, \code{NA} where a block is not
-covered well enough.
+covered well enough. With \code{unit}, the attribute \code{"block"} records it
+(\code{"year"}, ...), so that \code{\link[=fit_margins]{fit_margins()}} and \code{\link[=return_level]{return_level()}} can say
+what a return period of one block is.
 }
 \description{
 Takes the maximum of every column of \code{x} over each block of rows, the

@@ -19,6 +19,7 @@ exceedance_count(
   object,
   period = NULL,
   prob = NULL,
+  columns = NULL,
   level = 0.95,
   family = NULL
 )
@@ -26,7 +27,8 @@ exceedance_count(
 \arguments{
 \item{object}{A fit from \code{\link[=fit_trellisk]{fit_trellisk()}}, or a vector of \eqn{\theta}{theta}
 (named after the columns) with \code{family}: the model itself, without
-standard errors.}
+standard errors. For \code{joint_exceedance()} also an estimate from
+\code{\link[=tail_dependence]{tail_dependence()}}, for one pair (see A pair on its own).}
 
 \item{period}{Return periods \eqn{T > 1}, in blocks: the level of a
 column is its \eqn{1 - 1/T} quantile. One value for all columns, or one
@@ -37,7 +39,9 @@ matrix with one such row per set of levels.}
 \code{period}, in the same shapes. Give exactly one of \code{period} and \code{prob}.}
 
 \item{columns}{The columns that must all exceed, by name or index; all by
-default.}
+default. For \code{exceedance_count()}, the columns whose exceedances are
+counted (the standard errors still carry the fit's covariance of their
+loadings).}
 
 \item{given}{Columns, disjoint from \code{columns}, given to exceed: the result
 is then the conditional probability that \code{columns} all exceed given
@@ -54,9 +58,10 @@ levels and the columns \code{probability}, \code{period} (the joint return
 period, \code{1 / probability}) and, for a fit, \code{std.error}, \code{lower} and
 \code{upper}. \code{exceedance_count()}: a data frame with one row per
 \eqn{k = 0, \dots, d}{k = 0, ..., d} and the columns \code{k},
-\code{probability} (\eqn{P(N = k)}), \code{at_least} (\eqn{P(N \ge k)}{P(N >= k)})
-and, for a fit, \code{std.error} (of \code{probability}) and \code{lower}, \code{upper} (an
-interval for \code{at_least}).
+\code{probability} (\eqn{P(N = k)}) and, for a fit, its \code{std.error},
+\code{lower} and \code{upper}, then \code{at_least} (\eqn{P(N \ge k)}{P(N >= k)}) and,
+for a fit, its own \code{at_least_se}, \code{at_least_lower} and \code{at_least_upper}.
+\eqn{N} counts the exceedances among \code{columns} (all by default).
 }
 \description{
 The chance that several columns exceed their T-year levels in the same
@@ -112,6 +117,20 @@ double (about \eqn{2.2 \times 10^{-308}}{2.2e-308}, e.g. at \code{period = 1e308
 and interval are \code{NA}, with a warning. They carry the sampling error of
 the fit only: the probabilities are those of the model's extreme-value
 limit, which block maxima of finite blocks only approach.
+}
+
+\section{A pair on its own}{
+
+Two stations need no model: in the extreme-value limit a pair's law at
+equal levels is set by its coefficient alone,
+\eqn{P(\textrm{both exceed}) = 1 - 2p + p^{2 - \lambda}}{P(both exceed) = 1 - 2 p + p^(2 - lambda)}
+(\eqn{p = 1 - 1/T}). \code{joint_exceedance()} of an estimate from
+\code{\link[=tail_dependence]{tail_dependence()}} answers this for the pair named by \code{columns} (two
+columns, or one with one in \code{given} for the conditional probability),
+at equal periods only (at unequal ones the coefficient does not pin the
+law down), with the delta-method standard error from the estimate's own
+(so \code{serial = "hac"} there carries over) and the same logit-scale
+intervals. An estimate outside \eqn{[0, 1]} is taken at the nearer end.
 }
 
 \section{Cost}{

@@ -4,7 +4,7 @@
 \alias{ptrellisk_ev}
 \title{Distribution function of block maxima and of the extreme-value limit}
 \usage{
-ptrellisk_ev(q, theta, family, block)
+ptrellisk_ev(q, theta, family, block, groups = NULL, group_theta = NULL)
 }
 \arguments{
 \item{q}{The points: a numeric vector of length d (one point) or an
@@ -20,6 +20,14 @@ partial matching allowed) or code 1 to 4.}
 
 \item{block}{Block size: a single positive whole number, or \code{Inf} for the
 extreme-value limit. \code{block = 1} is \code{\link[=ptrellisk]{ptrellisk()}}.}
+
+\item{groups}{Optional: one group label per column (a factor, character
+or whole numbers; named after the columns, or in their order), with
+\code{group_theta}. Groups are ordered by the factor's levels, the sorted
+numbers, or the labels' first appearance.}
+
+\item{group_theta}{With \code{groups}: one parameter per group, in the
+family's range (named after the groups, or in their order).}
 }
 \value{
 A numeric vector with one value per row of \code{q}.
@@ -47,6 +55,12 @@ directly, as the integral of \eqn{1 - \prod_j G_j}{1 - prod_j G_j}, from
 result stays accurate to about \eqn{10^{-9}}{1e-9} for blocks up to
 \eqn{10^4}{1e4} and beyond, for every parameter the functions accept.
 Margins are exact, as for \code{\link[=ptrellisk]{ptrellisk()}}.
+
+With \code{groups} and \code{group_theta} (the grouped model of \code{\link[=rtrellisk_ev]{rtrellisk_ev()}},
+limit only so far), \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)} and \eqn{P_k(t)} the
+product of \eqn{c_j} over group \eqn{k}'s columns with \eqn{z_j \ge t}{z_j >= t},
+\deqn{\ell(z) = \sum_j c_j z_j + \int_0^\infty \Big[\sum_k (1 - \gamma_k)(1 - P_k(t)) + 1 - \prod_k \big(1 - \gamma_k (1 - P_k(t))\big)\Big]\,dt,}{l(z) = sum_j c_j z_j + integral over t >= 0 of [sum_k (1 - gamma_k)(1 - P_k(t)) + 1 - prod_k (1 - gamma_k (1 - P_k(t)))],}
+a sum over the columns by decreasing \eqn{z}, as above.
 }
 \examples{
 theta <- c(a = 0.4, b = 0.7)

@@ -4,7 +4,16 @@
 \alias{rtrellisk_ev}
 \title{Random block-maximum (extreme-value) samples of a Trellisk copula}
 \usage{
-rtrellisk_ev(n, theta, family, block, u = NULL, w = NULL)
+rtrellisk_ev(
+  n,
+  theta,
+  family,
+  block,
+  u = NULL,
+  w = NULL,
+  groups = NULL,
+  group_theta = NULL
+)
 }
 \arguments{
 \item{n}{Number of samples: a single non-negative whole number.}
@@ -23,6 +32,14 @@ exact samples of the extreme-value limit (see below).}
 of length \code{n * block} and \code{w} an \code{(n * block)} x \code{d} numeric matrix, all
 strictly inside \eqn{(0, 1)}, laid out block after block as described
 above. Not with \code{block = Inf}.}
+
+\item{groups}{Optional: one group label per column (a factor, character
+or whole numbers; named after the columns, or in their order), with
+\code{group_theta}. Groups are ordered by the factor's levels, the sorted
+numbers, or the labels' first appearance.}
+
+\item{group_theta}{With \code{groups}: one parameter per group, in the
+family's range (named after the groups, or in their order).}
 }
 \value{
 An \code{n} x \code{d} numeric matrix of block-maximum samples with uniform
@@ -71,6 +88,30 @@ no shock has reached (coordinates with \eqn{c_j = 1} are never reached).
 Hence \code{set.seed()} and the L'Ecuyer-CMRG streams of \pkg{parallel}
 reproduce the samples; supplied \code{u} and \code{w} are refused with
 \code{block = Inf}.
+}
+
+\section{Groups of columns}{
+
+With \code{groups} and \code{group_theta} the limit is that of the grouped model:
+each group \eqn{k} has a factor of its own, made from the common factor
+by the family's rule with parameter \eqn{\phi_k}{phi_k}, and each column
+is made from its group's factor with \eqn{\theta_j}{theta_j}. In the limit,
+with \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)}, a common shock reaches
+group \eqn{k} with probability \eqn{\gamma_k}{gamma_k}, group \eqn{k} has shocks
+of its own at rate \eqn{1 - \gamma_k}{1 - gamma_k}, and a shock that reaches a group
+reaches each of its open columns with probability \eqn{1 - c_j}: the
+pairs' coefficients are \eqn{(1 - c_i)(1 - c_j)} within a group and
+\eqn{(1 - c_i)\gamma_k\gamma_l(1 - c_j)}{(1 - c_i) gamma_k gamma_l (1 - c_j)} across groups \eqn{k \ne l}{k != l}
+(\code{\link[=tail_dependence_model]{tail_dependence_model()}}). The draws: \eqn{E_1, \dots, E_d}{E_1, ..., E_d}; then the
+common shocks as above, except that a column is open only if its group
+can be reached (\eqn{\gamma_k > 0}{gamma_k > 0}), and that before the first open
+column of a group at a shock, one uniform decides whether the shock
+reaches the group (below \eqn{\gamma_k}{gamma_k}; no uniform where
+\eqn{\gamma_k = 1}{gamma_k = 1}); then, group after group with \eqn{\gamma_k < 1}{gamma_k < 1}, its own
+shocks in the same way (gaps of rate \eqn{1 - \gamma_k}{1 - gamma_k}, one uniform per
+open column of the group). With every \eqn{\gamma_k = 1}{gamma_k = 1} the samples are
+those without groups, bit for bit. Groups are drawn only in the limit
+(\code{block = Inf}) so far.
 }
 
 \examples{

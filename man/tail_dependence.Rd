@@ -144,8 +144,10 @@ are. With \eqn{\psi_q(i)}{psi_q(i)} the influence of row \eqn{i} on pair
 pairs \eqn{q} and \eqn{r} is
 \deqn{\sum_{i \in R_q \cap R_r} \psi_q(i) \psi_r(i) / (k_q k_r),}{sum over i in both R_q and R_r of psi_q(i) psi_r(i) / (k_q k_r),}
 and \code{cov} holds it, as \code{\link[=vcov]{vcov()}} gives it; \eqn{n} (all the rows) times it
-is the asymptotic covariance, as for complete data. With \code{margins = "ranks"} a pair of
-complete columns gets, to the bit, what the complete columns alone give.
+is the asymptotic covariance, as for complete data. A pair of complete
+columns gets, to the bit, the estimate the complete columns alone give,
+and with \code{margins = "ranks"} the standard error too (with
+\code{margins = "uniform"} that equals it to rounding).
 
 A pair with fewer than \code{min_rows} common rows, or with a column that is
 constant on them, has no estimate: its estimate, standard error,

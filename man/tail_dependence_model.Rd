@@ -4,7 +4,7 @@
 \alias{tail_dependence_model}
 \title{Upper tail dependence of the model}
 \usage{
-tail_dependence_model(theta, family)
+tail_dependence_model(theta, family, groups = NULL, group_theta = NULL)
 }
 \arguments{
 \item{theta}{Numeric vector of the d per-coordinate parameters, each inside
@@ -13,6 +13,14 @@ the column names of the result.}
 
 \item{family}{Family name (\code{"linear"}, \code{"power"}, \code{"sine"}, \code{"exppower"},
 partial matching allowed) or code 1 to 4.}
+
+\item{groups}{Optional: one group label per column (a factor, character
+or whole numbers; named after the columns, or in their order), with
+\code{group_theta}. Groups are ordered by the factor's levels, the sorted
+numbers, or the labels' first appearance.}
+
+\item{group_theta}{With \code{groups}: one parameter per group, in the
+family's range (named after the groups, or in their order).}
 }
 \value{
 A named numeric vector of the \eqn{d(d-1)/2} coefficients, pairs
@@ -25,7 +33,9 @@ The pairwise upper tail-dependence coefficients of the Trellisk copula
 them): \eqn{\lambda_{ab} = (1 - c_a)(1 - c_b)} with \eqn{c_j = f_j'(1)}
 (see \link{trellisk_families}). The result is named and ordered exactly like
 \code{coef(tail_dependence(x))} for a sample \code{x} of the model, so the two can
-be compared or subtracted directly.
+be compared or subtracted directly. With \code{groups} and \code{group_theta}
+(see \code{\link[=rtrellisk_ev]{rtrellisk_ev()}}), pairs across groups \eqn{k \ne l}{k != l} have
+\eqn{(1 - c_a)\gamma_k\gamma_l(1 - c_b)}{(1 - c_a) gamma_k gamma_l (1 - c_b)}, \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)}.
 }
 \examples{
 theta <- c(a = 0.4, b = 0.7, c = 0.9)

@@ -33,9 +33,18 @@
 
 \method{print}{summary.trellisk_fit}(x, digits = 3L, max = 20L, ...)
 
-\method{plot}{trellisk_fit}(x, level = 0.95, which = c("fit", "heatmap"), ...)
+\method{plot}{trellisk_fit}(x, level = 0.95, which = c("fit", "heatmap"), label = 5L, ...)
 
-\method{simulate}{trellisk_fit}(object, nsim = 1, seed = NULL, block = Inf, ...)
+\method{simulate}{trellisk_fit}(
+  object,
+  nsim = 1,
+  seed = NULL,
+  block = Inf,
+  blocks = object$n,
+  margins = NULL,
+  uncertainty = FALSE,
+  ...
+)
 }
 \arguments{
 \item{digits}{Significant digits to print.}
@@ -59,6 +68,11 @@ fitted \eqn{\lambda}{lambda}; or \code{"heatmap"}, the heat map of the
 estimates, \code{plot(x$tail, order = "loading", fit = x, ...)}, its columns
 by decreasing fitted loading (see \link{trellisk_tail}).}
 
+\item{label}{For \code{plot(which = "fit")}: how many pairs to name, those
+with the largest standardised residuals \eqn{|\hat\lambda - \lambda(\hat\theta)| / \mathrm{se}(\hat\lambda)}{|estimate - fitted| / se(estimate)}
+(5 by default; 0 for none). Where the one-factor test rejects, they show
+which pairs (a sector, a region) the single factor does not explain.}
+
 \item{nsim}{Number of samples to draw.}
 
 \item{seed}{\code{NULL}, or an integer passed to \code{\link[=set.seed]{set.seed()}} before drawing,
@@ -66,6 +80,18 @@ as \code{\link[stats:simulate]{stats::simulate()}} does: R's random stream is re
 
 \item{block}{Block size of the samples, as for \code{\link[=rtrellisk_ev]{rtrellisk_ev()}}: \code{Inf}
 (the default) for exact samples of the fitted extreme-value limit.}
+
+\item{blocks}{The rows of each simulated set: the fit's number of blocks
+by default; event sets for a flood model take many more.}
+
+\item{margins}{For \code{simulate()}: a fit from \code{\link[=fit_margins]{fit_margins()}} to the same
+columns, to give the samples in the data's units (\code{\link[=data_scale]{data_scale()}}).}
+
+\item{uncertainty}{For \code{simulate()}: \code{TRUE} draws each set from its own
+parameters, drawn first from their normal approximations (the loadings'
+joint one, and each column's GEV's), so that the sets carry the
+parameters' error too. The loadings and the margins are drawn
+independently of each other.}
 }
 \value{
 \code{coef()} the estimated \eqn{\theta}{theta}; \code{vcov()} their

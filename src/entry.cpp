@@ -65,6 +65,13 @@ Rcpp::NumericVector argument<Rcpp::NumericVector>(SEXP x) {
 }
 
 template <>
+Rcpp::IntegerVector argument<Rcpp::IntegerVector>(SEXP x) {
+  if (!isNumberType(x)) incompatible();
+  Rcpp::Shield<SEXP> v(coerce(x, INTSXP));
+  return Rcpp::IntegerVector(static_cast<SEXP>(v));
+}
+
+template <>
 Rcpp::NumericMatrix argument<Rcpp::NumericMatrix>(SEXP x) {
   if (!isNumberType(x)) incompatible();
   Rcpp::Shield<SEXP> v(coerce(x, REALSXP));
@@ -284,6 +291,30 @@ extern "C" SEXP Trellisk_randGen_evLimit_CPP(SEXP nSamples, SEXP family, SEXP th
   });
 }
 
+extern "C" SEXP Trellisk_randGen_evLimitGroupedCPP(SEXP nSamples, SEXP family, SEXP theta,
+                                                   SEXP group, SEXP groupShare) {
+  return frame([&] {
+    Rcpp::NumericVector groupShareN = argument<Rcpp::NumericVector>(groupShare);
+    Rcpp::IntegerVector groupN = argument<Rcpp::IntegerVector>(group);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    const int familyN = argument<int>(family);
+    const int n = argument<int>(nSamples);
+    return Rcpp::RObject(randGen_evLimitGroupedCPP(n, familyN, thetaN, groupN, groupShareN));
+  });
+}
+
+extern "C" SEXP Trellisk_stableTailGroupedCPP(SEXP points, SEXP theta, SEXP family, SEXP group,
+                                              SEXP groupShare) {
+  return frame([&] {
+    Rcpp::NumericVector groupShareN = argument<Rcpp::NumericVector>(groupShare);
+    Rcpp::IntegerVector groupN = argument<Rcpp::IntegerVector>(group);
+    const int familyN = argument<int>(family);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    Rcpp::NumericMatrix pointsN = argument<Rcpp::NumericMatrix>(points);
+    return Rcpp::RObject(stableTailGroupedCPP(pointsN, thetaN, familyN, groupN, groupShareN));
+  });
+}
+
 // The one-factor fit: the moments streamed over the pairs.
 extern "C" SEXP Trellisk_fitMomentsCPP(SEXP pseudoObs, SEXP ranks, SEXP weights, SEXP loadings) {
   return frame([&] {
@@ -395,6 +426,16 @@ extern "C" SEXP Trellisk_exceedanceCountCPP(SEXP coefficients, SEXP levels, SEXP
   });
 }
 
+// The chance that every column exceeds, with its derivatives.
+extern "C" SEXP Trellisk_jointExceedanceCPP(SEXP coefficients, SEXP levels, SEXP gradient) {
+  return frame([&] {
+    int gradientN = argument<int>(gradient);
+    Rcpp::NumericVector levelsN = argument<Rcpp::NumericVector>(levels);
+    Rcpp::NumericVector coefficientsN = argument<Rcpp::NumericVector>(coefficients);
+    return Rcpp::RObject(jointExceedanceCPP(coefficientsN, levelsN, gradientN));
+  });
+}
+
 // The labels of every pair of the given column names. The names are taken
 // only as a character vector.
 extern "C" SEXP Trellisk_pairLabelsCPP(SEXP names) {
@@ -402,6 +443,11 @@ extern "C" SEXP Trellisk_pairLabelsCPP(SEXP names) {
     if (TYPEOF(names) != STRSXP) incompatible();
     return Rcpp::RObject(pairLabelsCPP(names));
   });
+}
+
+// The sizes of the kernels' working sets that R's memory budgets read.
+extern "C" SEXP Trellisk_kernelSizesCPP() {
+  return frame([&] { return Rcpp::RObject(trellisk::kernelSizesCPP()); });
 }
 
 // Every entry point is registered by name with its number of arguments, so
@@ -425,6 +471,8 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_copulaCdfCPP", reinterpret_cast<DL_FUNC>(&Trellisk_copulaCdfCPP), 5},
     {"Trellisk_stableTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_stableTailCPP), 3},
     {"Trellisk_randGen_evLimit_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_evLimit_CPP), 3},
+    {"Trellisk_randGen_evLimitGroupedCPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_evLimitGroupedCPP), 5},
+    {"Trellisk_stableTailGroupedCPP", reinterpret_cast<DL_FUNC>(&Trellisk_stableTailGroupedCPP), 5},
     {"Trellisk_fitMomentsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitMomentsCPP), 4},
     {"Trellisk_fitInfluencesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitInfluencesCPP), 2},
     {"Trellisk_pairwiseTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseTailCPP), 3},
@@ -436,6 +484,8 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_fitSandwichCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitSandwichCPP), 4},
     {"Trellisk_labelPairsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_labelPairsCPP), 3},
     {"Trellisk_exceedanceCountCPP", reinterpret_cast<DL_FUNC>(&Trellisk_exceedanceCountCPP), 3},
+    {"Trellisk_jointExceedanceCPP", reinterpret_cast<DL_FUNC>(&Trellisk_jointExceedanceCPP), 3},
+    {"Trellisk_kernelSizesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_kernelSizesCPP), 0},
     {"Trellisk_pairLabelsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairLabelsCPP), 1},
     {nullptr, nullptr, 0}};
 

@@ -26,7 +26,7 @@ namespace {
 constexpr int kPanel = 4;
 // Observations per chunk: a column panel's chunk (kChunk * 32 bytes) stays
 // in the first-level cache while the row panels of a block pass it.
-constexpr int kChunk = 256;
+constexpr int kChunk = kCovarianceChunk;
 // Row panels per block: kBlock * kChunk * kPanel doubles (256 KiB) stay in a
 // core's second-level cache.
 constexpr int kBlock = 32;

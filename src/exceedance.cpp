@@ -20,9 +20,19 @@
 // law without column j, so dP/dq_j given s is E(k - 1) - E(k), and E comes
 // from D by undoing that one convolution (from below when q_j <= 1/2, from
 // above otherwise, so that no error grows).
+//
+// The joint probability that every column exceeds is the count's top value,
+// P(N = d), but needs only the law of S_i jointly with all columns so far
+// exceeding: a vector of shock counts carried from level to level, of the
+// order of d operations per shock count. Its derivative in c_j is the
+// forward law at j's level times the backward law of the levels above,
+// times the product of the other columns of j's level (formed from those
+// before and after j, so that a probability of 0 given some count leaves
+// the others' derivatives right) and dq_j/dc_j.
 #include "trellisk.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -30,11 +40,6 @@
 
 namespace trellisk {
 namespace {
-
-// The largest level: beyond it the Poisson counts need more terms than a
-// double's range of probabilities can tell apart.
-constexpr double kMaxLevel = 700.0;
-constexpr double kTail = 1e-16;
 
 // The smallest s with P(Poisson(mean) > s) < kTail, bounding the tail by
 // the geometric series of the terms after s.
@@ -92,13 +97,14 @@ void removeColumn(const double* d, int len, double q, double* e) {
   }
 }
 
-}  // namespace
-}  // namespace trellisk
-
-Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
-                                       Rcpp::NumericVector levels, int gradient) {
-  using namespace trellisk;
-  checkCount(coefficients.size(), "`coefficients`", "values");
+// Refuses more coefficients than `most`, then coefficients outside [0, 1]
+// and levels outside (0, kMaxLevel], column after column (the first column
+// in fault decides the message).
+void checkModel(Rcpp::NumericVector coefficients, Rcpp::NumericVector levels, R_xlen_t most) {
+  if (coefficients.size() > most) {
+    throw std::length_error("`coefficients` has " + std::to_string(coefficients.size()) +
+                            " values; at most " + std::to_string(most) + " are supported");
+  }
   const int d = static_cast<int>(coefficients.size());
   requireLength(levels.size(), d, "levels", "one per coefficient");
   const double* c = REAL(coefficients);
@@ -114,6 +120,45 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
                                   " (element " + std::to_string(j + 1) + ")");
     }
   }
+}
+
+// The distinct levels in ascending order, the columns at each (in column
+// order), the shock counts kept and each stretch's Poisson law of shocks.
+struct Stretches {
+  std::vector<double> level;
+  std::vector<std::vector<int>> group;
+  int m;
+  int states;
+  std::vector<double> step;  // m x states
+  Stretches(const double* z, int d) : level(z, z + d) {
+    std::sort(level.begin(), level.end());
+    level.erase(std::unique(level.begin(), level.end()), level.end());
+    m = static_cast<int>(level.size());
+    group.resize(m);
+    for (int j = 0; j < d; ++j) {
+      group[std::lower_bound(level.begin(), level.end(), z[j]) - level.begin()].push_back(j);
+    }
+    states = countLimit(level[m - 1]) + 1;
+    step.resize(static_cast<std::size_t>(m) * states);
+    for (int i = 0; i < m; ++i) {
+      const double mean = level[i] - (i > 0 ? level[i - 1] : 0.0);
+      for (int k = 0; k < states; ++k) step[static_cast<std::size_t>(i) * states + k] = poisson(k, mean);
+    }
+  }
+  double weight(int i, int k) const { return step[static_cast<std::size_t>(i) * states + k]; }
+};
+
+}  // namespace
+}  // namespace trellisk
+
+Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
+                                       Rcpp::NumericVector levels, int gradient) {
+  using namespace trellisk;
+  // The result with derivatives is (d + 1) x (d + 1), indexed by an int.
+  checkModel(coefficients, levels, kMaxColumns);
+  const int d = static_cast<int>(coefficients.size());
+  const double* c = REAL(coefficients);
+  const double* z = REAL(levels);
   const int width = gradient != 0 ? 1 + d : 1;
   Rcpp::NumericMatrix result = zeroMatrix(d + 1, width);
   double* out = REAL(result);
@@ -122,24 +167,13 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
     return result;
   }
 
-  // The levels in ascending order, and the columns at each.
-  std::vector<double> level(z, z + d);
-  std::sort(level.begin(), level.end());
-  level.erase(std::unique(level.begin(), level.end()), level.end());
-  const int m = static_cast<int>(level.size());
-  std::vector<std::vector<int>> group(m);
-  for (int j = 0; j < d; ++j) {
-    group[std::lower_bound(level.begin(), level.end(), z[j]) - level.begin()].push_back(j);
-  }
-  const int top = countLimit(level[m - 1]);
-  const int states = top + 1;
+  const Stretches stretches(z, d);
+  const int m = stretches.m;
+  const std::vector<std::vector<int>>& group = stretches.group;
+  const int states = stretches.states;
   const int len = d + 1;
-  // The Poisson law of each stretch's shocks.
-  std::vector<double> step(static_cast<std::size_t>(m) * states);
-  for (int i = 0; i < m; ++i) {
-    const double mean = level[i] - (i > 0 ? level[i - 1] : 0.0);
-    for (int k = 0; k < states; ++k) step[static_cast<std::size_t>(i) * states + k] = poisson(k, mean);
-  }
+  const std::vector<double>& step = stretches.step;
+  static_assert(kCountLaws == 2, "the forward pass holds the law now and next");
   // Columns counted below each level.
   std::vector<int> below(m + 1, 0);
   for (int i = 0; i < m; ++i) below[i + 1] = below[i] + static_cast<int>(group[i].size());
@@ -261,6 +295,128 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
   for (int s = 0; s < states; ++s) {
     const double* here = now.data() + static_cast<std::size_t>(s) * len;
     for (int k = 0; k < len; ++k) out[k] += here[k];
+  }
+  return result;
+}
+
+namespace trellisk {
+namespace {
+
+// The product of the exceedance probabilities of the columns of one level
+// given s shocks below it, in column order.
+double levelProduct(const std::vector<int>& g, const double* c, const double* z, int s) {
+  double h = 1.0;
+  for (int j : g) h *= exceeds(c[j], z[j], s);
+  return h;
+}
+
+// out[s2] = sum over s <= s2 of weight(i, s2 - s) v[s], in ascending s: the
+// law of the shocks carried over stretch i.
+void carryForward(const Stretches& st, int i, const std::vector<double>& v, double* out) {
+  for (int s2 = 0; s2 < st.states; ++s2) {
+    double sum = 0.0;
+    for (int s = 0; s <= s2; ++s) {
+      const double w = st.weight(i, s2 - s);
+      if (w == 0.0) continue;
+      sum += w * v[s];
+    }
+    out[s2] = sum;
+  }
+}
+
+// The derivatives of the columns of level i: each column's slope times the
+// product of the others of its level (those before it times those after
+// it), weighed by `mass`, the forward and backward laws at the level.
+void levelGradient(const Stretches& st, int i, const double* c, const double* z,
+                   const double* mass, std::vector<double>& before, double* grad,
+                   Interrupts& interrupts) {
+  const std::vector<int>& g = st.group[i];
+  const std::size_t size = g.size();
+  before.resize(size);
+  for (int s = 0; s < st.states; ++s) {
+    if (mass[s] == 0.0) continue;
+    double run = 1.0;
+    for (std::size_t t = 0; t < size; ++t) {
+      before[t] = run;
+      run *= exceeds(c[g[t]], z[g[t]], s);
+    }
+    double after = 1.0;
+    for (std::size_t t = size; t-- > 0;) {
+      const int j = g[t];
+      grad[j] += mass[s] * (before[t] * after * exceedsSlope(c[j], z[j], s));
+      after *= exceeds(c[j], z[j], s);
+    }
+    interrupts.tick(4.0 * static_cast<double>(size));
+  }
+}
+
+}  // namespace
+}  // namespace trellisk
+
+Rcpp::NumericMatrix jointExceedanceCPP(Rcpp::NumericVector coefficients,
+                                       Rcpp::NumericVector levels, int gradient) {
+  using namespace trellisk;
+  // The columns are counted in ints; the result has one more.
+  checkModel(coefficients, levels, R_xlen_t{INT_MAX} - 1);
+  const int d = static_cast<int>(coefficients.size());
+  const double* c = REAL(coefficients);
+  const double* z = REAL(levels);
+  Rcpp::NumericMatrix result = zeroMatrix(1, gradient != 0 ? 1 + d : 1);
+  double* out = REAL(result);
+  if (d == 0) {
+    out[0] = 1.0;
+    return result;
+  }
+  const Stretches st(z, d);
+  const int m = st.m;
+  const int states = st.states;
+  Interrupts interrupts(kInterruptWork);
+  // Forward: alpha_i, the law of the shocks below level i jointly with every
+  // column below it exceeding, and v_i = alpha_i h_i past the level; only
+  // the derivatives keep every level's alpha and h.
+  static_assert(kJointPerLevelState == 2, "the derivatives keep alpha and h at every level");
+  const bool keep = gradient != 0;
+  std::vector<double> alpha(keep ? static_cast<std::size_t>(m) * states : states);
+  std::vector<double> h(keep ? static_cast<std::size_t>(m) * states : states);
+  std::vector<double> v(states, 0.0);
+  v[0] = 1.0;
+  for (int i = 0; i < m; ++i) {
+    double* a = alpha.data() + (keep ? static_cast<std::size_t>(i) * states : 0);
+    double* hi = h.data() + (keep ? static_cast<std::size_t>(i) * states : 0);
+    carryForward(st, i, v, a);
+    interrupts.tick(static_cast<double>(states) * states);
+    for (int s = 0; s < states; ++s) {
+      hi[s] = levelProduct(st.group[i], c, z, s);
+      v[s] = a[s] * hi[s];
+      interrupts.tick(static_cast<double>(st.group[i].size()));
+    }
+  }
+  double probability = 0.0;
+  for (int s = 0; s < states; ++s) probability += v[s];
+  out[0] = probability;
+  if (!keep) return result;
+
+  // Backward: beta_i(s), the chance that every column above level i exceeds
+  // given s shocks below it, from the top level down; each level's
+  // derivatives as soon as its beta is known.
+  std::vector<double> beta(states, 1.0), lower(states), mass(states), before;
+  for (int i = m - 1; i >= 0; --i) {
+    const double* a = alpha.data() + static_cast<std::size_t>(i) * states;
+    for (int s = 0; s < states; ++s) mass[s] = a[s] * beta[s];
+    levelGradient(st, i, c, z, mass.data(), before, out + 1, interrupts);
+    if (i == 0) break;
+    const double* hi = h.data() + static_cast<std::size_t>(i) * states;
+    for (int s = 0; s < states; ++s) {
+      double sum = 0.0;
+      for (int s2 = s; s2 < states; ++s2) {
+        const double w = st.weight(i, s2 - s);
+        if (w == 0.0) continue;
+        sum += w * (hi[s2] * beta[s2]);
+      }
+      lower[s] = sum;
+    }
+    beta.swap(lower);
+    interrupts.tick(static_cast<double>(states) * states);
   }
   return result;
 }

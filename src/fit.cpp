@@ -30,7 +30,7 @@ namespace {
 
 // Bytes of one batch of influences: a few MB, so that many pairs share the
 // kernel's pass over G while the batch stays small next to G itself.
-constexpr double kBatchBytes = 4.0 * 1024 * 1024;
+constexpr double kBatchBytes = kFitBatchBytes;
 
 // The rank-k update of G. A batch holds z_j = sqrt(w_j) Y_j pair after pair,
 // each padded with zeros to `ld` values (a multiple of the tile's rows), and

@@ -55,3 +55,18 @@ bool avxAvailable() {
 }
 
 }  // namespace trellisk
+
+namespace trellisk {
+
+SEXP kernelSizesCPP() {
+  Rcpp::NumericVector sizes = Rcpp::NumericVector::create(
+      Rcpp::Named("max_level") = kMaxLevel, Rcpp::Named("tail") = kTail,
+      Rcpp::Named("covariance_chunk") = kCovarianceChunk,
+      Rcpp::Named("fit_batch_bytes") = kFitBatchBytes,
+      Rcpp::Named("count_laws") = kCountLaws,
+      Rcpp::Named("joint_per_level_state") = kJointPerLevelState,
+      Rcpp::Named("joint_per_state") = kJointPerState);
+  return sizes;
+}
+
+}  // namespace trellisk

@@ -57,6 +57,14 @@ Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix
 Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
                                   int family);
 Rcpp::NumericMatrix randGen_evLimit_CPP(int nSamples, int family, Rcpp::NumericVector theta);
+// The grouped model's limit: column j in group group[j] (1-based), one
+// share gamma_k = 1 - f'(1; phi_k) per group (grouped_limit.cpp).
+Rcpp::NumericMatrix randGen_evLimitGroupedCPP(int nSamples, int family, Rcpp::NumericVector theta,
+                                             Rcpp::IntegerVector group,
+                                             Rcpp::NumericVector groupShare);
+Rcpp::NumericVector stableTailGroupedCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
+                                         int family, Rcpp::IntegerVector group,
+                                         Rcpp::NumericVector groupShare);
 // The streamed moments of the one-factor fit with diagonal weights: the
 // n x (n + d) matrix cbind(G, H) (see fit.cpp).
 Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int ranks,
@@ -86,6 +94,10 @@ SEXP pairLabelsCPP(SEXP names);
 // with the derivatives in each coefficient when gradient is not 0 (see
 // exceedance.cpp).
 Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
+                                       Rcpp::NumericVector levels, int gradient);
+// The chance that every column exceeds its level under the same limit: a
+// 1 x 1 matrix, or 1 x (1 + d) with the derivatives in each coefficient.
+Rcpp::NumericMatrix jointExceedanceCPP(Rcpp::NumericVector coefficients,
                                        Rcpp::NumericVector levels, int gradient);
 
 // The one-factor fit with diagonal weights: objective and gradient, start,
@@ -214,6 +226,34 @@ void recordLoader();
 // blocked kernel of the covariance estimate; the cells below the diagonal
 // are left in an unspecified state.
 void crossProducts(const double* values, R_xlen_t n, int p, double* result, int threads);
+
+// The sizes that fix the kernels' working sets, stated once: the kernels
+// take them from here, and R's memory budgets read them through
+// kernelSizesCPP() (entry.cpp) instead of restating them.
+// Observations per chunk of the covariance's kernel, whose panels hold the
+// maxima or influences of one chunk, kCovarianceChunk doubles a pair
+// (estimate.cpp).
+constexpr int kCovarianceChunk = 256;
+// Bytes of one batch of the fit's streamed influences (fit.cpp).
+constexpr double kFitBatchBytes = 4.0 * 1024 * 1024;
+// The largest level of the exceedance rules (-log of a non-exceedance
+// probability): beyond it the Poisson counts need more terms than a
+// double's range of probabilities can tell apart. The shock counts are cut
+// where the Poisson tail of the highest level falls below kTail.
+constexpr double kMaxLevel = 700.0;
+constexpr double kTail = 1e-16;
+// The count of exceeding columns carries the law of (shocks, count) from
+// level to level, this many laws of states x (d + 1) doubles at once, and
+// with derivatives over several levels one more such law per level
+// (exceedance.cpp).
+constexpr int kCountLaws = 2;
+// The joint exceedance keeps, for its derivatives, this many doubles per
+// level and shock count (the forward law and the level's product), and a
+// few vectors of a double per shock count (exceedance.cpp).
+constexpr int kJointPerLevelState = 2;
+constexpr int kJointPerState = 6;
+// The names and values of these sizes, for R.
+SEXP kernelSizesCPP();
 
 // Refuses an argument of the wrong size before anything is read:
 // "`arg` has <have> <unit>; <need> are needed (<what>)". The samplers and

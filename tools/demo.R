@@ -100,4 +100,7 @@ print(joint_exceedance(fit, period = 100))
 print(joint_exceedance(fit, period = 50, columns = "Bala", given = "Dyfi"))
 # How many of the six exceed their 50-year levels at once:
 print(exceedance_count(fit, period = 50))
+# The same count in the data, beside the model's, at levels the 50 years can show:
+print(empirical_count(annual, period = 5))
+print(exceedance_count(fit, period = 5)[, c("k", "at_least", "at_least_lower", "at_least_upper")])
 # --- end of joint risk ---

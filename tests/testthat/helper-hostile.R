@@ -45,9 +45,9 @@ exact <- function(text) paste0("^", escape(text), "$")
 count_text <- function(x) sprintf("%.0f", as.double(x))
 
 # checkCount() in src/shared.cpp: `arg` as the message names it.
-count_refusal <- function(arg, count, unit) {
+count_refusal <- function(arg, count, unit, most = hostile_max_columns) {
   exact(sprintf("%s has %s %s; at most %s are supported", arg, count_text(count), unit,
-                count_text(hostile_max_columns)))
+                count_text(most)))
 }
 # wrongLength() and tooShort() in src/shared.cpp; tooShort() says "1 is".
 length_refusal <- function(arg, have, need, what, unit = "values", singular = FALSE) {
@@ -392,6 +392,67 @@ fit_solve_entry <- function(name, kinds, more = list(), ...) {
   )
 }
 
+# The law of the count of exceeding columns, or the chance that all
+# exceed: coefficients in [0, 1] and levels in (0, 700], one level per
+# coefficient, are checked in that order, column after column (the first
+# column in fault decides the message). The law is (d + 1) x 1, or
+# (d + 1) x (1 + d) with the derivatives, its columns counted up to
+# 46341; the joint chance is 1 x 1 or 1 x (1 + d), its columns counted in
+# ints, so no vector R can make is too long for it.
+exceedance_entry <- function(name, joint) {
+  most <- if (joint) .Machine$integer.max - 1 else hostile_max_columns
+  hostile_entry(
+    name, c(coefficients = "vector", levels = "vector", gradient = "int"),
+    pools = c(coefficients = "unit_values", levels = "level_values", gradient = "int"),
+    sizes = function(conv) {
+      d <- conv$coefficients$length
+      list(d = d, levels = conv$levels$length, c = conv$coefficients$values,
+           z = conv$levels$values[seq_len(d)],
+           width = if (is.na(conv$gradient) || conv$gradient != 0L) 1 + d else 1)
+    },
+    refusals = list(
+      refuse(function(s) s$d > most,
+             function(s) count_refusal("`coefficients`", s$d, "values", most)),
+      refuse(function(s) s$levels < s$d,
+             function(s) length_refusal("levels", s$levels, s$d, "one per coefficient")),
+      refuse(function(s) any(level_faults(s)), function(s) level_refusal(s))),
+    dim = function(s) c(if (joint) 1 else s$d + 1, s$width),
+    allocs = function(s) 8 * (if (joint) 1 else s$d + 1) * s$width,
+    # The law convolves a law of d + 1 counts per shock count and level;
+    # the joint chance carries one number per shock count across levels.
+    work = function(s) {
+      states <- if (s$d) Trellisk:::exceedance_states(max(s$z)) else 1
+      states * (if (joint) states + s$d + 1 else (s$d + 1)^2) * (length(unique(s$z)) + 1)
+    },
+    check = function(args, value, model, before) {
+      if (joint) joint_problems(args, value, model) else law_problems(value)
+    },
+    valid = list(coefficients = c(0.3, 0.5, 0.9), levels = c(0.1, 0.05, 0.1), gradient = 1L),
+    coerced = list(coefficients = c(0L, 1L, 0L), levels = c(TRUE, TRUE, TRUE), gradient = 1.5),
+    failing = function(args, coerced) {
+      with <- function(...) utils::modifyList(args, list(...))
+      refusal <- list(case(with(levels = 0.1)), case(with(coefficients = c(0.3, 1.5, 0.9))),
+                      case(with(levels = c(0.1, -1, 0.1))))
+      if (!joint) {
+        wide <- hostile_max_columns + 1L
+        refusal <- c(refusal, list(case(with(coefficients = rep(0.5, wide), levels = rep(0.1, wide)))))
+      }
+      list(refusal = refusal)
+    },
+    # Both draw from the same pools; the law adds them.
+    extra_pools = if (!joint) function(pools) {
+      set.seed(3)
+      list(unit_values = list(
+        `numeric(0)` = numeric(), u1 = runif(1), u3 = runif(3), u20 = runif(20), ends = c(0, 1, 0.5),
+        na = c(0.5, NA), neg = c(0.2, -0.1), big = c(2, 0.5), int01 = c(0L, 1L), lgl = c(TRUE, FALSE),
+        chr = "a", `NULL` = NULL, list1 = list(0.5)),
+        level_values = list(
+          small = c(0.01, 0.02, 0.01), u3 = runif(3), l20 = rep(c(0.05, 0.2), 10), one = 1,
+          many = 1:20, zero = c(0, 0.1, 0.1), huge = c(800, 1, 1), inf = c(Inf, 1, 1),
+          nan = c(NaN, 1, 1), short = 0.1, top = c(700, 700, 700), chr = "1", `NULL` = NULL))
+    })
+}
+
 hostile_entries <- list(
   hostile_entry(
     "Trellisk_generatorCPP",
@@ -617,53 +678,12 @@ hostile_entries <- list(
           utf8 = "Z\u00fcrich-Gen\u00e8ve", chr3 = c("a-b", "a-c", "b-c"), chr4 = paste0("p", 1:4),
           chr64 = paste0("q", 1:64), `1:3` = 1:3, `NULL` = NULL, factorchr = factor(c("x", "y"))))
     }),
-  # The law of the count of exceeding columns: coefficients in [0, 1] and
-  # levels in (0, 700], one level per coefficient, are checked in that
-  # order, column after column (the first column in fault decides the
-  # message). A result is (d + 1) x 1, or (d + 1) x (1 + d) with the
-  # derivatives.
-  hostile_entry(
-    "Trellisk_exceedanceCountCPP",
-    c(coefficients = "vector", levels = "vector", gradient = "int"),
-    pools = c(coefficients = "unit_values", levels = "level_values", gradient = "int"),
-    sizes = function(conv) {
-      d <- conv$coefficients$length
-      list(d = d, levels = conv$levels$length, c = conv$coefficients$values,
-           z = conv$levels$values[seq_len(d)],
-           width = if (is.na(conv$gradient) || conv$gradient != 0L) 1 + d else 1)
-    },
-    refusals = list(
-      refuse(function(s) s$d > hostile_max_columns,
-             function(s) count_refusal("`coefficients`", s$d, "values")),
-      refuse(function(s) s$levels < s$d,
-             function(s) length_refusal("levels", s$levels, s$d, "one per coefficient")),
-      refuse(function(s) any(level_faults(s)), function(s) level_refusal(s))),
-    dim = function(s) c(s$d + 1, s$width), allocs = function(s) 8 * (s$d + 1) * s$width,
-    work = function(s) {
-      states <- if (s$d) Trellisk:::exceedance_states(max(s$z)) else 1
-      states * (s$d + 1)^2 * (length(unique(s$z)) + 1)
-    },
-    check = function(args, value, model, before) law_problems(value),
-    valid = list(coefficients = c(0.3, 0.5, 0.9), levels = c(0.1, 0.05, 0.1), gradient = 1L),
-    coerced = list(coefficients = c(0L, 1L, 0L), levels = c(TRUE, TRUE, TRUE), gradient = 1.5),
-    failing = function(args, coerced) {
-      with <- function(...) utils::modifyList(args, list(...))
-      wide <- hostile_max_columns + 1L
-      list(refusal = list(case(with(levels = 0.1)), case(with(coefficients = c(0.3, 1.5, 0.9))),
-                          case(with(levels = c(0.1, -1, 0.1))),
-                          case(with(coefficients = rep(0.5, wide), levels = rep(0.1, wide)))))
-    },
-    extra_pools = function(pools) {
-      set.seed(3)
-      list(unit_values = list(
-        `numeric(0)` = numeric(), u1 = runif(1), u3 = runif(3), u20 = runif(20), ends = c(0, 1, 0.5),
-        na = c(0.5, NA), neg = c(0.2, -0.1), big = c(2, 0.5), int01 = c(0L, 1L), lgl = c(TRUE, FALSE),
-        chr = "a", `NULL` = NULL, list1 = list(0.5)),
-        level_values = list(
-          small = c(0.01, 0.02, 0.01), u3 = runif(3), l20 = rep(c(0.05, 0.2), 10), one = 1,
-          many = 1:20, zero = c(0, 0.1, 0.1), huge = c(800, 1, 1), inf = c(Inf, 1, 1),
-          nan = c(NaN, 1, 1), short = 0.1, top = c(700, 700, 700), chr = "1", `NULL` = NULL))
-    }),
+  exceedance_entry("Trellisk_exceedanceCountCPP", joint = FALSE),
+  exceedance_entry("Trellisk_jointExceedanceCPP", joint = TRUE),
+  # The sizes of the kernels' working sets, which R's budgets read: no
+  # argument, so no way to fail.
+  hostile_entry("Trellisk_kernelSizesCPP", c(), type = NULL, allocs = function(s) 8 * 16,
+                check = function(args, value, model, before) kernel_sizes_problems(value)),
   # The labels "a-b" of every pair of column names in the library's order,
   # as paste() would make them, as a plain character vector; the names are
   # taken only as a character vector, so no coercion may warn.
@@ -785,6 +805,19 @@ law_problems <- function(value) {
   }
 }
 
+# The chance that all exceed is a probability, and it is the law's last
+# cell, as are its derivatives the law's last row; the law is asked where
+# it is cheap.
+joint_problems <- function(args, value, model) {
+  if (!all(is.finite(value)) || !(value[1] >= 0 && value[1] <= 1)) return("not a probability")
+  d <- model$conv$coefficients$length
+  if (d > 200) return(character())
+  law <- suppressWarnings(call_entry(hostile_entries$Trellisk_exceedanceCountCPP, args))
+  if (!isTRUE(all.equal(value[1, ], law[d + 1, ], tolerance = 1e-9, scale = 1))) {
+    "not the last cell of the law of the count"
+  }
+}
+
 # The labelled result: what R's own replacement of the attribute gives.
 labelled_problems <- function(args, value, model) {
   labels <- args[[2]]
@@ -839,6 +872,20 @@ ev_limit_problems <- function(args, value, before) {
   replay <- ev_limit_in_r(nrow(value), family, theta)
   c(if (!identical(replay, value)) "sample differs from its replay in R",
     if (!identical(.Random.seed, after)) "random stream moved by the wrong count")
+}
+
+# The kernels' sizes: positive doubles under distinct names, among them
+# every size R's budgets read, and the largest level the count takes.
+kernel_sizes_problems <- function(value) {
+  read <- c("max_level", "tail", "covariance_chunk", "fit_batch_bytes", "count_laws",
+            "joint_per_level_state", "joint_per_state")
+  nms <- names(value)
+  if (!is.double(value) || !identical(names(attributes(value)), "names") ||
+      anyNA(nms) || anyDuplicated(nms) || !all(is.finite(value) & value > 0)) {
+    return("not a vector of positive sizes under distinct names")
+  }
+  c(if (!all(read %in% nms)) "a size R reads is missing",
+    if (!identical(value[["max_level"]], hostile_max_level)) "not the count's largest level")
 }
 
 # Each pair's common rows and status (0 an estimate, 1 fewer rows than

@@ -180,9 +180,11 @@ test_that("edge blocks shorter than a full block are dropped with a warning nami
   # The calendar says the same, and POSIXlt and POSIXct dates are the dates.
   expect_warning(by_date <- block_maxima(f$x, f$dates, unit = "year"),
                  "\"1989\" \\(5 of the 365 rows a full year holds\\), \"1993\" \\(5 of the 365")
-  expect_identical(by_date, expected)
+  # The unit is recorded for the margins' return periods.
+  expect_identical(by_date, structure(expected, block = "year"))
   times <- as.POSIXct(format(f$dates), tz = "UTC")
-  expect_identical(suppressWarnings(block_maxima(f$x, as.POSIXlt(times), unit = "y")), expected)
+  expect_identical(suppressWarnings(block_maxima(f$x, as.POSIXlt(times), unit = "y")),
+                   structure(expected, block = "year"))
   # Full edges are full blocks: nothing is dropped.
   whole <- f$years %in% full_years
   expect_identical(expect_silent(block_maxima(f$x[whole, ], f$years[whole])), expected)
@@ -193,7 +195,8 @@ test_that("edge blocks shorter than a full block are dropped with a warning nami
                  "\"1989-12\" \\(5 of the 31 rows a full month holds\\), \"1993-01\" \\(5 of the 31")
   expect_identical(dim(months), c(36L, 2L))
   expect_true(all(c("1990-02", "1992-02") %in% rownames(months)))
-  expect_identical(months, tapply_maxima(f$x, format(f$dates, "%Y-%m"), 1)[rownames(months), ])
+  expect_identical(months, structure(tapply_maxima(f$x, format(f$dates, "%Y-%m"), 1)[rownames(months), ],
+                                     block = "month"))
 })
 
 test_that("with unit, rows left out of the record count as missing", {
@@ -226,7 +229,8 @@ test_that("a day across a change of clock is a full day of 23 or 25 hours", {
   skip_if(length(times) != 71L, "no time zone data for Europe/Paris")
   x <- cbind(a = seq_along(times))
   bm <- expect_silent(block_maxima(x, times, min_coverage = 1, unit = "day"))
-  expect_identical(bm, matrix(c(24, 47, 71), 3, dimnames = list(c("2021-03-27", "2021-03-28", "2021-03-29"), "a")))
+  expect_identical(bm, structure(matrix(c(24, 47, 71), 3, dimnames = list(c("2021-03-27", "2021-03-28", "2021-03-29"), "a")),
+                                 block = "day"))
   expect_warning(block_maxima(x[-(1:3), , drop = FALSE], times[-(1:3)], unit = "day"),
                  "\"2021-03-27\" \\(21 of the 24 rows a full day holds\\)$")
 })

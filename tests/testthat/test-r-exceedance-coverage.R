@@ -36,7 +36,7 @@ test_that("the intervals of a fit cover the joint exceedance and the count at th
     j <- joint_exceedance(fit, period = 20)
     n <- exceedance_count(fit, period = 20)[3, ]
     c(j$lower <= truth_joint & truth_joint <= j$upper,
-      n$lower <= truth_count & truth_count <= n$upper)
+      n$at_least_lower <= truth_count & truth_count <= n$at_least_upper)
   })
   coverage <- rowMeans(covered)
   band <- 0.95 + c(-3, 3) * sqrt(0.95 * 0.05 / replicates)

@@ -123,10 +123,23 @@ test_that("standard errors are the delta method's, with the analytic gradients",
     expect_equal(n$std.error, numeric_se(fit, function(g) {
       exceedance_count(named(g), period = period, family = "linear")$probability
     }), tolerance = 1e-5)
-    # The interval is of at_least, inside [0, 1], around it.
-    expect_true(all(n$lower <= n$at_least & n$at_least <= n$upper))
-    expect_identical(c(n$lower[1], n$upper[1]), c(1, 1))
+    expect_equal(n$at_least_se, numeric_se(fit, function(g) {
+      exceedance_count(named(g), period = period, family = "linear")$at_least
+    }), tolerance = 1e-5)
+    # Each interval is around its own probability, inside [0, 1].
+    expect_true(all(n$lower <= n$probability & n$probability <= n$upper))
+    expect_true(all(n$at_least_lower <= n$at_least & n$at_least <= n$at_least_upper))
+    expect_identical(c(n$at_least_se[1], n$at_least_lower[1], n$at_least_upper[1]), c(0, 1, 1))
   }
+  # A subset of the columns: the model's count over them, with the
+  # standard errors of the fit's covariance of their loadings.
+  sub <- exceedance_count(fit, period = 30, columns = c("d", "b"))
+  expect_equal(sub$probability,
+               exceedance_count(coef(fit)[c("d", "b")], period = 30, family = "linear")$probability,
+               tolerance = 1e-9)
+  expect_equal(sub$std.error, numeric_se(fit, function(g) {
+    exceedance_count(named(g)[c("d", "b")], period = 30, family = "linear")$probability
+  }), tolerance = 1e-5)
   expect_true(all(j$lower < j$probability & j$probability < j$upper))
 })
 
@@ -192,13 +205,14 @@ test_that("tiny probabilities keep their intervals, and underflow gives NA with 
   expect_warning(under <- joint_exceedance(fit, period = 1e308), "T = 1e\\+308.*smallest normal double")
   expect_true(under$probability < .Machine$double.xmin)
   expect_true(is.na(under$std.error) && is.na(under$lower) && is.na(under$upper))
-  # A count's standard error is of P(N = k) and its interval of P(N >= k),
-  # which underflow at different k: at k = 1 only the standard error does.
+  # P(N = k) and P(N >= k) underflow at different k: at k = 1 only the
+  # first does.
   expect_warning(count <- exceedance_count(fit, period = 9e307),
                  "NA at P\\(N = 1\\), P\\(N = 2\\), P\\(N = 3\\), P\\(N >= 2\\), P\\(N >= 3\\): the probability")
   expect_identical(is.na(count$std.error), count$probability < .Machine$double.xmin)
-  expect_identical(is.na(count$lower), count$at_least < .Machine$double.xmin)
-  expect_true(is.na(count$std.error[2]) && !is.na(count$lower[2]))
+  expect_identical(is.na(count$lower), count$probability < .Machine$double.xmin)
+  expect_identical(is.na(count$at_least_lower), count$at_least < .Machine$double.xmin)
+  expect_true(is.na(count$std.error[2]) && !is.na(count$at_least_se[2]))
 })
 
 # The joint exceedance and its gradient in c as first written: every
@@ -257,7 +271,8 @@ test_that("the joint exceedance and its gradient are those of the matrices first
     if (i %% 2 == 0) z <- sample(z[1:2], d, replace = TRUE)
     if (i == 7) z <- z * 200
     want <- joint_by_matrices(c, z)
-    got <- Trellisk:::joint_probability(c, z)
+    joint <- .Call(Trellisk:::Trellisk_jointExceedanceCPP, c, z, 1L)
+    got <- list(probability = joint[1L], gradient = joint[-1L])
     expect_equal(got, want, tolerance = 1e-12, label = paste("case", i))
   }
 })

@@ -141,6 +141,7 @@ test_that("the methods agree with one another and with tail_dependence_model()",
     grDevices::dev.off()
     expect_identical(drawn$fitted, unname(fitted(fit)))
     expect_identical(drawn$estimate, unname(coef(fit$tail)))
+    expect_equal(drawn$std.residual, unname(residuals(fit) / sqrt(fit$tail$var)))
   }
   expect_error(confint(fit, "nope"), "`parm` must name coordinates such as \"u\", not \"nope\"")
 })

@@ -218,6 +218,7 @@ test_that("the heat map refuses orders it cannot draw, naming the argument", {
          "`fit` must be a fit to the same columns as `x`: it has 8 columns, `x` 6"),
     list(quote(plot(td, order = "size")), "`order` must be one of \"given\", \"cluster\", \"loading\""),
     list(quote(plot(fit, which = "map")), "`which` must be one of \"fit\", \"heatmap\""),
+    list(quote(plot(fit, label = -1)), "`label` must be a single non-negative whole number"),
     list(quote(plot(fit, which = "heatmap", order = NA)), "`order` must be one of"))
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())

@@ -24,9 +24,15 @@ test_that("uniform margins give the native estimate bit for bit, as before", {
   y <- rtrellisk_ev(400, c(0.2, 0.5, 0.7, 0.9), "linear", block = 20)
   tu <- tail_dependence(y, margins = "uniform")
   expect_identical(unname(tu$cov), native("Trellisk_estimCov_ev_CPP", y) / 400)
-  expect_identical(unname(tu$estimate), unlist(lapply(1:3, function(a) {
-    3 - 1 / (1 - colMeans(pmax(y[, (a + 1):4, drop = FALSE], y[, a])))
-  }), use.names = FALSE))
+  # The maxima summed in doubles in row order, as the gapped route sums
+  # them (colMeans() would sum in long doubles).
+  mean_max <- function(a, b) {
+    s <- 0
+    for (k in seq_len(nrow(y))) s <- s + max(y[k, a], y[k, b])
+    s / nrow(y)
+  }
+  ab <- combn(4, 2)
+  expect_identical(unname(tu$estimate), 3 - 1 / (1 - mapply(mean_max, ab[1, ], ab[2, ])))
   expect_identical(tail_dependence(y, "unif")$cov, tu$cov)
 })
 

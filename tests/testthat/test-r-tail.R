@@ -47,7 +47,9 @@ test_that("pairs follow (1, 2), (1, 3), ..., (2, 3), ... and permute with the co
   for (k in 1:6) {
     a <- td$pairs$a[k]
     b <- td$pairs$b[k]
-    expect_equal(td$estimate[[k]], 3 - 1 / (1 - mean(pmax(x[, a], x[, b]))), tolerance = 1e-14)
+    # The maxima summed in doubles, in row order, as the library sums them.
+    m <- Reduce(`+`, pmax(x[, a], x[, b])) / nrow(x)
+    expect_equal(td$estimate[[k]], 3 - 1 / (1 - m), tolerance = 1e-14)
   }
   swapped <- tail_dependence(x[, c(1, 3, 2, 4)], margins = "uniform")  # pairs now V1-V3 as "V1-V2" etc.
   perm <- c(2, 1, 3, 4, 6, 5)

@@ -1,0 +1,137 @@
+#' Between the copula's scale and the data's units
+#'
+#' `data_scale()` carries uniforms (samples of [rtrellisk_ev()], or of
+#' `simulate()` of a fit) to the data's units through each column's fitted
+#' GEV: \eqn{x = \mu + \sigma((-\log u)^{-\xi} - 1)/\xi}{x = mu + sigma ((-log u)^(-xi) - 1) / xi}
+#' (\eqn{\mu - \sigma \log(-\log u)}{mu - sigma log(-log u)} at \eqn{\xi = 0}{xi = 0}).
+#' `copula_scale()` goes back: each column's GEV distribution function at
+#' the values, e.g. thresholds in millimetres to non-exceedance
+#' probabilities.
+#'
+#' @param u A matrix of uniforms, one column per column of the margins (by
+#'   name where both have names, otherwise in order), or a vector for one
+#'   row.
+#' @param x Values in the data's units, shaped as `u`.
+#' @param margins A fit from [fit_margins()].
+#' @return A matrix (or vector) shaped as the input.
+#' @seealso [fit_margins()], [simulate.trellisk_fit()] with `margins =`.
+#' @export
+#' @examples
+#' set.seed(1)
+#' # Annual maxima in millimetres: GEV(10, 3, 0.1) at two gauges.
+#' rain <- 10 + 3 * ((-log(matrix(runif(200), 100, 2)))^-0.1 - 1) / 0.1
+#' colnames(rain) <- c("A", "B")
+#' m <- fit_margins(rain)
+#' u <- rtrellisk_ev(5, c(A = 0.6, B = 0.8), "linear", block = Inf)
+#' data_scale(u, m)
+#' copula_scale(data_scale(u, m), m)  # back to u
+data_scale <- function(u, margins) {
+  check_gev_margins(margins)
+  gev_map(u, margins, "u", gev_quantile)
+}
+
+#' @rdname data_scale
+#' @export
+copula_scale <- function(x, margins) {
+  check_gev_margins(margins)
+  gev_map(x, margins, "x", gev_cdf)
+}
+
+# f(v, location, scale, shape) column by column, the margins' columns
+# matched to v's.
+gev_map <- function(v, margins, arg, f) {
+  vector <- is.null(dim(v))
+  if (vector) v <- matrix(v, 1L, dimnames = list(NULL, names(v)))
+  if (!is.numeric(v) || !is.matrix(v)) fail("`", arg, "` must be a numeric matrix or vector, not ", describe(v))
+  cols <- margin_columns(colnames(v), ncol(v), margins, arg)
+  par <- margins$coefficients[cols, , drop = FALSE]
+  unfit <- which(!stats::complete.cases(par))
+  if (length(unfit)) {
+    fail("the margins of ", quoted(rownames(par)[unfit]), " were not fitted (see their status), ",
+         "so `", arg, "` cannot be mapped there")
+  }
+  out <- v
+  for (j in seq_len(ncol(v))) out[, j] <- f(v[, j], par[j, 1L], par[j, 2L], par[j, 3L])
+  if (vector) out[1L, ] else out
+}
+
+# The margins' rows for v's columns: by name where v has names, otherwise
+# one by one in order.
+margin_columns <- function(nms, k, margins, arg) {
+  if (is.null(nms)) {
+    if (k != margins$d) fail("`", arg, "` has ", k, " columns and the margins ", margins$d, "; name them")
+    return(seq_len(k))
+  }
+  at <- match(nms, margins$names)
+  if (anyNA(at)) {
+    fail("`", arg, "` has column ", quoted(nms[is.na(at)][1L]), ", which the margins do not have")
+  }
+  at
+}
+
+gev_quantile <- function(u, location, scale, shape) {
+  location + scale * rl_a(shape, -log(u))$a
+}
+
+# exp(-t^(-1/xi)), t = 1 + xi (x - mu) / sigma; 0 below a lower end point
+# (xi > 0) and 1 above an upper one (xi < 0); the Gumbel's limit near xi = 0.
+gev_cdf <- function(x, location, scale, shape) {
+  z <- (x - location) / scale
+  t <- 1 + shape * z
+  out <- ifelse(abs(shape * z) < 1e-8, exp(-exp(-z + shape * z^2 / 2)),
+                exp(-pmax(t, 0)^(-1 / shape)))
+  out[t <= 0] <- if (shape > 0) 0 else 1
+  out[is.na(x)] <- NA_real_
+  out
+}
+
+# One simulated set of `blocks` rows: the fit's model, on the copula's scale
+# or, with margins, in the data's units; with `uncertainty`, from
+# parameters drawn first from their normal approximations: the loadings'
+# (the free ones, kept inside [0, 0.99]) and each column's GEV's (a scale
+# drawn at or below 0 drawn again), the two drawn independently.
+event_set_drawer <- function(object, margins, uncertainty, blocks, block) {
+  code <- object$code
+  if (!is.null(margins)) {
+    cols <- margin_columns(names(object$coefficients), object$d, margins, "the fit")
+    unfit <- cols[!stats::complete.cases(margins$coefficients[cols, , drop = FALSE])]
+    if (length(unfit)) {
+      fail("the margins of ", quoted(margins$names[unfit]), " were not fitted, so the fit's ",
+           "samples cannot be put in the data's units there")
+    }
+  }
+  function() {
+    theta <- object$coefficients
+    m <- margins
+    if (uncertainty) {
+      theta <- draw_theta(object)
+      if (!is.null(m)) m$coefficients[cols, ] <- draw_gev(m, cols)
+    }
+    u <- rtrellisk_ev(blocks, theta, code, block = block)
+    if (is.null(m)) u else data_scale(u, m)
+  }
+}
+
+draw_theta <- function(object) {
+  g <- object$loadings
+  free <- which(!object$boundary & !is.na(diag(object$vcov_loadings)))
+  if (length(free)) {
+    v <- object$vcov_loadings[free, free, drop = FALSE]
+    root <- chol(v, pivot = TRUE)
+    piv <- attr(root, "pivot")
+    step <- drop(stats::rnorm(length(free)) %*% root)
+    g[free[piv]] <- g[free[piv]] + step
+  }
+  structure(theta_of_loading(pmin(pmax(g, 0), model_top), object$code), names = names(g))
+}
+
+draw_gev <- function(m, cols) {
+  t(vapply(cols, function(j) {
+    par <- m$coefficients[j, ]
+    root <- chol(m$vcov[, , j])
+    repeat {
+      new <- par + drop(stats::rnorm(3L) %*% root)
+      if (new[2L] > 0) return(new)
+    }
+  }, numeric(3)))
+}
