@@ -453,6 +453,113 @@ exceedance_entry <- function(name, joint) {
     })
 }
 
+# The grouped model's limit, its exact sampler (`sampler`) and its stable
+# tail function: the columns in groups, `group` whole numbers from 1 to
+# length(groupShare), each share the chance that a common shock reaches
+# the group. The library refuses a group of the wrong length, then a group
+# out of range, then a share outside [0, 1], before the sampler makes its
+# result (a negative extent refused by R) or the tail function asks for
+# as many columns of points as theta has.
+grouped_entry <- function(name, kinds, sampler) {
+  hostile_entry(
+    name, kinds,
+    pools = replace(kinds, c("points", "theta", "group", "groupShare")[c(!sampler, TRUE, TRUE, TRUE)],
+                    c("grouped_points", "grouped_theta", "groups", "shares")[c(!sampler, TRUE, TRUE, TRUE)]),
+    sizes = function(conv) {
+      s <- list(d = as.double(conv$theta$length), theta = conv$theta$values,
+                family = conv$family, group = suppressWarnings(as.integer(conv$group$values)),
+                share = conv$groupShare$values)
+      if (sampler) {
+        n <- as.double(conv$nSamples)  # NA arrives as the smallest int
+        s$n <- if (is.na(n)) -2^31 else n
+      } else {
+        s$n <- as.double(conv$points$nrow)
+        s$cols <- conv$points$ncol
+      }
+      s
+    },
+    refusals = list(
+      refuse(function(s) length(s$group) != s$d,
+             function(s) exact("group must have one entry per column of theta")),
+      refuse(function(s) any(is.na(s$group) | s$group < 1L | s$group > length(s$share)),
+             function(s) exact("group must hold whole numbers from 1 to length(groupShare)")),
+      refuse(function(s) any(is.na(s$share) | s$share < 0 | s$share > 1),
+             function(s) exact("groupShare must lie in [0, 1]")),
+      if (sampler) refuse(function(s) s$n < 0, function(s) negative_refusal(s$d))
+      else refuse(function(s) s$cols < s$d, function(s) {
+        short_refusal("points", s$cols, s$d, "length of theta", "columns")
+      })),
+    dim = if (sampler) function(s) c(s$n, s$d),
+    length = if (!sampler) function(s) s$n,
+    allocs = function(s) if (sampler) s$n * s$d * 8 else s$n * 8,
+    # A row of the sampler takes common shocks until each column is reached
+    # or passed, column j closing at rate c_j + share (1 - c_j); the tail
+    # function sorts a row and runs over its groups at each column. The
+    # replay in R costs the more.
+    work = function(s) {
+      groups <- length(s$share)
+      if (!sampler) return(4 * s$n * (s$d * (groups + 2) + 1))
+      c <- grouped_coefficients(s)
+      share <- s$share[s$group]
+      open <- !is.na(c) & c >= 0 & c < 1 & share > 0
+      rate <- min(1, c[open] + share[open] * (1 - c[open]))
+      s$n * ((s$d + 1) * 8 + s$d / rate + groups)
+    },
+    draws = function(s) if (sampler) NA else 0,
+    check = function(args, value, model, before) {
+      if (sampler) grouped_limit_problems(model, value, before)
+      else grouped_tail_problems(model, args, value)
+    },
+    valid = list(theta = c(0.3, 0.6, 0.45), group = c(1L, 2L, 1L), groupShare = c(0.7, 1),
+                 points = matrix(c(0.2, 0.9, 0.5, 1, 0.7, 0.3, 0.5, 0.6, 2, 0.1, 0.5, 0.5), 4, 3)),
+    failing = function(args, coerced) {
+      with <- function(base, ...) utils::modifyList(base, list(...))
+      # Coerced arguments for some: the refusal comes after new objects were
+      # made.
+      refusal <- list(case(with(args, group = c(1L, 2L))),
+                      case(with(coerced, group = c(1, 3, 1) + 0i)),
+                      case(with(args, group = c(1L, NA, 1L))),
+                      case(with(coerced, groupShare = c(0.7, 1.5))),
+                      case(with(args, groupShare = c(NA, 1))))
+      if (sampler) {
+        negative <- with(args, nSamples = -1L)
+        empty <- with(negative, theta = numeric(), group = integer())
+        list(size = list(case(negative, hostile_size_errors[["negative"]]),
+                         case(empty, hostile_size_errors[["dims"]])),
+             refusal = refusal)
+      } else {
+        list(refusal = c(refusal, list(case(with(args, points = args$points[, 1:2])))))
+      }
+    },
+    # Pools mostly of matching lengths (three columns, groups of at most
+    # two and shares of two or more), their values the hostile ones: a
+    # draw of five arguments from the shared pools would seldom succeed.
+    extra_pools = if (sampler) function(pools) {
+      set.seed(5)
+      v <- pools$vector
+      list(
+        grouped_theta = c(v[c("u3", "specials", "1:3", "lgl", "raw3", "numeric(0)", "u2", "u64")],
+                          list(t3 = c(0.2, 0.5, 0.8), t3b = runif(3), cplx3 = c(0.5 + 1i, 0.2, 0.9),
+                               wild3 = c(-1, 2, 1e308), inf3 = c(Inf, -Inf, 0.5), zero3 = c(0, 0, 0),
+                               one3 = c(1, 1, 1), int3 = c(0L, 1L, 0L))),
+        groups = list(
+          g112 = c(1L, 1L, 2L), g212 = c(2L, 1L, 2L), g111 = c(1L, 1L, 1L), g121 = c(1L, 2L, 1L),
+          g211 = c(2L, 1L, 1L), g122 = c(1L, 2L, 2L), g221 = c(2L, 2L, 1L), dbl3 = c(1.9, 2, 1),
+          lgl3 = c(TRUE, TRUE, TRUE), cplx3 = c(1, 2, 1) + 0i, `1:3` = 1:3, zero3 = c(0L, 1L, 1L),
+          na3 = c(1L, NA, 1L), huge3 = c(1e10, 1, 1), `integer(0)` = integer(), g12 = 1:2,
+          g64 = rep(1:2, 32)),
+        shares = list(
+          s2 = c(0.3, 0.8), zeros = c(0, 0), small = c(0.01, 0.5), lgl = c(TRUE, FALSE),
+          s3 = c(1, 0.4, 0), ones = c(1, 1, 1), s3b = runif(3), s4 = c(0.9, 0.1, 1, 0.5), s1 = 0.5,
+          one = 1, na = c(0.5, NA), neg = c(-0.1, 0.5), big = c(0.5, 1.5), `numeric(0)` = numeric()),
+        grouped_points = c(
+          pools$matrix[c("2x3", "5x3", "64x3", "4x4", "3x12", "lgl2x3", "na3x3", "ones3x3", "0x3",
+                         "tall5000x3", "3x2", "1x1", "int3x2", "forged3x3on6", "chr2x2")],
+          list(inf3x3 = matrix(c(Inf, 1, 0, -Inf, 2, 0, 0.5, NaN, 0), 3),
+               ties4x3 = matrix(c(1, 1, 0, 2, 1, 1, 0, 2, 1, 0, 0, 2), 4))))
+    })
+}
+
 hostile_entries <- list(
   hostile_entry(
     "Trellisk_generatorCPP",
@@ -680,6 +787,12 @@ hostile_entries <- list(
     }),
   exceedance_entry("Trellisk_exceedanceCountCPP", joint = FALSE),
   exceedance_entry("Trellisk_jointExceedanceCPP", joint = TRUE),
+  grouped_entry("Trellisk_randGen_evLimitGroupedCPP",
+                c(nSamples = "int", family = "int", theta = "vector", group = "vector",
+                  groupShare = "vector"), sampler = TRUE),
+  grouped_entry("Trellisk_stableTailGroupedCPP",
+                c(points = "matrix", theta = "vector", family = "int", group = "vector",
+                  groupShare = "vector"), sampler = FALSE),
   # The sizes of the kernels' working sets, which R's budgets read: no
   # argument, so no way to fail.
   hostile_entry("Trellisk_kernelSizesCPP", c(), type = NULL, allocs = function(s) 8 * 16,
@@ -746,7 +859,8 @@ level_refusal <- function(s) {
 #   work       cells, draws or products it computes when it succeeds;
 #   shape      dim (or NULL) of a successful result, `length` that of a
 #              plain vector (neither: a scalar);
-#   draws      uniforms a successful call consumes (NA: found by replay).
+#   draws      uniforms a successful call consumes (NA: found by replay);
+#   sizes      the record's sizes of the call, for its check.
 model_plan <- function(entry, conv) {
   s <- entry$sizes(conv)
   fail <- function(expect) list(must_fail = TRUE, expect = expect, allocs = numeric(), work = 0,
@@ -757,7 +871,7 @@ model_plan <- function(entry, conv) {
   if (any(allocs > hostile_budget$impossible)) return(fail(hostile_too_large))
   list(must_fail = FALSE, allocs = allocs, work = entry$work(s),
        shape = if (!is.null(entry$dim)) entry$dim(s),
-       length = if (!is.null(entry$length)) entry$length(s), draws = entry$draws(s))
+       length = if (!is.null(entry$length)) entry$length(s), draws = entry$draws(s), sizes = s)
 }
 
 # Converts all arguments the entry point's way: from the last to the first,
@@ -886,6 +1000,112 @@ kernel_sizes_problems <- function(value) {
   }
   c(if (!all(read %in% nms)) "a size R reads is missing",
     if (!identical(value[["max_level"]], hostile_max_level)) "not the count's largest level")
+}
+
+# The grouped limit's c_j = f'(1; theta_j), as the library computes them.
+grouped_coefficients <- function(s) {
+  .Call("Trellisk_generatorVecCPP", rep(1, length(s$theta)), 1L, s$theta, s$family,
+        PACKAGE = "Trellisk")
+}
+
+# The grouped limit's sampler in R, draw for draw in the library's order:
+# the columns' clocks, the common shocks (a group's uniform before its first
+# column that a shock can still change, none for a share of 1), then each
+# group with a share below 1, its own shocks.
+grouped_limit_in_r <- function(n, c, group, share) {
+  d <- length(c)
+  p <- 1 - c
+  shut <- function(o) !is.na(o) & o
+  out <- matrix(0, n, d)
+  for (i in seq_len(n)) {
+    w <- rexp(d) / c
+    reached <- logical(d)
+    open <- function(gamma) shut(!reached & c < 1 & share[group] > 0 & w >= gamma)
+    gamma <- 0
+    while (any(open(gamma))) {
+      gamma <- gamma + rexp(1)
+      reaches <- rep(NA, length(share))
+      for (j in which(open(gamma))) {
+        k <- group[j]
+        if (is.na(reaches[k])) reaches[k] <- share[k] >= 1 || runif(1) < share[k]
+        if (reaches[k] && runif(1) < p[j]) {
+          w[j] <- gamma
+          reached[j] <- TRUE
+        }
+      }
+    }
+    for (k in which(share < 1)) {
+      cols <- which(group == k)
+      reached[cols] <- FALSE
+      own <- function(gamma) cols[shut(!reached[cols] & c[cols] < 1 & w[cols] >= gamma)]
+      gamma <- 0
+      while (length(own(gamma))) {
+        gamma <- gamma + rexp(1) / (1 - share[k])
+        for (j in own(gamma)) {
+          if (runif(1) < p[j]) {
+            w[j] <- gamma
+            reached[j] <- TRUE
+          }
+        }
+      }
+    }
+    out[i, ] <- exp(-w)
+  }
+  out
+}
+
+# Replayed in R from the same stream: the same values, the same draws.
+grouped_limit_problems <- function(model, value, before) {
+  after <- .Random.seed
+  assign(".Random.seed", before, envir = globalenv())
+  on.exit(assign(".Random.seed", after, envir = globalenv()))
+  s <- model$plan$sizes
+  replay <- grouped_limit_in_r(nrow(value), grouped_coefficients(s), s$group, s$share)
+  c(if (!identical(replay, value)) "sample differs from its replay in R",
+    if (!identical(.Random.seed, after)) "random stream moved by the wrong count")
+}
+
+# The grouped stable tail function in R, operation for operation: a row
+# with a NaN is NaN, one with an infinite coordinate infinite; else the
+# columns' own terms, then a sum over the columns by decreasing level.
+grouped_tail_in_r <- function(z, c, group, share) {
+  d <- length(c)
+  if (anyNA(z)) return(NaN)
+  order <- order(z, decreasing = TRUE, method = "radix")
+  if (d > 0 && z[order[1]] == Inf) return(Inf)
+  product <- rep(1, length(share))
+  sum <- 0
+  for (j in seq_len(d)) sum <- sum + c[j] * z[j]
+  for (r in seq_len(d)) {
+    j <- order[r]
+    product[group[j]] <- product[group[j]] * c[j]
+    width <- z[j] - (if (r < d) z[order[r + 1]] else 0)
+    if (width == 0) next
+    own <- 0
+    none <- 1
+    for (k in seq_along(share)) {
+      own <- own + (1 - share[k]) * (1 - product[k])
+      none <- none * (1 - share[k] * (1 - product[k]))
+    }
+    sum <- sum + width * (own + 1 - none)
+  }
+  sum
+}
+
+# Every row as in R; a NaN the library makes may carry another payload than
+# R's.
+grouped_tail_problems <- function(model, args, value) {
+  s <- model$plan$sizes
+  x <- args[[1]]
+  dims <- attr(x, "dim", exact = TRUE)
+  x <- matrix(suppressWarnings(as.double(unclass(x))), dims[1], dims[2])
+  c <- grouped_coefficients(s)
+  want <- vapply(seq_len(s$n), function(i) {
+    grouped_tail_in_r(x[i, seq_len(s$d)], c, s$group, s$share)
+  }, 0)
+  if (!identical(is.na(value), is.na(want)) || !identical(value[!is.na(value)], want[!is.na(want)])) {
+    "differs from the stable tail function in R"
+  }
 }
 
 # Each pair's common rows and status (0 an estimate, 1 fewer rows than
