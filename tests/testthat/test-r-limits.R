@@ -21,7 +21,7 @@ test_that("large requests are refused up front, saying what to do instead", {
     list(quote(fit_trellisk(matrix(runif(5000 * 200), 5000), "linear")),
          "^the fit of 200 columns \\(19,900 pairs\\) over n = 5000 observations, .* would need .* MB, .*; use fewer columns, or fewer observations$"),
     list(quote(simulate(fit, nsim = 1e7)),
-         "^simulate\\(\\) of 10,000,000 samples of 50 x 4 would need 22.7 GB, .*; use a smaller nsim, or simulate in batches$")
+         "^simulate\\(\\) of 10,000,000 samples of 50 x 4 would need 22.7 GB, .*; use a smaller nsim or fewer blocks, or simulate in batches$")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], label = deparse(cs[[1]])[1])
 })
