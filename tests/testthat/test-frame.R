@@ -70,6 +70,8 @@ test_that("every entry point is registered, with its arguments counted, and no o
   routines <- getDLLRegisteredRoutines("Trellisk")$.Call
   # The entries the fuzz and the leak checks cover are the registered ones.
   expect_setequal(names(routines), names(hostile_entries))
+  counts <- vapply(names(hostile_entries), function(n) as.integer(routines[[n]]$numParameters), 0L)
+  expect_identical(counts, lengths(lapply(hostile_entries, `[[`, "kinds")))
   expect_false(getLoadedDLLs()[["Trellisk"]][["dynamicLookup"]])
   sym <- asNamespace("Trellisk")[["Trellisk_pseudoObsCPP"]]
   expect_s3_class(sym, "NativeSymbolInfo")

@@ -70,8 +70,10 @@ test_that("the model of the samplers predicts their refusals and shapes", {
   expect_identical(model_call(s1, list(3L, 1L, c(0.5, 0.5), 1:3, w))$plan$shape, c(3, 2))
   expect_identical(model_call(s1, list(NA, 1L, numeric(), 1:3, w))$plan$expect,
                    hostile_size_errors[["dims"]])
-  expect_identical(model_call(ev, list(2L, 1L, 0.5, 1:3, w, 2L))$plan$expect, hostile_refusals[["short"]])
-  expect_identical(model_call(ev2, list(2L, 1L, 0.5, 0L))$plan$expect, hostile_refusals[["block"]])
+  expect_match("`factorU` has 3 values; 4 are needed (nSamples * blockSize)",
+               model_call(ev, list(2L, 1L, 0.5, 1:3, w, 2L))$plan$expect)
+  expect_match("`blockSize` is 0; every sample needs at least 1 draw",
+               model_call(ev2, list(2L, 1L, 0.5, 0L))$plan$expect)
   expect_identical(model_call(ev2, list(2L, 1L, c(0.5, 0.5), 3L))$plan$draws, 18)
   # Work a successful call would do is what keeps the fuzz small.
   expect_false(cheap_call(model_call(ev2, list(.Machine$integer.max, 1L, numeric(), 1L))))
@@ -85,9 +87,10 @@ test_that("the model of the pairwise entries predicts their refusals, shapes and
   expect_identical(model_call(pw, list(list(1), c(1, 2), "a"))$error, msg_incompatible)
   expect_identical(model_call(pw, list(list(1), c(1, 2), 2L))$error, msg_single)
   expect_identical(model_call(pc, list(list(1), 1L, 2L))$error, msg_incompatible)
-  wide <- matrix(0.5, 1L, 46342L)
+  limit <- hostile_max_columns
   for (entry in list(pw, pc)) {
-    expect_identical(model_call(entry, list(wide, 1L, 2L))$plan$expect, hostile_refusals[["columns"]])
+    expect_match(sprintf("pseudoObs has %d columns; at most %d are supported", limit + 1L, limit),
+                 model_call(entry, list(too_wide(), 1L, 2L))$plan$expect)
   }
   expect_identical(model_call(pw, list(matrix(0.5, 3, 1), 1L, 2L))$plan$shape, c(0, 4))
   expect_identical(model_call(pc, list(matrix(0.5, 3, 4), 0L, NA))$plan$shape, c(6, 6))
@@ -111,8 +114,9 @@ test_that("the model of the fit's objective, start and sandwich predicts their r
   expect_identical(model_call(st, list(list(1), c(1, 2), 1:2))$error, msg_single)
   expect_identical(model_call(sw, list(list(1), 0.5, 1, c(0.5, 0.5)))$error, msg_not_matrix)
   # The count of loadings is refused before any argument too short.
-  expect_match("`loadings` has 46342 values; at most 46341 are supported",
-               model_call(obj, list(numeric(), numeric(), rep(0.5, 46342L)))$plan$expect)
+  limit <- hostile_max_columns
+  expect_match(sprintf("`loadings` has %d values; at most %d are supported", limit + 1L, limit),
+               model_call(obj, list(numeric(), numeric(), rep(0.5, limit + 1L)))$plan$expect)
   expect_match("`estimates` has 2 values; 3 are needed (one per pair of columns)",
                model_call(st, list(c(1, 2), numeric(), 3L))$plan$expect)
   expect_match("`moments` has 6 columns; 7 are needed (n + d)",

@@ -28,10 +28,12 @@ for (entry in hostile_entries) {
     }
   })
 
-  test_that(sprintf("%s fails under gctorture as it fails without", entry$name), {
+  # An entry point without arguments has no way to fail.
+  cases <- unlist(failing_calls(entry), recursive = FALSE)
+  if (length(cases)) test_that(sprintf("%s fails under gctorture as it fails without", entry$name), {
     skip_if_not(entry_available(entry$name))
     skip_if(under_valgrind)
-    for (case in unlist(failing_calls(entry), recursive = FALSE)) {
+    for (case in cases) {
       plain <- caught(call_entry(entry, case$args))
       torture <- tortured(call_entry(entry, case$args))
       expect_match(conditionMessage(torture), case$message)
