@@ -105,3 +105,14 @@ if (have_hwm()) {
   }
   unlink(c(fit_file, wide_file))
 }
+
+# The count with standard errors at d = 2000 (n = 50), against the fit.
+set.seed(3)
+x <- rtrellisk_ev(50, runif(2000, 0.3, 0.9), "linear", block = Inf)
+old <- options(Trellisk.threads = 1L)
+fit <- suppressWarnings(fit_trellisk(x, "linear"))
+fit_time <- fastest(function() suppressWarnings(fit_trellisk(x, "linear")), 2)
+count_time <- fastest(function() suppressWarnings(exceedance_count(fit, period = 50)), 2)
+options(old)
+cat(sprintf("d = 2000, n = 50: fit %.2f s, exceedance_count() with standard errors %.2f s, ratio %.2f (target <= 1)\n",
+            fit_time, count_time, count_time / fit_time))

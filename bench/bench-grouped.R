@@ -1,0 +1,26 @@
+# The grouped model beside the one-factor model at d = 500 in ten groups of
+# 50, one thread, fastest of 3: the fit (n = 100, its comparison with the
+# one-factor fit included), the count of a grouped fit with standard errors
+# over 40 columns, and the exact limit sampler (n = 2000) per cell.
+set.seed(1)
+d <- 500
+groups <- rep(1:10, each = 50)
+x <- rtrellisk_ev(100, runif(d, 0.5, 0.9), "linear", block = Inf, groups = groups,
+                  group_theta = runif(10, 0.6, 0.95))
+old <- options(Trellisk.threads = 1L)
+one_time <- fastest(function() suppressWarnings(fit_trellisk(x, "linear")), 3)
+grouped_time <- fastest(function() suppressWarnings(fit_trellisk(x, "linear", groups = groups)), 3)
+grouped <- suppressWarnings(fit_trellisk(x, "linear", groups = groups))
+count_time <- fastest(function() exceedance_count(grouped, period = 20, columns = 1:40), 3)
+theta <- runif(d, 0.5, 0.9)
+one_draw <- fastest(function() rtrellisk_ev(2000, theta, "linear", block = Inf), 3)
+grouped_draw <- fastest(function() {
+  rtrellisk_ev(2000, theta, "linear", block = Inf, groups = groups, group_theta = rep(0.8, 10))
+}, 3)
+options(old)
+cat(sprintf("fit d = 500, n = 100: one-factor %.3f s, grouped %.3f s, ratio %.2f (target <= 2)\n",
+            one_time, grouped_time, grouped_time / one_time))
+cat(sprintf("exceedance_count() of the grouped fit, 40 columns with standard errors: %.3f s\n",
+            count_time))
+cat(sprintf("limit sampler d = 500, n = 2000: one-factor %.3f s, grouped %.3f s, ratio %.2f\n",
+            one_draw, grouped_draw, grouped_draw / one_draw))
