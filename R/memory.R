@@ -292,15 +292,17 @@ joint_exceedance_need <- function(k, d, rows, states, distinct, gradient, copy =
 # few MB for the session's small allocations; with derivatives the law
 # above each of several levels, and the garbage of the delta method's
 # blocks, which R's collector lets grow with the heap it already holds (a
-# fit of d columns, some 200 bytes a pair): four d x d matrices' worth.
-# The model's copy of the free loadings' covariance where it has NA
-# (`copy`) is made, and mostly collected, before that garbage piles up.
+# fit of d columns, some 200 bytes a pair), and the factor of the loadings'
+# covariance with its Cholesky copy: two d x d matrices' worth.
+# Where the covariance has NA (`copy`), the model's copy of the free
+# loadings' block, and the factor's pivoted copies of it: some five d x d
+# matrices (measured 4.1 at d = 1500).
 exceedance_count_need <- function(d, states, levels = 1, gradient = TRUE, copy = FALSE) {
   len <- d + 1
   need <- 8 * len * (if (gradient) len else 1) + kernel_size("count_laws") * 8 * states * len +
     250 * len + 2.5e6
   if (gradient) {
-    need <- need + 4 * 8 * d^2 + (if (copy) 12 * d^2 else 0) +
+    need <- need + 2 * 8 * d^2 + (if (copy) 40 * d^2 else 0) +
       if (levels > 1L) 8 * levels * states * len else 0
   }
   need
