@@ -167,7 +167,8 @@ summary.trellisk_fit <- function(object, level = 0.95, ...) {
                  boundary = object$boundary, loadings = object$loadings, level = level,
                  family = object$family, margins = object$margins, weights = object$weights,
                  serial = object$serial, lag = object$lag, lag_auto = object$lag_auto,
-                 n = object$n, d = object$d),
+                 n = object$n, d = object$d,
+                 structure = if (inherits(object, "trellisk_grouped_fit")) "Grouped" else "One-factor"),
             class = "summary.trellisk_fit")
 }
 
@@ -176,7 +177,8 @@ summary.trellisk_fit <- function(object, level = 0.95, ...) {
 print.summary.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   digits <- check_whole(digits, "digits", 1, "positive")
   max <- check_count(max, "max")
-  cat(sprintf("One-factor tail model, %s family (n = %d, d = %d)\n", x$family, x$n, x$d))
+  what <- if (is.null(x$structure)) "One-factor" else x$structure
+  cat(sprintf("%s tail model, %s family (n = %d, d = %d)\n", what, x$family, x$n, x$d))
   cat(sprintf("Margins: %s; weights: %s; normal %s%% intervals\n",
               margins_words(x$margins), x$weights,
               format(100 * x$level, digits = 3L)))
@@ -189,7 +191,7 @@ print.summary.trellisk_fit <- function(x, digits = 3L, max = 20L, ...) {
   others_na <- anyNA(x$coefficients$std.error[!x$boundary])
   if (any(x$boundary)) cat(boundary_line(x$loadings, x$boundary, max, others_na), "\n", sep = "")
   if (others_na) cat(free_na_line(any(x$boundary)), "\n", sep = "")
-  cat(test_line(x$test), "\n", sep = "")
+  cat(test_line(x$test, if (what == "Grouped") "Grouped-model" else what), "\n", sep = "")
   conv <- x$convergence
   evaluations <- as.integer(conv$counts[[1L]])
   cat(sprintf("Optimiser (L-BFGS-B): %s after %d %s (%s)\n",
@@ -256,7 +258,9 @@ plot.trellisk_fit <- function(x, level = 0.95, which = c("fit", "heatmap"), labe
   args <- list(...)
   defaults <- list(x = fit, y = est, xlim = range(0, 1, fit), ylim = range, pch = 20,
                    xlab = "fitted lambda", ylab = "estimated lambda",
-                   main = sprintf("One-factor fit (%s family)", x$family))
+                   main = sprintf("%s fit (%s family)",
+                                  if (inherits(x, "trellisk_grouped_fit")) "Grouped" else "One-factor",
+                                  x$family))
   defaults[names(args)] <- args
   do.call(graphics::plot.default, defaults)
   segments(fit, lower, fit, upper, col = "grey50")

@@ -104,3 +104,17 @@ test_that("a grouped fit's joint exceedance is its model's, with the delta metho
   expect_equal(sum(count$probability), 1, tolerance = 1e-12)
   expect_true(all(count$lower <= count$probability & count$probability <= count$upper))
 })
+
+test_that("summary() and plot() of a grouped fit say it is grouped", {
+  set.seed(3)
+  x <- rtrellisk_ev(200, theta9, "linear", block = Inf, groups = groups9, group_theta = phi3)
+  fit <- suppressWarnings(fit_trellisk(x, "linear", groups = groups9))
+  out <- capture.output(print(summary(fit)))
+  expect_match(out[1], "^Grouped tail model, linear family")
+  expect_true(any(grepl("^Grouped-model test: n Q", out)))
+  expect_true(all(c("group a", "group b", "group c") %in% rownames(summary(fit)$coefficients)))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  drawn <- plot(fit)
+  expect_equal(drawn$fitted, unname(fitted(fit)))
+})
