@@ -65,7 +65,10 @@
 #' variance that of a mean (Bartlett-weighted with the fit's lag under
 #' `serial = "hac"`). `margins` must be fitted to the same block maxima as
 #' the fit (checked: the fit's estimate is taken again from the margins'
-#' data), with diagonal weights. Where two thresholds sit at the same
+#' data), with diagonal weights. `exceedance_count(fit, threshold =, margins
+#' =)` counts the columns over their thresholds the same way, its standard
+#' errors over at most 200 columns so far (the levels' slopes are taken
+#' numerically, one count per column). Where two thresholds sit at the same
 #' non-exceedance probability the joint probability has a kink in the
 #' levels, and a delta-method interval there under-covers (0.81-0.85 in a
 #' prototype, not improving with \eqn{n}): a warning says so.
@@ -127,7 +130,7 @@
 #'   or code 1 to 4.
 #' @param groups,group_theta With a vector of \eqn{\theta}{theta}: the grouped
 #'   model of [rtrellisk_ev()] (see Groups).
-#' @param threshold For `joint_exceedance()`, instead of `period` or `prob`:
+#' @param threshold Instead of `period` or `prob`:
 #'   thresholds in the data's units, one value for all columns or one per
 #'   column (named after the columns, which then need not be given in
 #'   `columns`), or a matrix with one row per set; with `margins`. See
@@ -227,8 +230,16 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
 #' @rdname joint_exceedance
 #' @export
 exceedance_count <- function(object, period = NULL, prob = NULL, columns = NULL, level = 0.95,
-                             family = NULL, groups = NULL, group_theta = NULL) {
+                             family = NULL, groups = NULL, group_theta = NULL, threshold = NULL,
+                             margins = NULL) {
   check_given(missing(object))
+  if (!is.null(threshold) || !is.null(margins)) {
+    if (is.null(threshold) || is.null(margins) || !is.null(period) || !is.null(prob)) {
+      fail("thresholds in the data's units need `threshold` and `margins` (a fit_margins() fit), ",
+           "without `period` or `prob`")
+    }
+    return(threshold_count(object, threshold, margins, columns, check_level(level), family))
+  }
   if (!is.null(groups) || !is.null(group_theta)) {
     return(grouped_count(object, period, prob, columns, family, groups, group_theta))
   }

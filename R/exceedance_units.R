@@ -165,3 +165,66 @@ loading_influences <- function(object, margins) {
   bread <- safe_inverse(jwj[free, free, drop = FALSE])
   list(influence = moments[, n + free, drop = FALSE] %*% bread, free = free)
 }
+
+# exceedance_count() at thresholds in the data's units: the count at the
+# GEVs' levels, its standard errors from the same per-block influences as
+# the joint probability's, the slopes in the levels taken numerically.
+threshold_count <- function(object, threshold, margins, columns, level, family) {
+  check_gev_margins(margins)
+  model <- exceedance_model(object, family, max_columns = exceedance_max_columns,
+                            fun = "exceedance_count()")
+  if (is.null(columns) && !is.null(names(threshold))) columns <- names(threshold)
+  cols <- check_columns(columns, model, "columns")
+  nms <- model_column_names(model, cols)
+  values <- threshold_matrix(threshold, length(cols))
+  if (nrow(values) != 1L) fail("`threshold` must be one set of thresholds for a count, not a matrix")
+  prob <- copula_scale(structure(values, dimnames = list(NULL, nms)), margins)[1L, ]
+  if (any(prob <= 0 | prob >= 1)) {
+    fail("a threshold lies outside its column's fitted range (its GEV gives it probability ",
+         "0 or 1 of being exceeded)")
+  }
+  out <- exceedance_count(object, prob = unname(prob), columns = cols, level = level, family = family)
+  if (is.null(model$vcov)) return(out)
+  if (length(cols) > threshold_count_columns) {
+    warning("standard errors of a count at thresholds are taken over at most ",
+            threshold_count_columns, " columns so far; these are the dependence's alone",
+            call. = FALSE)
+    return(out)
+  }
+  z <- -log(prob)
+  psi <- loading_influences(object, margins)
+  count_at <- function(zz, gradient) .Call(Trellisk_exceedanceCountCPP, model$c[cols], zz, as.integer(gradient))
+  res <- count_at(z, TRUE)
+  grad_g <- matrix(0, nrow(res), model$d)
+  grad_g[, cols] <- -res[, -1L, drop = FALSE]
+  v <- psi$influence %*% t(grad_g[, psi$free, drop = FALSE])
+  mcols <- margin_columns(nms, length(cols), margins, "the fit")
+  for (i in seq_along(cols)) {
+    h <- 1e-6 * max(z[i], 1e-8)
+    up <- z
+    down <- z
+    up[i] <- z[i] + h
+    down[i] <- z[i] - h
+    dp <- (count_at(up, FALSE)[, 1L] - count_at(down, FALSE)[, 1L]) / (2 * h) * (-exp(z[i]))
+    phi <- margin_influence(margins, mcols[i])
+    slope <- drop(phi %*% gev_cdf_gradient(margins, mcols[i], prob[i])) *
+      object$n / margins$blocks[mcols[i]]
+    v <- v + outer(slope, dp)
+  }
+  at_least_v <- t(apply(v, 1L, function(r) rev(cumsum(rev(r)))))
+  at_least_v[, 1L] <- 0
+  n <- object$n
+  se <- apply(v, 2L, function(col) sqrt(long_run_sum(col, object$lag))) / n
+  se_at <- apply(at_least_v, 2L, function(col) sqrt(long_run_sum(col, object$lag))) / n
+  for (part in list(list("", out$probability, se), list("at_least_", out$at_least, se_at))) {
+    p <- part[[2]]
+    s <- list(se = part[[3]], rel = part[[3]] / p, blind = is.na(part[[3]]),
+              tiny = !(p >= .Machine$double.xmin))
+    ci <- logit_interval(p, s, level)
+    out[[paste0(part[[1]], if (nzchar(part[[1]])) "se" else "std.error")]] <- ci$std.error
+    out[[paste0(part[[1]], "lower")]] <- ci$lower
+    out[[paste0(part[[1]], "upper")]] <- ci$upper
+  }
+  out
+}
+threshold_count_columns <- 200L

@@ -27,7 +27,9 @@ exceedance_count(
   level = 0.95,
   family = NULL,
   groups = NULL,
-  group_theta = NULL
+  group_theta = NULL,
+  threshold = NULL,
+  margins = NULL
 )
 }
 \arguments{
@@ -58,7 +60,7 @@ that \code{given} all exceed.}
 \item{family}{With a vector of \eqn{\theta}{theta}: the family, by name
 or code 1 to 4.}
 
-\item{threshold}{For \code{joint_exceedance()}, instead of \code{period} or \code{prob}:
+\item{threshold}{Instead of \code{period} or \code{prob}:
 thresholds in the data's units, one value for all columns or one per
 column (named after the columns, which then need not be given in
 \code{columns}), or a matrix with one row per set; with \code{margins}. See
@@ -151,7 +153,9 @@ influence at each block is their sum through its gradient, and its
 variance that of a mean (Bartlett-weighted with the fit's lag under
 \code{serial = "hac"}). \code{margins} must be fitted to the same block maxima as
 the fit (checked: the fit's estimate is taken again from the margins'
-data), with diagonal weights. Where two thresholds sit at the same
+data), with diagonal weights. \code{exceedance_count(fit, threshold =, margins =)} counts the columns over their thresholds the same way, its standard
+errors over at most 200 columns so far (the levels' slopes are taken
+numerically, one count per column). Where two thresholds sit at the same
 non-exceedance probability the joint probability has a kink in the
 levels, and a delta-method interval there under-covers (0.81-0.85 in a
 prototype, not improving with \eqn{n}): a warning says so.

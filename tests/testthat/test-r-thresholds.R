@@ -77,3 +77,17 @@ test_that("the intervals at thresholds cover the model's joint probability", {
   band <- 0.95 + c(-3, 3) * sqrt(0.95 * 0.05 / replicates)
   expect_true(mean(covered) > band[1] && mean(covered) < band[2], label = format(mean(covered)))
 })
+
+test_that("a count at thresholds is the probability route's, its P(N = k) and P(N >= k) with both errors", {
+  f <- threshold_fixture(300, 2)
+  thr <- c(A = 70, B = 75, C = 60, D = 65)
+  n <- exceedance_count(f$fit, threshold = thr, margins = f$margins)
+  p <- exceedance_count(f$fit, prob = unname(copula_scale(thr, f$margins)))
+  expect_identical(n$probability, p$probability)
+  # Its last row is the joint exceedance of all four, with the same error.
+  j <- joint_exceedance(f$fit, threshold = thr, margins = f$margins)
+  expect_equal(n$std.error[5], j$std.error, tolerance = 1e-5)
+  expect_equal(n$at_least_se[5], j$std.error, tolerance = 1e-5)
+  expect_true(all(n$std.error[-1] > p$std.error[-1]))
+  expect_identical(n$at_least_se[1], 0)
+})
