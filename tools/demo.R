@@ -105,6 +105,26 @@ print(empirical_count(annual, period = 5))
 print(exceedance_count(fit, period = 5)[, c("k", "at_least", "at_least_lower", "at_least_upper")])
 # --- end of joint risk ---
 
+cat("\nIn millimetres: the gauges' margins, return levels, a joint question and an event set\n")
+# --- data units ---
+margins <- fit_margins(annual, block = "year")
+print(return_level(margins, 100, parm = c("Aber", "Dyfi")))
+# Aber over 60 mm and Dyfi over 60 mm in the same year:
+print(joint_exceedance(fit, threshold = c(Aber = 60, Dyfi = 60), margins = margins))
+# Ten thousand years of annual maxima in millimetres at the six gauges, and
+# how many exceed their own 100-year level in each year:
+set.seed(15)
+event_set <- simulate(fit, nsim = 1, blocks = 1e4, margins = margins)[[1]]
+levels_100 <- return_level(margins, 100, profile = FALSE)
+over <- rowSums(sweep(event_set, 2, levels_100$estimate[match(colnames(event_set), levels_100$column)], ">"))
+print(table(over))
+draw("return-levels.png", plot(margins, parm = c("Aber", "Dyfi")), width = 720, height = 420)
+draw("event-set-count.png", graphics::barplot(table(factor(over, levels = 0:6)) / length(over), log = "y",
+                                              xlab = "gauges over their 100-year level",
+                                              ylab = "share of simulated years"),
+     width = 560, height = 400)
+# --- end of data units ---
+
 cat("\nWhen one factor is not enough: a simulated network of three regions\n")
 # --- grouped ---
 region <- rep(c("coast", "hills", "plain"), each = 4)
