@@ -190,12 +190,7 @@ joint_exceedance <- function(object, period = NULL, prob = NULL, columns = NULL,
   model <- exceedance_model(object, family)
   level <- check_level(level)
   cols <- check_columns(columns, model, "columns")
-  cond <- if (is.null(given)) integer() else check_columns(given, model, "given")
-  both <- if (length(cond)) intersect(cols, cond) else integer()
-  if (length(both)) {
-    fail("`columns` and `given` must be disjoint, but both hold ",
-         quoted(model_column_names(model, both)))
-  }
+  cond <- check_given_columns(given, cols, model)
   all <- c(cols, cond)
   z <- check_levels(period, prob, length(all), matrix_ok = TRUE)
   gradient <- !is.null(model$vcov)
@@ -404,6 +399,17 @@ check_columns <- function(columns, model, arg) {
          " twice")
   }
   idx
+}
+
+# `given` as indices (none for NULL), disjoint from the columns `cols`.
+check_given_columns <- function(given, cols, model) {
+  cond <- if (is.null(given)) integer() else check_columns(given, model, "given")
+  both <- intersect(cols, cond)
+  if (length(both)) {
+    fail("`columns` and `given` must be disjoint, but both hold ",
+         quoted(model_column_names(model, both)))
+  }
+  cond
 }
 
 # -log of the non-exceedance probabilities: one row per set of levels, one

@@ -21,11 +21,7 @@ threshold_exceedance <- function(object, threshold, margins, columns, given, lev
     columns <- colnames(threshold)
   }
   cols <- check_columns(columns, model, "columns")
-  cond <- if (is.null(given)) integer() else check_columns(given, model, "given")
-  if (length(intersect(cols, cond))) {
-    fail("`columns` and `given` must be disjoint, but both hold ",
-         quoted(model_column_names(model, intersect(cols, cond))))
-  }
+  cond <- check_given_columns(given, cols, model)
   all <- c(cols, cond)
   nms <- model_column_names(model, all)
   values <- threshold_matrix(threshold, length(all))
@@ -89,33 +85,37 @@ threshold_se <- function(object, margins, model, all, cond, z, nms) {
     v <- drop(psi$influence %*% (-row$grad[psi$free]))
     prob_of <- function(zz) joint_row(model, all, cond, zz, zz[sub], FALSE)$p
     for (i in seq_len(k)) {
-      h <- 1e-6 * max(zr[i], 1e-8)
-      up <- zr
-      down <- zr
-      up[i] <- zr[i] + h
-      down[i] <- zr[i] - h
       # d P / d p_j = d P / d z_j * d z_j / d p_j, z = -log p.
-      dp <- (prob_of(up) - prob_of(down)) / (2 * h) * (-exp(zr[i]))
-      phi <- margin_influence(margins, cols[i])
-      blocks <- margins$blocks[cols[i]]
-      v <- v + dp * drop(phi %*% gev_cdf_gradient(margins, cols[i], exp(-zr[i]))) * n / blocks
+      dp <- central_difference(prob_of, zr, i, 1e-6 * max(zr[i], 1e-8)) * (-exp(zr[i]))
+      v <- v + dp * margin_slope(margins, cols[i], exp(-zr[i]), n)
     }
     sqrt(long_run_sum(v, object$lag)) / n
   })
+}
+
+# (f(x + h e_i) - f(x - h e_i)) / (2 h).
+central_difference <- function(f, x, i, h) {
+  up <- x
+  down <- x
+  up[i] <- x[i] + h
+  down[i] <- x[i] - h
+  (f(up) - f(down)) / (2 * h)
+}
+
+# Column j's per-block influence on F_j at its level p, on the scale of a
+# mean over all n blocks: its GEV's influences (over its own observed
+# blocks) through F_j's gradient.
+margin_slope <- function(margins, j, p, n) {
+  phi <- margin_influence(margins, j)
+  drop(phi %*% gev_cdf_gradient(margins, j, p)) * n / margins$blocks[j]
 }
 
 # The gradient of F_j at its quantile for p, in (location, scale, shape).
 gev_cdf_gradient <- function(margins, j, p) {
   par <- margins$coefficients[j, ]
   x <- gev_quantile(p, par[1L], par[2L], par[3L])
-  vapply(1:3, function(i) {
-    h <- 1e-6 * max(abs(par[i]), 1e-3)
-    up <- par
-    down <- par
-    up[i] <- par[i] + h
-    down[i] <- par[i] - h
-    (gev_cdf(x, up[1L], up[2L], up[3L]) - gev_cdf(x, down[1L], down[2L], down[3L])) / (2 * h)
-  }, 0)
+  cdf_at <- function(q) gev_cdf(x, q[1L], q[2L], q[3L])
+  vapply(1:3, function(i) central_difference(cdf_at, par, i, 1e-6 * max(abs(par[i]), 1e-3)), 0)
 }
 
 # sum_t v_t^2, or with a Bartlett lag the kernel-weighted sum of the
@@ -199,17 +199,10 @@ threshold_count <- function(object, threshold, margins, columns, level, family) 
   grad_g[, cols] <- -res[, -1L, drop = FALSE]
   v <- psi$influence %*% t(grad_g[, psi$free, drop = FALSE])
   mcols <- margin_columns(nms, length(cols), margins, "the fit")
+  law_at <- function(zz) count_at(zz, FALSE)[, 1L]
   for (i in seq_along(cols)) {
-    h <- 1e-6 * max(z[i], 1e-8)
-    up <- z
-    down <- z
-    up[i] <- z[i] + h
-    down[i] <- z[i] - h
-    dp <- (count_at(up, FALSE)[, 1L] - count_at(down, FALSE)[, 1L]) / (2 * h) * (-exp(z[i]))
-    phi <- margin_influence(margins, mcols[i])
-    slope <- drop(phi %*% gev_cdf_gradient(margins, mcols[i], prob[i])) *
-      object$n / margins$blocks[mcols[i]]
-    v <- v + outer(slope, dp)
+    dp <- central_difference(law_at, z, i, 1e-6 * max(z[i], 1e-8)) * (-exp(z[i]))
+    v <- v + outer(margin_slope(margins, mcols[i], prob[i], object$n), dp)
   }
   at_least_v <- t(apply(v, 1L, function(r) rev(cumsum(rev(r)))))
   at_least_v[, 1L] <- 0

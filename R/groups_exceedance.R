@@ -88,12 +88,9 @@ grouped_count <- function(object, period, prob, columns, family, groups, group_t
 
 grouped_joint <- function(object, period, prob, columns, given, family, groups, group_theta) {
   model <- list(d = length(object), names = names(object))
-  cond <- if (is.null(given)) NULL else check_columns(given, model, "given")
+  cols <- check_columns(columns, model, "columns")
+  cond <- check_given_columns(given, cols, model)
   r <- grouped_request(object, period, prob, columns, family, groups, group_theta, cond)
-  if (length(intersect(r$cols, cond))) {
-    fail("`columns` and `given` must be disjoint, but both hold ",
-         quoted(model_column_names(model, intersect(r$cols, cond))))
-  }
   all_exceed <- function(cols) {
     law <- grouped_count_law(r$c[cols], r$index[cols], r$share, r$z)
     law[length(law)]
@@ -113,11 +110,7 @@ grouped_fit_answer <- function(fit, period, prob, columns, given, level, what) {
   d <- fit$d
   model <- list(d = d, names = names(fit$coefficients)[seq_len(d)])
   cols <- check_columns(columns, model, "columns")
-  cond <- if (is.null(given)) integer() else check_columns(given, model, "given")
-  if (length(intersect(cols, cond))) {
-    fail("`columns` and `given` must be disjoint, but both hold ",
-         quoted(model_column_names(model, intersect(cols, cond))))
-  }
+  cond <- check_given_columns(given, cols, model)
   all <- c(cols, cond)
   z <- check_levels(period, prob, length(all), matrix_ok = FALSE)[1L, ]
   if (length(unique(z)) > 1L) {
