@@ -526,6 +526,18 @@ check_level <- function(level) {
 # messages that point at one value.
 cell_of <- function(k, rows) c((k - 1L) %% rows + 1L, (k - 1L) %/% rows + 1L)
 
+# No infinite value in x: min() and max() scan without the n x d mask of is.infinite(); with no
+# value observed they are Inf and -Inf, which pass.
+check_finite_cells <- function(x) {
+  if (length(x) && suppressWarnings(max(x, na.rm = TRUE) == Inf || min(x, na.rm = TRUE) == -Inf)) {
+    k <- which(is.infinite(x))[1L]
+    cell <- cell_of(k, nrow(x))
+    fail("`x` must not contain infinite values, but row ", cell[1L], ", column ",
+         cell[2L], " (", suppressWarnings(column_names(x))[cell[2L]], ") is ", describe(x[[k]]),
+         "; missing values are NA")
+  }
+}
+
 # The names of d columns or coordinates: those given, V<j> where a name is
 # missing or blank.
 default_names <- function(nms, d) {
