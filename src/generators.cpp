@@ -85,79 +85,12 @@ class RowRule {
   template <typename Skip, typename Sink>
   void row(double u, const double* w, R_xlen_t stride, const Skip& skip, Sink sink) {
     if constexpr (std::is_same<G, Linear::Generator>::value) {
-      for (int j = 0; j < d_; ++j) {
-        const G& g = gen_[j];
-        const double wj = w[j * stride];
-        sink(j, linearCell(g, u, wj, g.value(u)));
-      }
+      linearRow(u, w, stride, sink);
     } else {
-      const bool shared = !group_.empty();
-      if (shared && gen_.size() == 1 && Skip::kNever) {
-        // One theta for all: f(u) and f'(u) once, then only the inverse
-        // of the cells at or above f(u) remains to be evaluated.
-        const G& g = gen_[0];
-        const double val = g.value(u);
-        double der = 0.0;
-        bool haveDer = false;
-        for (int j = 0; j < d_; ++j) {
-          const double wj = w[j * stride];
-          if (wj >= val) {
-            sink(j, g.inverse(wj));
-            continue;
-          }
-          if (!haveDer) {
-            der = g.derivative(u, val);
-            haveDer = true;
-          }
-          sink(j, quantileBelow(u, wj, der));
-        }
-        return;
-      }
-      const bool quick = G::kQuick && !shared && u > 0.0 && u <= 1.0;
-      const double ell = quick ? std::log(u) : 0.0;
-      if (shared) {
-        for (std::size_t g = 0; g < gen_.size(); ++g) {
-          value_[g] = gen_[g].value(u);
-          have_[g] = 0;
-        }
-      }
-      for (int j = 0; j < d_; ++j) {
-        const int gi = shared ? group_[j] : j;
-        const G& g = gen_[gi];
-        const double wj = w[j * stride];
-        bool cellIsU = false;
-        int side = 0;  // 1: w >= f(u), -1: w < f(u), 0: not known yet
-        if constexpr (G::kQuick) {
-          if (quick) side = g.side(ell, wj, cellIsU);
-        }
-        double val = 0.0;
-        bool haveVal = false;
-        if (side == 0) {
-          val = shared ? value_[gi] : g.value(u);
-          haveVal = true;
-          side = (wj >= val) ? 1 : -1;
-        }
-        if (side > 0) {
-          if (!skip.inverse(j, wj)) sink(j, g.inverse(wj));
-          continue;
-        }
-        if (skip.below(j, u, wj)) continue;
-        if (cellIsU) {
-          sink(j, u);
-          continue;
-        }
-        double der;
-        if (shared) {
-          if (!have_[gi]) {
-            deriv_[gi] = g.derivative(u, value_[gi]);
-            have_[gi] = 1;
-          }
-          der = deriv_[gi];
-        } else {
-          // f(u) is known here unless an estimate decided the side.
-          der = haveVal ? g.derivative(u, val) : g.derivativeAlone(u);
-        }
-        sink(j, quantileBelow(u, wj, der));
+      if (!group_.empty() && gen_.size() == 1 && Skip::kNever) {
+        commonRow(u, w, stride, sink);
+      } else {
+        cellRow(u, w, stride, skip, sink);
       }
     }
   }
@@ -165,6 +98,90 @@ class RowRule {
   const G& generator(int j) const { return gen_[group_.empty() ? j : group_[j]]; }
 
  private:
+  template <typename Sink>
+  void linearRow(double u, const double* w, R_xlen_t stride, Sink& sink) {
+    for (int j = 0; j < d_; ++j) {
+      const G& g = gen_[j];
+      const double wj = w[j * stride];
+      sink(j, linearCell(g, u, wj, g.value(u)));
+    }
+  }
+
+  // One theta for all: f(u) and f'(u) once, then only the inverse of the
+  // cells at or above f(u) remains to be evaluated.
+  template <typename Sink>
+  void commonRow(double u, const double* w, R_xlen_t stride, Sink& sink) {
+    const G& g = gen_[0];
+    const double val = g.value(u);
+    double der = 0.0;
+    bool haveDer = false;
+    for (int j = 0; j < d_; ++j) {
+      const double wj = w[j * stride];
+      if (wj >= val) {
+        sink(j, g.inverse(wj));
+        continue;
+      }
+      if (!haveDer) {
+        der = g.derivative(u, val);
+        haveDer = true;
+      }
+      sink(j, quantileBelow(u, wj, der));
+    }
+  }
+
+  // Cell by cell, the side of f(u) each falls on decided by the family's
+  // quick estimate where it has one; f(u) and f'(u) shared within groups.
+  template <typename Skip, typename Sink>
+  void cellRow(double u, const double* w, R_xlen_t stride, const Skip& skip, Sink& sink) {
+    const bool shared = !group_.empty();
+    const bool quick = G::kQuick && !shared && u > 0.0 && u <= 1.0;
+    const double ell = quick ? std::log(u) : 0.0;
+    if (shared) {
+      for (std::size_t g = 0; g < gen_.size(); ++g) {
+        value_[g] = gen_[g].value(u);
+        have_[g] = 0;
+      }
+    }
+    for (int j = 0; j < d_; ++j) {
+      const int gi = shared ? group_[j] : j;
+      const G& g = gen_[gi];
+      const double wj = w[j * stride];
+      bool cellIsU = false;
+      int side = 0;  // 1: w >= f(u), -1: w < f(u), 0: not known yet
+      if constexpr (G::kQuick) {
+        if (quick) side = g.side(ell, wj, cellIsU);
+      }
+      double val = 0.0;
+      bool haveVal = false;
+      if (side == 0) {
+        val = shared ? value_[gi] : g.value(u);
+        haveVal = true;
+        side = (wj >= val) ? 1 : -1;
+      }
+      if (side > 0) {
+        if (!skip.inverse(j, wj)) sink(j, g.inverse(wj));
+        continue;
+      }
+      if (skip.below(j, u, wj)) continue;
+      if (cellIsU) {
+        sink(j, u);
+        continue;
+      }
+      double der;
+      if (shared) {
+        if (!have_[gi]) {
+          deriv_[gi] = g.derivative(u, value_[gi]);
+          have_[gi] = 1;
+        }
+        der = deriv_[gi];
+      } else {
+        // f(u) is known here unless an estimate decided the side.
+        der = haveVal ? g.derivative(u, val) : g.derivativeAlone(u);
+      }
+      sink(j, quantileBelow(u, wj, der));
+    }
+  }
+
   int d_;
   std::vector<G> gen_;       // per coordinate, or per group of equal theta
   std::vector<int> group_;   // group of each coordinate; empty if all distinct
