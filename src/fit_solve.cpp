@@ -349,6 +349,16 @@ ModelCode modelCode(SEXP parameters) {
   return model;
 }
 
+// Runs body(model, d, m, p) with the model the parameters describe: its
+// columns, parameters and pairs.
+template <typename Body>
+void withModelPairs(const Rcpp::NumericVector& loadings, Body body) {
+  withModel(loadings, -1, [&](const auto& model) {
+    const int d = model.columns();
+    body(model, d, model.parameters(), (static_cast<R_xlen_t>(d) * (d - 1)) / 2);
+  });
+}
+
 }  // namespace trellisk
 
 // Q(psi) = sum over pairs of w_q (lambda_q - lambda_q(psi))^2 and its
@@ -358,10 +368,7 @@ Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::Numeric
   using namespace trellisk;
   const int threads = requestedThreads();
   Rcpp::NumericVector result;
-  withModel(loadings, -1, [&](const auto& model) {
-    const int d = model.columns();
-    const int m = model.parameters();
-    const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
+  withModelPairs(loadings, [&](const auto& model, int d, int m, R_xlen_t p) {
     requireLength(estimates.size(), p, "estimates", "one per pair of loadings");
     requireLength(weights.size(), p, "weights", "one per pair of loadings");
     result = Rcpp::NumericVector(static_cast<R_xlen_t>(m) + 1);
@@ -407,10 +414,7 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
   using namespace trellisk;
   const int threads = requestedThreads();
   Rcpp::NumericVector result;
-  withModel(loadings, -1, [&](const auto& model) {
-    const int d = model.columns();
-    const int m = model.parameters();
-    const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
+  withModelPairs(loadings, [&](const auto& model, int d, int m, R_xlen_t p) {
     requireLength(weights.size(), p, "weights", "one per pair of loadings");
     requireLength(free.size(), m, "free", "one per loading");
     const int n = moments.nrow();

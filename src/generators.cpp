@@ -38,6 +38,8 @@ inline double linearCell(const Linear::Generator& g, double u, double w, double 
 template <typename G>
 class RowRule {
  public:
+  using Generator = G;
+
   RowRule(const double* theta, int d) : d_(d) {
     if (d <= 0) return;
     if (!G::kShare) {
@@ -287,6 +289,15 @@ void refuseNegativeBlock(int blockSize, int d) {
 
 int lengthOf(const Rcpp::NumericVector& theta) { return static_cast<int>(theta.size()); }
 
+// Runs body(rule) with the family's row rule over theta's d values.
+template <typename Body>
+void withRowRule(int family, const Rcpp::NumericVector& theta, int d, Body body) {
+  withFamily(family, [&](auto* tag) {
+    RowRule<typename FamilyOf<decltype(tag)>::Generator> rule(theta.begin(), d);
+    body(rule);
+  });
+}
+
 }  // namespace
 
 }  // namespace trellisk
@@ -335,9 +346,7 @@ Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector the
   const double* w = coordW.begin();
   const R_xlen_t rw = coordW.nrow();
   double* out = result.begin();
-  withFamily(family, [&](auto* tag) {
-    using G = typename FamilyOf<decltype(tag)>::Generator;
-    RowRule<G> rule(theta.begin(), d);
+  withRowRule(family, theta, d, [&](auto& rule) {
     Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
       double* cell = out + i;
@@ -359,9 +368,7 @@ Rcpp::NumericMatrix randGenCPP_2(int nSamples, int family, Rcpp::NumericVector t
   // a scope opens, so a scope opened after drawing would rewind the stream.
   Rcpp::RNGScope scope;
   double* out = result.begin();
-  withFamily(family, [&](auto* tag) {
-    using G = typename FamilyOf<decltype(tag)>::Generator;
-    RowRule<G> rule(theta.begin(), d);
+  withRowRule(family, theta, d, [&](auto& rule) {
     std::vector<double> w(d > 0 ? d : 0);
     Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
@@ -395,10 +402,8 @@ Rcpp::NumericMatrix randGen_ev_CPP(int nSamples, int family, Rcpp::NumericVector
   const double* w = coordW.begin();
   const R_xlen_t rw = coordW.nrow();
   double* out = result.begin();
-  withFamily(family, [&](auto* tag) {
-    using G = typename FamilyOf<decltype(tag)>::Generator;
-    RowRule<G> rule(theta.begin(), d);
-    BlockMax<G> block(rule, d, m);
+  withRowRule(family, theta, d, [&](auto& rule) {
+    BlockMax<typename std::decay_t<decltype(rule)>::Generator> block(rule, d, m);
     Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
       const R_xlen_t start = static_cast<R_xlen_t>(i) * m;
@@ -427,10 +432,8 @@ Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVect
 
   Rcpp::RNGScope scope;  // before the first draw, as in randGenCPP_2
   double* out = result.begin();
-  withFamily(family, [&](auto* tag) {
-    using G = typename FamilyOf<decltype(tag)>::Generator;
-    RowRule<G> rule(theta.begin(), d);
-    BlockMax<G> block(rule, d, m);
+  withRowRule(family, theta, d, [&](auto& rule) {
+    BlockMax<typename std::decay_t<decltype(rule)>::Generator> block(rule, d, m);
     std::vector<double> w(d > 0 ? d : 0);
     Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {

@@ -40,6 +40,24 @@ inline int teamSize() {
 #endif
 }
 
+// Runs body(thread) on every thread of a team of up to `team`, once
+// owners.among() has dealt the work among the team OpenMP started (the
+// single construct's barrier makes the deal known to all).
+template <typename Owners, typename Body>
+void inDealtTeam(int team, Owners& owners, Body body) {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+#endif
+  {
+#ifdef _OPENMP
+#pragma omp single
+#endif
+    owners.among(teamSize());
+    body(threadNumber());
+  }
+  (void)team;
+}
+
 // One observation of a column: its value and its number, what sortKeyed()
 // orders.
 struct Keyed {
@@ -200,8 +218,19 @@ bool hasGaps(const double* x, R_xlen_t length);
 
 // A p x p covariance whose upper triangle holds the sums of cross products
 // (crossProducts()), finished: each cell over n, mirrored, and NA in the
-// rows and columns of the pairs without an estimate (ok[q] == 0).
-void finishPairCovariance(double* res, const std::vector<unsigned char>& ok, int p, double n);
+// rows and columns of the pairs without an estimate (ok[q] == 0; every
+// pair has one where ok is null).
+void finishPairCovariance(double* res, const unsigned char* ok, int p, double n);
+
+// Pair q's row of a p x 4 result of the pairs' moments: the mean maximum
+// (NA without an estimate), the rows, the status and the variance.
+inline void setPairMoments(double* out, int p, int q, int status, double m, int rows,
+                           double variance) {
+  out[q] = status == PAIR_OK ? m : NA_REAL;
+  out[q + p] = static_cast<double>(rows);
+  out[q + 2 * static_cast<R_xlen_t>(p)] = static_cast<double>(status);
+  out[q + 3 * static_cast<R_xlen_t>(p)] = variance;
+}
 
 // Every pair's influences on the scale of all n rows under a margins
 // policy, complete records and records with gaps alike: the one set-up of

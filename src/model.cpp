@@ -372,12 +372,7 @@ Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVecto
   std::vector<int> order(d);
   Interrupts interrupts(kPointWork);
   for (int i = 0; i < n; ++i) {
-    bool nan = false;
-    for (int j = 0; j < d; ++j) {
-      z[j] = pz[i + stride * j];
-      nan = nan || std::isnan(z[j]);
-      order[j] = j;
-    }
+    const bool nan = loadPointRow(pz, stride, i, d, z, order);
     interrupts.tick(d + 1.0);
     if (nan) {
       result[i] = NAN;

@@ -133,10 +133,11 @@ PairResult gappedPair(const double* x, const ObservedColumns& cols, Margins marg
   return result;
 }
 
-void finishPairCovariance(double* res, const std::vector<unsigned char>& ok, int p, double n) {
+void finishPairCovariance(double* res, const unsigned char* ok, int p, double n) {
   for (int q = 0; q < p; ++q) {
     for (int r = 0; r <= q; ++r) {
-      const double v = ok[q] && ok[r] ? res[r + static_cast<R_xlen_t>(p) * q] / n : NA_REAL;
+      const bool both = ok == nullptr || (ok[q] && ok[r]);
+      const double v = both ? res[r + static_cast<R_xlen_t>(p) * q] / n : NA_REAL;
       res[r + static_cast<R_xlen_t>(p) * q] = v;
       res[q + static_cast<R_xlen_t>(p) * r] = v;
     }
@@ -148,10 +149,9 @@ void finishPairCovariance(double* res, const std::vector<unsigned char>& ok, int
 Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int margins, int minRows) {
   using namespace trellisk;
   const int threads = requestedThreads();
-  checkColumns(x.ncol());
   const int d = x.ncol();
   const R_xlen_t n = x.nrow();
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericMatrix result = zeroMatrix(p, 4);
   if (p <= 0) return result;
   double* out = REAL(result);
@@ -166,10 +166,7 @@ Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int margins, int minR
       for (R_xlen_t t = 0; t < n; ++t) sum += z[t] * z[t];
       variance = sum / nd;
     }
-    out[q] = status == PAIR_OK ? m : NA_REAL;
-    out[q + p] = static_cast<double>(rows);
-    out[q + 2 * static_cast<R_xlen_t>(p)] = static_cast<double>(status);
-    out[q + 3 * static_cast<R_xlen_t>(p)] = variance;
+    setPairMoments(out, p, q, status, m, rows, variance);
   });
   return result;
 }
@@ -177,10 +174,9 @@ Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int margins, int minR
 Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int margins, int minRows) {
   using namespace trellisk;
   const int threads = requestedThreads();
-  checkColumns(x.ncol());
   const int d = x.ncol();
   const R_xlen_t n = x.nrow();
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericMatrix result = zeroMatrix(p, p);
   if (p <= 0) return result;
   const double nd = static_cast<double>(n);
@@ -194,6 +190,6 @@ Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int margins, int minRo
   });
   double* res = REAL(result);
   crossProducts(values.data(), n, p, res, threads);
-  finishPairCovariance(res, ok, p, nd);
+  finishPairCovariance(res, ok.data(), p, nd);
   return result;
 }

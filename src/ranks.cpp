@@ -201,8 +201,7 @@ Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
   const int threads = requestedThreads();
   const R_xlen_t n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
-  checkColumns(d);
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericMatrix result = zeroMatrix(p, p);
   if (d - 1 <= 0) return result;
 
@@ -219,14 +218,7 @@ Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
 
   double* res = REAL(result);
   crossProducts(values.data(), n, p, res, threads);
-  const double nd = static_cast<double>(n);
-  for (int q = 0; q < p; ++q) {
-    for (int r = 0; r <= q; ++r) {
-      const double v = res[r + static_cast<R_xlen_t>(p) * q] / nd;
-      res[r + static_cast<R_xlen_t>(p) * q] = v;
-      res[q + static_cast<R_xlen_t>(p) * r] = v;
-    }
-  }
+  finishPairCovariance(res, nullptr, p, static_cast<double>(n));
   return result;
 }
 
@@ -235,8 +227,7 @@ Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int margins) 
   const int threads = requestedThreads();
   const R_xlen_t n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
-  checkColumns(d);
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericVector result = zeroVector(p);
   if (d - 1 <= 0) return result;
 
@@ -300,8 +291,7 @@ Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs) {
   using namespace trellisk;
   const R_xlen_t n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
-  checkColumns(d);
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericVector result = zeroVector(p);
   const double* x = REAL(pseudoObs);
   double* out = REAL(result);

@@ -66,10 +66,9 @@ double windowSquares(const double* z, R_xlen_t n, int lag) {
 Rcpp::NumericMatrix serialTailCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag) {
   using namespace trellisk;
   const int threads = requestedThreads();
-  checkColumns(x.ncol());
   const int d = x.ncol();
   const R_xlen_t n = x.nrow();
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericMatrix result = zeroMatrix(p, 4);
   if (p <= 0) return result;
   const int L = windowLag(lag, n);
@@ -78,10 +77,8 @@ Rcpp::NumericMatrix serialTailCPP(Rcpp::NumericMatrix x, int margins, int minRow
   const double nd = static_cast<double>(n);
   forEachPairInfluence(data, n, d, Margins::of(margins), minRows, threads,
                        [&](int q, int status, double m, int rows, double* zt) {
-    out[q] = status == PAIR_OK ? m : NA_REAL;
-    out[q + p] = static_cast<double>(rows);
-    out[q + 2 * static_cast<R_xlen_t>(p)] = static_cast<double>(status);
-    out[q + 3 * static_cast<R_xlen_t>(p)] = status == PAIR_OK ? windowSquares(zt, n, L) / nd : NA_REAL;
+    setPairMoments(out, p, q, status, m, rows,
+                   status == PAIR_OK ? windowSquares(zt, n, L) / nd : NA_REAL);
   });
   return result;
 }
@@ -89,10 +86,9 @@ Rcpp::NumericMatrix serialTailCPP(Rcpp::NumericMatrix x, int margins, int minRow
 Rcpp::NumericMatrix serialCovCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag) {
   using namespace trellisk;
   const int threads = requestedThreads();
-  checkColumns(x.ncol());
   const int d = x.ncol();
   const R_xlen_t n = x.nrow();
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericMatrix result = zeroMatrix(p, p);
   if (p <= 0) return result;
   const int L = windowLag(lag, n);
@@ -109,6 +105,6 @@ Rcpp::NumericMatrix serialCovCPP(Rcpp::NumericMatrix x, int margins, int minRows
   });
   double* res = REAL(result);
   crossProducts(values.data(), windows, p, res, threads);
-  finishPairCovariance(res, ok, p, nd);
+  finishPairCovariance(res, ok.data(), p, nd);
   return result;
 }
