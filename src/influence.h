@@ -58,6 +58,12 @@ void inDealtTeam(int team, Owners& owners, Body body) {
   (void)team;
 }
 
+// The team worth starting to sort d columns of n values, one column a task.
+inline int sortingTeam(int threads, R_xlen_t n, int d) {
+  const double perColumn = 4.0 * static_cast<double>(n) * std::fmax(1.0, std::log2(static_cast<double>(n) + 1.0));
+  return teamFor(threads, perColumn * d);
+}
+
 // One observation of a column: its value and its number, what sortKeyed()
 // orders.
 struct Keyed {
@@ -310,6 +316,51 @@ void forEachPairInfluence(const double* data, R_xlen_t n, int d, Margins margins
     const int status = influences.pair(pairs.first[q], pairs.second[q], minRows, thread, zt, m, rows);
     body(q, status, m, rows, zt);
   });
+}
+
+// The pairs' moments of x's columns as a p x 4 matrix (setPairMoments()),
+// each pair's variance `variance(z)` from its influences z on all n rows.
+template <typename Variance>
+Rcpp::NumericMatrix pairMoments(const Rcpp::NumericMatrix& x, int margins, int minRows,
+                                Variance variance) {
+  const int threads = requestedThreads();
+  const int d = x.ncol();
+  const R_xlen_t n = x.nrow();
+  const int p = checkedPairs(d);
+  Rcpp::NumericMatrix result = zeroMatrix(p, 4);
+  if (p <= 0) return result;
+  double* out = REAL(result);
+  forEachPairInfluence(REAL(x), n, d, Margins::of(margins), minRows, threads,
+                       [&](int q, int status, double m, int rows, const double* z) {
+    setPairMoments(out, p, q, status, m, rows, status == PAIR_OK ? variance(z) : NA_REAL);
+  });
+  return result;
+}
+
+// The pairs' p x p covariance of x's columns: `width` values a pair, which
+// values(z, row) writes from its influences z on all n rows (zero for a
+// pair without an estimate), then their cross products over n.
+template <typename Values>
+Rcpp::NumericMatrix pairCovariance(const Rcpp::NumericMatrix& x, int margins, int minRows,
+                                   R_xlen_t width, Values values) {
+  const int threads = requestedThreads();
+  const int d = x.ncol();
+  const R_xlen_t n = x.nrow();
+  const int p = checkedPairs(d);
+  Rcpp::NumericMatrix result = zeroMatrix(p, p);
+  if (p <= 0) return result;
+  // The one large buffer: p rows of `width` values.
+  std::vector<double> rows(static_cast<std::size_t>(p) * width, 0.0);
+  std::vector<unsigned char> ok(p);
+  forEachPairInfluence(REAL(x), n, d, Margins::of(margins), minRows, threads,
+                       [&](int q, int status, double, int, const double* z) {
+    ok[q] = status == PAIR_OK;
+    if (ok[q]) values(z, rows.data() + width * q);
+  });
+  double* res = REAL(result);
+  crossProducts(rows.data(), width, p, res, threads);
+  finishPairCovariance(res, ok.data(), p, static_cast<double>(n));
+  return result;
 }
 
 }  // namespace trellisk

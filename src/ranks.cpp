@@ -181,8 +181,7 @@ SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
   sorted.order.resize(static_cast<std::size_t>(n) * d);
   sorted.upper.resize(static_cast<std::size_t>(n) * d);
   sorted.lower.resize(static_cast<std::size_t>(n) * d);
-  const double perColumn = 4.0 * static_cast<double>(n) * std::fmax(1.0, std::log2(static_cast<double>(n) + 1.0));
-  [[maybe_unused]] const int team = teamFor(threads, perColumn * d);
+  [[maybe_unused]] const int team = sortingTeam(threads, n, d);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
