@@ -274,20 +274,29 @@ void requireUniforms(const Rcpp::NumericVector& factorU, const Rcpp::NumericMatr
   if (coordW.ncol() < d) tooShort(coordW.ncol(), d, "coordW", "length of theta", "columns");
 }
 
-// An empty block has no maximum to start from.
-void requireBlock(int nSamples, int d, int blockSize) {
+// A negative block size is refused by R itself, as for any matrix of that
+// extent (the matrix is never allocated otherwise); an empty block has no
+// maximum to start from.
+// Returns the coordinates, theta's length.
+int blockColumns(const Rcpp::NumericVector& theta, int nSamples, int blockSize) {
+  const int d = static_cast<int>(theta.size());
+  if (blockSize < 0) zeroMatrix(blockSize, d);
   if (blockSize == 0 && nSamples > 0 && d > 0) {
     throw std::invalid_argument("`blockSize` is 0; every sample needs at least 1 draw");
   }
-}
-
-// A negative block size is refused by R itself, as for any matrix of that
-// extent; the matrix is never allocated otherwise.
-void refuseNegativeBlock(int blockSize, int d) {
-  if (blockSize < 0) zeroMatrix(blockSize, d);
+  return d;
 }
 
 int lengthOf(const Rcpp::NumericVector& theta) { return static_cast<int>(theta.size()); }
+
+// Supplied uniforms: the factors, and the coordinates' matrix of `rows` rows.
+struct Supplied {
+  const double* u;
+  const double* w;
+  R_xlen_t rows;
+  Supplied(const Rcpp::NumericVector& factorU, const Rcpp::NumericMatrix& coordW)
+      : u(factorU.begin()), w(coordW.begin()), rows(coordW.nrow()) {}
+};
 
 // Runs body(rule) with the family's row rule over theta's d values.
 template <typename Body>
@@ -342,15 +351,14 @@ Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector the
   Rcpp::NumericMatrix result = zeroMatrix(n, d);
   if (n <= 0 || d <= 0) return result;
 
-  const double* u = factorU.begin();
-  const double* w = coordW.begin();
-  const R_xlen_t rw = coordW.nrow();
+  const Supplied in(factorU, coordW);
   double* out = result.begin();
   withRowRule(family, theta, d, [&](auto& rule) {
     Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
       double* cell = out + i;
-      rule.row(u[i], w + i, rw, NoSkip(), [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
+      rule.row(in.u[i], in.w + i, in.rows, NoSkip(),
+               [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
       interrupts.tick(d + 1.0);
     }
   });
@@ -389,27 +397,25 @@ Rcpp::NumericMatrix randGen_ev_CPP(int nSamples, int family, Rcpp::NumericVector
   using namespace trellisk;
   const int n = nSamples;
   const int m = blockSize;
-  const int d = lengthOf(theta);
-  refuseNegativeBlock(m, d);
-  requireBlock(n, d, m);
+  const int d = blockColumns(theta, n, m);
   // factorU is part of every block even without coordinates.
   if (n > 0) requireUniforms(factorU, coordW, static_cast<R_xlen_t>(n) * m, d,
                              "nSamples * blockSize");
   Rcpp::NumericMatrix result = zeroMatrix(n, d);
   if (n <= 0 || d <= 0) return result;
 
-  const double* u = factorU.begin();
-  const double* w = coordW.begin();
-  const R_xlen_t rw = coordW.nrow();
+  const Supplied in(factorU, coordW);
   double* out = result.begin();
   withRowRule(family, theta, d, [&](auto& rule) {
     BlockMax<typename std::decay_t<decltype(rule)>::Generator> block(rule, d, m);
     Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
       const R_xlen_t start = static_cast<R_xlen_t>(i) * m;
-      rule.row(u[start], w + start, rw, NoSkip(), [&](int j, double s) { block.first(j, s); });
+      rule.row(in.u[start], in.w + start, in.rows, NoSkip(),
+               [&](int j, double s) { block.first(j, s); });
       for (int k = 1; k < m; ++k) {
-        rule.row(u[start + k], w + start + k, rw, block, [&](int j, double s) { block.next(j, s); });
+        rule.row(in.u[start + k], in.w + start + k, in.rows, block,
+                 [&](int j, double s) { block.next(j, s); });
         interrupts.tick(d + 1.0);
       }
       for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = block[j];
@@ -424,9 +430,7 @@ Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVect
   using namespace trellisk;
   const int n = nSamples;
   const int m = blockSize;
-  const int d = lengthOf(theta);
-  refuseNegativeBlock(m, d);
-  requireBlock(n, d, m);
+  const int d = blockColumns(theta, n, m);
   Rcpp::NumericMatrix result = zeroMatrix(n, d);
   if (n <= 0 || m <= 0) return result;
 
