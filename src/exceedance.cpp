@@ -383,6 +383,59 @@ void levelGradient(const Stretches& st, int i, const double* c, const double* z,
   }
 }
 
+// Forward: alpha_i, the law of the shocks below level i jointly with every
+// column below it exceeding, and v_i = alpha_i h_i past the level; with
+// `keep` every level's alpha and h, which the derivatives need, else the
+// last level's. Returns the probability that every column exceeds.
+double jointForward(const Stretches& st, const double* c, const double* z, bool keep,
+                    std::vector<double>& alpha, std::vector<double>& h, Interrupts& interrupts) {
+  const int states = st.states;
+  std::vector<double> v(states, 0.0);
+  v[0] = 1.0;
+  for (int i = 0; i < st.m; ++i) {
+    double* a = alpha.data() + (keep ? static_cast<std::size_t>(i) * states : 0);
+    double* hi = h.data() + (keep ? static_cast<std::size_t>(i) * states : 0);
+    carryForward(st, i, v, a);
+    interrupts.tick(static_cast<double>(states) * states);
+    for (int s = 0; s < states; ++s) {
+      hi[s] = levelProduct(st.group[i], c, z, s);
+      v[s] = a[s] * hi[s];
+      interrupts.tick(static_cast<double>(st.group[i].size()));
+    }
+  }
+  double probability = 0.0;
+  for (int s = 0; s < states; ++s) probability += v[s];
+  return probability;
+}
+
+// Backward: beta_i(s), the chance that every column above level i exceeds
+// given s shocks below it, from the top level down; each level's
+// derivatives into grad as soon as its beta is known.
+void jointBackward(const Stretches& st, const double* c, const double* z,
+                   const std::vector<double>& alpha, const std::vector<double>& h, double* grad,
+                   Interrupts& interrupts) {
+  const int states = st.states;
+  std::vector<double> beta(states, 1.0), lower(states), mass(states), before;
+  for (int i = st.m - 1; i >= 0; --i) {
+    const double* a = alpha.data() + static_cast<std::size_t>(i) * states;
+    for (int s = 0; s < states; ++s) mass[s] = a[s] * beta[s];
+    levelGradient(st, i, c, z, mass.data(), before, grad, interrupts);
+    if (i == 0) break;
+    const double* hi = h.data() + static_cast<std::size_t>(i) * states;
+    for (int s = 0; s < states; ++s) {
+      double sum = 0.0;
+      for (int s2 = s; s2 < states; ++s2) {
+        const double w = st.weight(i, s2 - s);
+        if (w == 0.0) continue;
+        sum += w * (hi[s2] * beta[s2]);
+      }
+      lower[s] = sum;
+    }
+    beta.swap(lower);
+    interrupts.tick(static_cast<double>(states) * states);
+  }
+}
+
 }  // namespace
 }  // namespace trellisk
 
@@ -401,55 +454,12 @@ Rcpp::NumericMatrix jointExceedanceCPP(Rcpp::NumericVector coefficients,
     return result;
   }
   const Stretches st(z, d);
-  const int m = st.m;
-  const int states = st.states;
   Interrupts interrupts(kInterruptWork);
-  // Forward: alpha_i, the law of the shocks below level i jointly with every
-  // column below it exceeding, and v_i = alpha_i h_i past the level; only
-  // the derivatives keep every level's alpha and h.
   static_assert(kJointPerLevelState == 2, "the derivatives keep alpha and h at every level");
   const bool keep = gradient != 0;
-  std::vector<double> alpha(keep ? static_cast<std::size_t>(m) * states : states);
-  std::vector<double> h(keep ? static_cast<std::size_t>(m) * states : states);
-  std::vector<double> v(states, 0.0);
-  v[0] = 1.0;
-  for (int i = 0; i < m; ++i) {
-    double* a = alpha.data() + (keep ? static_cast<std::size_t>(i) * states : 0);
-    double* hi = h.data() + (keep ? static_cast<std::size_t>(i) * states : 0);
-    carryForward(st, i, v, a);
-    interrupts.tick(static_cast<double>(states) * states);
-    for (int s = 0; s < states; ++s) {
-      hi[s] = levelProduct(st.group[i], c, z, s);
-      v[s] = a[s] * hi[s];
-      interrupts.tick(static_cast<double>(st.group[i].size()));
-    }
-  }
-  double probability = 0.0;
-  for (int s = 0; s < states; ++s) probability += v[s];
-  out[0] = probability;
-  if (!keep) return result;
-
-  // Backward: beta_i(s), the chance that every column above level i exceeds
-  // given s shocks below it, from the top level down; each level's
-  // derivatives as soon as its beta is known.
-  std::vector<double> beta(states, 1.0), lower(states), mass(states), before;
-  for (int i = m - 1; i >= 0; --i) {
-    const double* a = alpha.data() + static_cast<std::size_t>(i) * states;
-    for (int s = 0; s < states; ++s) mass[s] = a[s] * beta[s];
-    levelGradient(st, i, c, z, mass.data(), before, out + 1, interrupts);
-    if (i == 0) break;
-    const double* hi = h.data() + static_cast<std::size_t>(i) * states;
-    for (int s = 0; s < states; ++s) {
-      double sum = 0.0;
-      for (int s2 = s; s2 < states; ++s2) {
-        const double w = st.weight(i, s2 - s);
-        if (w == 0.0) continue;
-        sum += w * (hi[s2] * beta[s2]);
-      }
-      lower[s] = sum;
-    }
-    beta.swap(lower);
-    interrupts.tick(static_cast<double>(states) * states);
-  }
+  const std::size_t kept = keep ? static_cast<std::size_t>(st.m) * st.states : st.states;
+  std::vector<double> alpha(kept), h(kept);
+  out[0] = jointForward(st, c, z, keep, alpha, h, interrupts);
+  if (keep) jointBackward(st, c, z, alpha, h, out + 1, interrupts);
   return result;
 }
