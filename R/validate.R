@@ -1,9 +1,8 @@
-# Argument checks for the exported functions. The native entry points check
-# types and sizes (an argument too short for the sizes it comes with is
-# refused there) but no value: a parameter outside its family's range, a
-# negative size or a missing value reaches them as it is. So every argument
-# is vetted here, before any .Call, and refused with one message that names
-# it and says what was expected.
+# Argument checks for the exported functions. The native entry points refuse
+# only what they cannot compute on (types, sizes, and a few values such as a
+# coefficient outside [0, 1]), in the words of their own arguments. So every
+# argument is vetted here, before any .Call, and refused with one message
+# that names it as the user gave it and says what was expected.
 
 fail <- function(...) stop(paste0(...), call. = FALSE)
 

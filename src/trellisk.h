@@ -21,10 +21,10 @@
 #include <cstring>
 #include <vector>
 
-// The six core functions, with external linkage under their own names: the
-// generator families, the samplers of the copula and of its block maxima
-// (with supplied uniforms or R's stream), and the covariance of the pairwise
-// tail-dependence estimates with known margins.
+// The generator, the samplers of the copula and of its block maxima (with
+// supplied uniforms or R's stream) and the covariance of the pairwise
+// tail-dependence estimates with known margins, with external linkage under
+// their own names; the other entry points follow.
 double generatorCPP(double point, int quantity, double theta, int family);
 Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector theta,
                                Rcpp::NumericVector factorU, Rcpp::NumericMatrix coordW);
