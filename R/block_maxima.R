@@ -110,22 +110,7 @@ block_maxima <- function(x, by, min_coverage = 0.9, unit = NULL) {
   check_given(missing(x), missing(by))
   x <- check_observations(x, min_cols = 1L)
   n <- nrow(x)
-  if (inherits(by, "integer64")) by <- integer64_double(by, "by")
-  # A POSIXlt is a list of its fields; its times are those of a POSIXct.
-  if (inherits(by, "POSIXlt")) by <- as.POSIXct(by)
-  if (is.null(by) || !is.atomic(by) || length(dim(by)) > 1L || is.raw(by)) {
-    fail("`by` must be a vector of block labels, one per row of `x` (a factor, character ",
-         "or numeric vector), not ", describe(by))
-  }
-  if (length(by) != n) {
-    fail("`by` must have one label per row of `x`: ", n, " labels, not ", length(by))
-  }
-  if (anyNA(by)) {
-    missing_labels <- sum(is.na(by))
-    fail("`by` must not contain NA labels, but ", missing_labels, " of its ", n, " labels ",
-         if (missing_labels == 1L) "is" else "are", " NA; drop those rows first, e.g. ",
-         "keep <- !is.na(by); block_maxima(x[keep, ], by[keep])")
-  }
+  by <- check_block_labels(by, n)
   if (!is_number(min_coverage) || length(min_coverage) != 1L || is.na(min_coverage) ||
       min_coverage <= 0 || min_coverage > 1) {
     fail("`min_coverage` must be a single number in (0, 1], not ", describe(min_coverage))
@@ -138,15 +123,7 @@ block_maxima <- function(x, by, min_coverage = 0.9, unit = NULL) {
            "not ", describe(by))
     }
   }
-  # min() and max() scan without the n x d mask of is.infinite(); with no
-  # value observed they are Inf and -Inf, which pass.
-  if (length(x) && suppressWarnings(max(x, na.rm = TRUE) == Inf || min(x, na.rm = TRUE) == -Inf)) {
-    k <- which(is.infinite(x))[1L]
-    cell <- cell_of(k, n)
-    fail("`x` must not contain infinite values, but row ", cell[1L], ", column ",
-         cell[2L], " (", suppressWarnings(column_names(x))[cell[2L]], ") is ", describe(x[[k]]),
-         "; missing values are NA")
-  }
+  check_finite_cells(x)
   d <- ncol(x)
   blocks <- factor(if (is.null(unit)) by else calendar_labels(by, unit))
   labels <- levels(blocks)
@@ -166,28 +143,7 @@ block_maxima <- function(x, by, min_coverage = 0.9, unit = NULL) {
   if (n > 0L) {
     size <- tabulate(g, nb)
     full <- full_block_rows(by, g, size, unit)
-    longest <- max(size)
-    # Rows taken in turns cost some 12 us of interpreter a turn, as many
-    # turns as the longest block has rows, and 14 ns a value; sorting each
-    # column within its blocks (a radix sort, linear in the rows) costs some
-    # 30 ns a value. Turns win for many short blocks and wide records, the
-    # sort for long blocks: one block of 1e6 rows took 8 s in turns.
-    # The observed counts column by column, so that no n x d mask is made.
-    observed <- matrix(size, nb, d)
-    turns <- longest * 750 <= as.double(n) * d
-    if (turns) maxima <- turn_maxima(x, g, size, maxima)
-    ends <- cumsum(size)
-    for (j in seq_len(d)) {
-      column <- x[, j]
-      observed[, j] <- size - tabulate(g[which(is.na(column))], nb)
-      if (!turns) maxima[, j] <- column[order(g, column, na.last = FALSE, method = "radix")[ends]]
-    }
-    rm(column)
-    # The share as a quotient, so that a block whose share is exactly
-    # min_coverage is kept: 0.56 * 25 rounds to just above 14, while 14 / 25
-    # rounds to 0.56 itself. It is counted against the rows a full block
-    # holds, where the block has fewer.
-    maxima[observed / pmax(size, full) < min_coverage] <- NA_real_
+    maxima <- covered_maxima(x, g, size, full, maxima, min_coverage)
     short <- which(size / full < min_coverage)
     if (length(short)) {
       keep <- keep[-short]
@@ -197,6 +153,57 @@ block_maxima <- function(x, by, min_coverage = 0.9, unit = NULL) {
   dimnames(maxima) <- list(labels, nms)
   if (length(keep) < nb) maxima <- maxima[keep, , drop = FALSE]
   if (!is.null(unit)) attr(maxima, "block") <- unit
+  maxima
+}
+
+# `by` as one label per row, with no NA: a POSIXlt becomes its POSIXct.
+check_block_labels <- function(by, n) {
+  if (inherits(by, "integer64")) by <- integer64_double(by, "by")
+  # A POSIXlt is a list of its fields; its times are those of a POSIXct.
+  if (inherits(by, "POSIXlt")) by <- as.POSIXct(by)
+  if (is.null(by) || !is.atomic(by) || length(dim(by)) > 1L || is.raw(by)) {
+    fail("`by` must be a vector of block labels, one per row of `x` (a factor, character ",
+         "or numeric vector), not ", describe(by))
+  }
+  if (length(by) != n) {
+    fail("`by` must have one label per row of `x`: ", n, " labels, not ", length(by))
+  }
+  if (anyNA(by)) {
+    missing_labels <- sum(is.na(by))
+    fail("`by` must not contain NA labels, but ", missing_labels, " of its ", n, " labels ",
+         if (missing_labels == 1L) "is" else "are", " NA; drop those rows first, e.g. ",
+         "keep <- !is.na(by); block_maxima(x[keep, ], by[keep])")
+  }
+  by
+}
+
+# Each block's maximum per column, NA where the column's observed share of
+# the block is below min_coverage.
+covered_maxima <- function(x, g, size, full, maxima, min_coverage) {
+  nb <- length(size)
+  d <- ncol(x)
+  longest <- max(size)
+  # Rows taken in turns cost some 12 us of interpreter a turn, as many
+  # turns as the longest block has rows, and 14 ns a value; sorting each
+  # column within its blocks (a radix sort, linear in the rows) costs some
+  # 30 ns a value. Turns win for many short blocks and wide records, the
+  # sort for long blocks: one block of 1e6 rows took 8 s in turns.
+  # The observed counts column by column, so that no n x d mask is made.
+  observed <- matrix(size, nb, d)
+  turns <- longest * 750 <= as.double(nrow(x)) * d
+  if (turns) maxima <- turn_maxima(x, g, size, maxima)
+  ends <- cumsum(size)
+  for (j in seq_len(d)) {
+    column <- x[, j]
+    observed[, j] <- size - tabulate(g[which(is.na(column))], nb)
+    if (!turns) maxima[, j] <- column[order(g, column, na.last = FALSE, method = "radix")[ends]]
+  }
+  rm(column)
+  # The share as a quotient, so that a block whose share is exactly
+  # min_coverage is kept: 0.56 * 25 rounds to just above 14, while 14 / 25
+  # rounds to 0.56 itself. It is counted against the rows a full block
+  # holds, where the block has fewer.
+  maxima[observed / pmax(size, full) < min_coverage] <- NA_real_
   maxima
 }
 

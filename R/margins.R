@@ -127,12 +127,47 @@
 fit_margins <- function(x, method = c("ml", "lmoments"), min_blocks = 10L, block = NULL) {
   check_given(missing(x))
   method <- check_choice(method, c("ml", "lmoments"), "method")
+  min_blocks <- check_min_blocks(min_blocks)
+  block <- margins_block(block, attr(x, "block", exact = TRUE))
+  x <- check_observations(x, min_cols = 1L)
+  n <- nrow(x)
+  d <- ncol(x)
+  nms <- column_names(x)
+  check_finite_cells(x)
+  check_memory(margins_need(n, d), c("fit_margins() of ", d, " columns"),
+               "fit fewer columns at a time")
+  x <- unname(x)
+  params <- c("location", "scale", "shape")
+  blocks <- colSums(!is.na(x))
+  names(blocks) <- nms
+  fits <- fit_columns(x, if (method == "ml") gev_ml else gev_lmoments, min_blocks,
+                      list(params, nms))
+  coefs <- fits$coefs
+  cov <- fits$cov
+  status <- fits$status
+  names(status) <- nms
+  se <- sqrt(pmax(apply(cov, 3L, diag), 0))
+  se <- matrix(se, d, 3L, byrow = TRUE, dimnames = list(nms, params))
+  nonregular <- if (method == "ml") nms[status == "fitted" & coefs[, "shape"] < -0.5] else character()
+  warn_margins(status, blocks, nms, min_blocks, nonregular)
+  out <- structure(list(coefficients = coefs, std.error = se, vcov = cov, blocks = blocks,
+                        status = status, nonregular = nonregular, method = method,
+                        min_blocks = min_blocks, block = block, n = n, d = d, names = nms,
+                        data = structure(x, dimnames = list(NULL, nms))),
+                   class = "trellisk_margins")
+  out
+}
+
+check_min_blocks <- function(min_blocks) {
   if (!is_number(min_blocks) || length(min_blocks) != 1L || is.na(min_blocks) ||
       min_blocks < 5 || min_blocks != floor(min_blocks) || min_blocks > .Machine$integer.max) {
     fail("`min_blocks` must be a single whole number of at least 5, not ", describe(min_blocks))
   }
-  min_blocks <- as.integer(min_blocks)
-  recorded <- attr(x, "block", exact = TRUE)
+  as.integer(min_blocks)
+}
+
+# The block's name: as given, else as block_maxima() recorded it on x.
+margins_block <- function(block, recorded) {
   if (!is.null(block)) {
     if (!is.character(block) || length(block) != 1L || is.na(block) || !nzchar(block)) {
       fail("`block` must be NULL or a single string naming one block (e.g. \"year\"), not ",
@@ -141,26 +176,16 @@ fit_margins <- function(x, method = c("ml", "lmoments"), min_blocks = 10L, block
   } else if (is.character(recorded) && length(recorded) == 1L && !is.na(recorded)) {
     block <- recorded
   }
-  x <- check_observations(x, min_cols = 1L)
-  n <- nrow(x)
+  block
+}
+
+# Each column's fit on its observed values, with its status: columns too
+# short or with too few distinct values are not fitted.
+fit_columns <- function(x, fitter, min_blocks, names) {
   d <- ncol(x)
-  nms <- column_names(x)
-  if (length(x) && suppressWarnings(max(x, na.rm = TRUE) == Inf || min(x, na.rm = TRUE) == -Inf)) {
-    k <- which(is.infinite(x))[1L]
-    cell <- cell_of(k, n)
-    fail("`x` must not contain infinite values, but row ", cell[1L], ", column ", cell[2L],
-         " (", nms[cell[2L]], ") is ", describe(x[[k]]), "; missing values are NA")
-  }
-  check_memory(margins_need(n, d), c("fit_margins() of ", d, " columns"),
-               "fit fewer columns at a time")
-  x <- unname(x)
-  params <- c("location", "scale", "shape")
-  coefs <- matrix(NA_real_, d, 3L, dimnames = list(nms, params))
-  cov <- array(NA_real_, c(3L, 3L, d), dimnames = list(params, params, nms))
-  blocks <- colSums(!is.na(x))
-  names(blocks) <- nms
+  coefs <- matrix(NA_real_, d, 3L, dimnames = names[2:1])
+  cov <- array(NA_real_, c(3L, 3L, d), dimnames = names[c(1L, 1L, 2L)])
   status <- rep.int("fitted", d)
-  fitter <- if (method == "ml") gev_ml else gev_lmoments
   for (j in seq_len(d)) {
     v <- x[, j]
     v <- v[!is.na(v)]
@@ -179,17 +204,7 @@ fit_margins <- function(x, method = c("ml", "lmoments"), min_blocks = 10L, block
       cov[, , j] <- fit$cov
     }
   }
-  names(status) <- nms
-  se <- sqrt(pmax(apply(cov, 3L, diag), 0))
-  se <- matrix(se, d, 3L, byrow = TRUE, dimnames = list(nms, params))
-  nonregular <- if (method == "ml") nms[status == "fitted" & coefs[, "shape"] < -0.5] else character()
-  warn_margins(status, blocks, nms, min_blocks, nonregular)
-  out <- structure(list(coefficients = coefs, std.error = se, vcov = cov, blocks = blocks,
-                        status = status, nonregular = nonregular, method = method,
-                        min_blocks = min_blocks, block = block, n = n, d = d, names = nms,
-                        data = structure(x, dimnames = list(NULL, nms))),
-                   class = "trellisk_margins")
-  out
+  list(coefs = coefs, cov = cov, status = status)
 }
 
 # Bytes alive at once: the data, its copy in the object, the per-column

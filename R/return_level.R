@@ -283,11 +283,7 @@ fixed_nll <- function(i, value, start, s) {
     }
     if (!is.finite(fn(start))) return(NULL)
   }
-  fit <- tryCatch(stats::optim(start, fn, gr, method = "BFGS",
-                               control = list(reltol = 1e-9, maxit = 200L)),
-                  error = function(e) NULL)
-  if (is.null(fit) || !is.finite(fit$value)) return(NULL)
-  fit
+  profile_optim(start, fn, gr)
 }
 
 # The GEV's negative log-likelihood maximised over (log scale, shape) with
@@ -310,6 +306,11 @@ profile_nll <- function(z, y, start, s) {
     start <- c(start[1L], max(start[2L], 0) + 0.5)
     if (!is.finite(fn(start))) return(NULL)
   }
+  profile_optim(start, fn, gr)
+}
+
+# The profile's BFGS run, NULL where it fails or ends outside the support.
+profile_optim <- function(start, fn, gr) {
   fit <- tryCatch(stats::optim(start, fn, gr, method = "BFGS",
                                control = list(reltol = 1e-9, maxit = 200L)),
                   error = function(e) NULL)

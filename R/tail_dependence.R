@@ -312,10 +312,50 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
     fail("`x` must have at most 46341 columns, not ", d)
   }
   check_threads()
-  p <- d * (d - 1) / 2
   n <- nrow(x)
-  short <- may_be_short(x, gaps)
   ranks <- margin_ranks(margins)
+  cov <- check_tail_memory(x, cov, ranks, gaps, hac, lag, nms)
+  pairs <- pair_table(nms)
+  distinct <- check_distinct(x, nms)
+  if (ranks) {
+    warn_ties(distinct, colSums(!is.na(x)), nms)
+    # Counted on the values as given, before they turn into ranks.
+    equal <- equal_rows(x)
+  }
+  # Complete records (with enough rows) take the complete-data routines, whose
+  # results the pairwise route reproduces but does not need to.
+  pairwise <- gaps || n < min_rows
+  prepared <- serial_prepare(x, pairwise, ranks, hac, lag, gaps, nms, serial_what)
+  x <- prepared$x
+  lag <- prepared$lag
+  # The covariance of the estimates themselves, as vcov() gives it.
+  divisor <- if (scaled) as.double(n) else 1
+  moments <- if (pairwise) {
+    tail_moments_pairwise(x, margins, min_rows, hac, lag, cov, nms, divisor, scaled)
+  } else {
+    tail_moments_complete(x, margins, min_rows, hac, lag, cov, nms, divisor)
+  }
+  estimate <- 3 - 1 / (1 - moments$m)
+  labels <- moments$labels
+  names(estimate) <- labels
+  rows <- moments$rows
+  warn_few_rows(rows, estimate, labels)
+  if (ranks) warn_equal_rows(equal, rows, labels, d, n)
+  td <- structure(list(estimate = estimate, cov = moments$covariance, var = moments$variance,
+                       n = n, d = d, pairs = pairs, names = nms, rows = rows, min_rows = min_rows,
+                       margins = margins, covariance = cov, serial = serial,
+                       lag = if (hac) lag, lag_auto = prepared$lag_auto),
+                  class = "trellisk_tail")
+  list(estimate = td, data = x)
+}
+
+# The covariance asked for (or chosen by default) and whether it fits in
+# memory: refused with advice before anything large is made.
+check_tail_memory <- function(x, cov, ranks, gaps, hac, lag, nms) {
+  d <- ncol(x)
+  n <- nrow(x)
+  p <- d * (d - 1) / 2
+  short <- may_be_short(x, gaps)
   name_bytes <- sum(nchar(nms, type = "bytes"))
   if (cov == "auto") cov <- default_cov(d, n, ranks, gaps, short, name_bytes)
   if (cov == "full") {
@@ -329,12 +369,13 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
     check_memory(need, c("tail_dependence() of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
                          " pairs)"), names_advice(nms, need))
   }
+  cov
+}
 
-  pairs <- pair_table(nms)
-  ranks <- margin_ranks(margins)
-  # A constant column has no tail to depend on: by ranks all its values tie,
-  # and as uniforms its maxima are those of the other column, whose estimate
-  # would come with a variance of 0.
+# A constant column has no tail to depend on: by ranks all its values tie,
+# and as uniforms its maxima are those of the other column, whose estimate
+# would come with a variance of 0. Returns each column's distinct values.
+check_distinct <- function(x, nms) {
   distinct <- distinct_values(x)
   constant <- which(distinct < 2L)
   if (length(constant)) {
@@ -343,24 +384,14 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
     fail("`x` must have at least 2 distinct values in every column, but column ", j,
          " (", nms[j], ") ", if (seen == 1L) "has one observed value" else "is constant")
   }
-  if (ranks) {
-    warn_ties(distinct, colSums(!is.na(x)), nms)
-    # Counted on the values as given, before they turn into ranks.
-    equal <- equal_rows(x)
-  }
-  # The labels are one vector shared by the names of the estimates and
-  # variances and both dimnames of the covariance, a plain character vector
-  # that needs nothing of the library once made (see src/labels.cpp). The
-  # library's results are labelled straight from the call that made them:
-  # bound to a variable first, R would copy them to set an attribute.
-  # Complete records (with enough rows) take the complete-data routines, whose
-  # results the pairwise route reproduces but does not need to.
-  pairwise <- gaps || n < min_rows
-  covariance <- NULL
-  # The covariance of the estimates themselves, as vcov() gives it.
-  divisor <- if (scaled) as.double(n) else 1
-  # The columns' serial dependence, for the check and the lag: on the
-  # pseudo-observations of complete records once they are made.
+  distinct
+}
+
+# The columns' serial dependence, for the check and the lag: on the
+# pseudo-observations of complete records once they are made. Returns the
+# data as the library goes on from them, the lag and whether it was chosen.
+serial_prepare <- function(x, pairwise, ranks, hac, lag, gaps, nms, serial_what) {
+  n <- nrow(x)
   stats <- NULL
   if (pairwise && (!hac || is.null(lag))) stats <- column_serial(x, FALSE, gaps)
   if (!pairwise && ranks) x <- .Call(Trellisk_pseudoObsCPP, x)
@@ -368,64 +399,75 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   lag_auto <- hac && is.null(lag)
   if (lag_auto) lag <- andrews_lag(stats, n)
   if (!hac && !is.null(stats)) warn_serial(stats, nms, serial_what)
-  rm(stats)
-  if (pairwise) {
-    moments <- if (hac) .Call(Trellisk_serialTailCPP, x, margin_code(margins), min_rows, lag)
-               else .Call(Trellisk_pairwiseTailCPP, x, margin_code(margins), min_rows)
-    m <- moments[, 1L]
-    rows <- as.integer(moments[, 2L])
-    status <- as.integer(moments[, 3L])
-    variance <- moments[, 4L]
-    rm(moments)
-    labels <- pair_labels(nms)
-    if (cov == "full") {
-      covariance <- .Call(Trellisk_labelPairsCPP,
-                          if (hac) .Call(Trellisk_serialCovCPP, x, margin_code(margins), min_rows, lag)
-                          else .Call(Trellisk_pairwiseCovCPP, x, margin_code(margins), min_rows),
-                          labels, divisor)
-    } else if (scaled) {
-      variance <- variance / n
-    }
-    warn_pairs(status, rows, labels, min_rows)
+  list(x = x, lag = lag, lag_auto = lag_auto)
+}
+
+# The labels are one vector shared by the names of the estimates and
+# variances and both dimnames of the covariance, a plain character vector
+# that needs nothing of the library once made (see src/labels.cpp). The
+# library's results are labelled straight from the call that made them:
+# bound to a variable first, R would copy them to set an attribute.
+#
+# Each pair on its own complete rows: the mean maxima, rows, variances and
+# (with cov = "full") the covariance.
+tail_moments_pairwise <- function(x, margins, min_rows, hac, lag, cov, nms, divisor, scaled) {
+  code <- margin_code(margins)
+  moments <- if (hac) .Call(Trellisk_serialTailCPP, x, code, min_rows, lag)
+             else .Call(Trellisk_pairwiseTailCPP, x, code, min_rows)
+  m <- moments[, 1L]
+  rows <- as.integer(moments[, 2L])
+  status <- as.integer(moments[, 3L])
+  variance <- moments[, 4L]
+  rm(moments)
+  labels <- pair_labels(nms)
+  covariance <- NULL
+  if (cov == "full") {
+    covariance <- .Call(Trellisk_labelPairsCPP,
+                        if (hac) .Call(Trellisk_serialCovCPP, x, code, min_rows, lag)
+                        else .Call(Trellisk_pairwiseCovCPP, x, code, min_rows),
+                        labels, divisor)
+  } else if (scaled) {
+    variance <- variance / nrow(x)
+  }
+  warn_pairs(status, rows, labels, min_rows)
+  if (!is.null(covariance)) variance <- covariance_diagonal(covariance, labels)
+  else names(variance) <- labels
+  list(m = m, rows = rows, variance = variance, covariance = covariance, labels = labels)
+}
+
+# Complete records: every pair on all n rows.
+tail_moments_complete <- function(x, margins, min_rows, hac, lag, cov, nms, divisor) {
+  code <- margin_code(margins)
+  rows <- rep.int(nrow(x), ncol(x) * (ncol(x) - 1) / 2)
+  # The library's sums, as the gapped route takes them, so that a pair's
+  # estimate does not move with gaps in other columns.
+  m <- .Call(Trellisk_meanMaximaCPP, x)
+  labels <- pair_labels(nms)
+  covariance <- NULL
+  variance <- NULL
+  if (hac && cov == "full") {
+    covariance <- .Call(Trellisk_labelPairsCPP, .Call(Trellisk_serialCovCPP, x, code, min_rows, lag),
+                        labels, divisor)
+  } else if (hac) {
+    variance <- .Call(Trellisk_serialTailCPP, x, code, min_rows, lag)[, 4L]
+    variance <- .Call(Trellisk_labelPairsCPP, variance, labels, divisor)
+  } else if (cov == "full") {
+    entry <- if (margin_ranks(margins)) Trellisk_estimCovRanks_ev_CPP else Trellisk_estimCov_ev_CPP
+    covariance <- .Call(Trellisk_labelPairsCPP, .Call(entry, x), labels, divisor)
   } else {
-    rows <- rep.int(n, p)
-    # The library's sums, as the gapped route takes them, so that a pair's
-    # estimate does not move with gaps in other columns.
-    m <- .Call(Trellisk_meanMaximaCPP, x)
-    labels <- pair_labels(nms)
-    if (hac && cov == "full") {
-      covariance <- .Call(Trellisk_labelPairsCPP,
-                          .Call(Trellisk_serialCovCPP, x, margin_code(margins), min_rows, lag),
-                          labels, divisor)
-    } else if (hac) {
-      variance <- .Call(Trellisk_serialTailCPP, x, margin_code(margins), min_rows, lag)[, 4L]
-      variance <- .Call(Trellisk_labelPairsCPP, variance, labels, divisor)
-    } else if (cov == "full") {
-      entry <- if (ranks) Trellisk_estimCovRanks_ev_CPP else Trellisk_estimCov_ev_CPP
-      covariance <- .Call(Trellisk_labelPairsCPP, .Call(entry, x), labels, divisor)
-    } else {
-      variance <- .Call(Trellisk_labelPairsCPP,
-                        .Call(Trellisk_estimVar_ev_CPP, x, margin_code(margins)), labels, divisor)
-    }
+    variance <- .Call(Trellisk_labelPairsCPP, .Call(Trellisk_estimVar_ev_CPP, x, code), labels,
+                      divisor)
   }
-  if (!is.null(covariance)) {
-    # The names from the labels themselves: diag() would take them from
-    # copies of the dimnames, after comparing the two.
-    variance <- diag(covariance, names = FALSE)
-    names(variance) <- labels
-  } else if (pairwise) {
-    names(variance) <- labels
-  }
-  estimate <- 3 - 1 / (1 - m)
-  names(estimate) <- labels
-  warn_few_rows(rows, estimate, labels)
-  if (ranks) warn_equal_rows(equal, rows, labels, d, n)
-  td <- structure(list(estimate = estimate, cov = covariance, var = variance, n = n, d = d,
-                       pairs = pairs, names = nms, rows = rows, min_rows = min_rows,
-                       margins = margins, covariance = cov, serial = serial,
-                       lag = if (hac) lag, lag_auto = lag_auto),
-                  class = "trellisk_tail")
-  list(estimate = td, data = x)
+  if (!is.null(covariance)) variance <- covariance_diagonal(covariance, labels)
+  list(m = m, rows = rows, variance = variance, covariance = covariance, labels = labels)
+}
+
+# The names from the labels themselves: diag() would take them from copies
+# of the dimnames, after comparing the two.
+covariance_diagonal <- function(covariance, labels) {
+  variance <- diag(covariance, names = FALSE)
+  names(variance) <- labels
+  variance
 }
 
 check_min_rows <- function(min_rows) {

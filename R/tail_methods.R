@@ -181,14 +181,10 @@ vcov.trellisk_tail <- function(object, ...) {
 #' @export
 nobs.trellisk_tail <- function(object, ...) object$n
 
-# Each pair's number of common rows (objects made before gaps were allowed
-# have all n).
-pair_rows <- function(x) if (is.null(x$rows)) rep.int(x$n, length(x$estimate)) else x$rows
-
 # One line on the pairs' rows when they differ from pair to pair or some pair
 # has no estimate; NULL otherwise.
 rows_line <- function(x) {
-  rows <- pair_rows(x)
+  rows <- x$rows
   missing <- sum(is.na(x$estimate))
   if (all(rows == x$n) && !missing) return(NULL)
   paste0("Pairwise complete: pairs use ",
@@ -294,7 +290,7 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
   se <- sqrt(unname(object$var))
   ci <- lambda_interval(est, se, level)
   out <- data.frame(estimate = est, std.error = se, lower = ci$lower, upper = ci$upper,
-                    n = pair_rows(object))
+                    n = object$rows)
   # The labels as row names without data.frame()'s search for duplicates,
   # which with millions of pairs costs more than the rest; two pairs of
   # names can give one label ("a-b" with "c", "a" with "b-c"), and the rows
@@ -334,7 +330,7 @@ print.summary.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
 #' @export
 as.data.frame.trellisk_tail <- function(x, row.names = NULL, optional = FALSE, ...) {
   data.frame(pair = names(x$estimate), x$pairs, estimate = unname(x$estimate),
-             std.error = sqrt(unname(x$var)), n = pair_rows(x), stringsAsFactors = FALSE)
+             std.error = sqrt(unname(x$var)), n = x$rows, stringsAsFactors = FALSE)
 }
 
 #' @rdname trellisk_tail

@@ -1,9 +1,8 @@
-# Argument checks for the exported functions. The native entry points check
-# types and sizes (an argument too short for the sizes it comes with is
-# refused there) but no value: a parameter outside its family's range, a
-# negative size or a missing value reaches them as it is. So every argument
-# is vetted here, before any .Call, and refused with one message that names
-# it and says what was expected.
+# Argument checks for the exported functions. The native entry points refuse
+# only what they cannot compute on (types, sizes, and a few values such as a
+# coefficient outside [0, 1]), in the words of their own arguments. So every
+# argument is vetted here, before any .Call, and refused with one message
+# that names it as the user gave it and says what was expected.
 
 fail <- function(...) stop(paste0(...), call. = FALSE)
 
@@ -525,6 +524,18 @@ check_level <- function(level) {
 # Row and column of the k-th value of a matrix with `rows` rows, for
 # messages that point at one value.
 cell_of <- function(k, rows) c((k - 1L) %% rows + 1L, (k - 1L) %/% rows + 1L)
+
+# No infinite value in x: min() and max() scan without the n x d mask of is.infinite(); with no
+# value observed they are Inf and -Inf, which pass.
+check_finite_cells <- function(x) {
+  if (length(x) && suppressWarnings(max(x, na.rm = TRUE) == Inf || min(x, na.rm = TRUE) == -Inf)) {
+    k <- which(is.infinite(x))[1L]
+    cell <- cell_of(k, nrow(x))
+    fail("`x` must not contain infinite values, but row ", cell[1L], ", column ",
+         cell[2L], " (", suppressWarnings(column_names(x))[cell[2L]], ") is ", describe(x[[k]]),
+         "; missing values are NA")
+  }
+}
 
 # The names of d columns or coordinates: those given, V<j> where a name is
 # missing or blank.

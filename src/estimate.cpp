@@ -268,8 +268,7 @@ Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
   const int threads = requestedThreads();
   const int n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
-  checkColumns(d);
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericMatrix result = zeroMatrix(p, p);
   if (d - 1 <= 0) return result;
 

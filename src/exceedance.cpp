@@ -148,6 +148,160 @@ struct Stretches {
   double weight(int i, int k) const { return step[static_cast<std::size_t>(i) * states + k]; }
 };
 
+// The passes over the levels that give the count's law and, on request,
+// its derivatives. The forward pass holds the law of (S_i, count up to
+// level i) now and next; the backward pass, the law of the count above
+// each level given S_i, for the derivatives.
+class CountLaw {
+ public:
+  CountLaw(const double* c, const double* z, int d, const Stretches& st, Interrupts& interrupts)
+      : c_(c), z_(z), d_(d), len_(d + 1), st_(st), below_(st.m + 1, 0),
+        scratch_(len_ + 1), interrupts_(interrupts) {
+    // Columns counted below each level.
+    for (int i = 0; i < st.m; ++i) below_[i + 1] = below_[i] + static_cast<int>(st.group[i].size());
+  }
+
+  // Backward: the law of the count above level i given S_i = s, for every
+  // level (one level needs nothing above).
+  void backward() {
+    const int m = st_.m, states = st_.states, len = len_;
+    above_.assign(static_cast<std::size_t>(m) * states * len, 0.0);
+    std::vector<double> law, mixed(len);
+    for (int s = 0; s < states; ++s) above_[(static_cast<std::size_t>(m - 1) * states + s) * len] = 1.0;
+    for (int i = m - 1; i >= 1; --i) {
+      // From level i - 1 with S = s to level i with S = s' >= s.
+      const int upper = d_ - below_[i];
+      const int restLen = upper - static_cast<int>(st_.group[i].size()) + 1;
+      for (int s2 = 0; s2 < states; ++s2) {
+        groupLaw(i, s2, law);
+        const double* rest = above_.data() + (static_cast<std::size_t>(i) * states + s2) * len;
+        std::fill(mixed.begin(), mixed.end(), 0.0);
+        for (std::size_t a = 0; a < law.size(); ++a) {
+          for (int b = 0; b < restLen; ++b) mixed[a + b] += law[a] * rest[b];
+        }
+        for (int s = 0; s <= s2; ++s) {
+          const double w = st_.step[static_cast<std::size_t>(i) * states + (s2 - s)];
+          if (w == 0.0) continue;
+          double* target = above_.data() + (static_cast<std::size_t>(i - 1) * states + s) * len;
+          for (int k = 0; k <= upper; ++k) target[k] += w * mixed[k];
+        }
+        interrupts_.tick(static_cast<double>(law.size()) * restLen +
+                         static_cast<double>(s2 + 1) * (upper + 1));
+      }
+    }
+  }
+
+  // Forward: from the law of (S, count) before level i to the law after it,
+  // and with `out` the derivatives of the columns of level i added to its
+  // columns 1 + j.
+  void forward(double* out) {
+    const int states = st_.states, len = len_;
+    now_.assign(static_cast<std::size_t>(states) * len, 0.0);
+    next_.resize(now_.size());
+    now_[0] = 1.0;  // S = 0, count 0, before any level
+    joint_.resize(len);
+    loo_.resize(len);
+    for (int i = 0; i < st_.m; ++i) {
+      forwardLevel(i);
+      if (out != nullptr) levelDerivatives(i, out);
+      interrupts_.tick(static_cast<double>(states));
+    }
+  }
+
+  // The law of the count: the forward law summed over S.
+  void total(double* out) const {
+    for (int s = 0; s < st_.states; ++s) {
+      const double* here = now_.data() + static_cast<std::size_t>(s) * len_;
+      for (int k = 0; k < len_; ++k) out[k] += here[k];
+    }
+  }
+
+ private:
+  // The group of level i given s shocks below it, as a law of its count.
+  void groupLaw(int i, int s, std::vector<double>& law) {
+    const std::vector<int>& g = st_.group[i];
+    law.assign(g.size() + 1, 0.0);
+    law[0] = 1.0;
+    for (std::size_t t = 0; t < g.size(); ++t) {
+      addColumn(law.data(), static_cast<int>(t + 1), exceeds(c_[g[t]], z_[g[t]], s), scratch_.data());
+      std::copy(scratch_.begin(), scratch_.begin() + static_cast<long>(t) + 2, law.begin());
+      interrupts_.tick(static_cast<double>(t + 2));
+    }
+  }
+
+  // The shocks of stretch i, then the group of level i.
+  void forwardLevel(int i) {
+    const int states = st_.states, len = len_;
+    std::fill(next_.begin(), next_.end(), 0.0);
+    const int before = below_[i];
+    for (int s2 = 0; s2 < states; ++s2) {
+      std::fill(joint_.begin(), joint_.end(), 0.0);
+      for (int s = 0; s <= s2; ++s) {
+        const double w = st_.step[static_cast<std::size_t>(i) * states + (s2 - s)];
+        if (w == 0.0) continue;
+        const double* from = now_.data() + static_cast<std::size_t>(s) * len;
+        for (int k = 0; k <= before; ++k) joint_[k] += w * from[k];
+      }
+      groupLaw(i, s2, law_);
+      double* to = next_.data() + static_cast<std::size_t>(s2) * len;
+      for (std::size_t a = 0; a < law_.size(); ++a) {
+        if (law_[a] == 0.0) continue;
+        for (int k = 0; k <= before; ++k) to[a + k] += law_[a] * joint_[k];
+      }
+      interrupts_.tick(static_cast<double>(s2 + 1 + law_.size()) * (before + 1));
+    }
+    now_.swap(next_);
+  }
+
+  // The law of the whole count jointly with S_i = s, and from it each
+  // column's derivative.
+  void levelDerivatives(int i, double* out) {
+    const int states = st_.states, len = len_, d = d_;
+    const bool needAbove = st_.m > 1;
+    const int counted = below_[i + 1];
+    for (int s = 0; s < states; ++s) {
+      const double* here = now_.data() + static_cast<std::size_t>(s) * len;
+      std::fill(joint_.begin(), joint_.end(), 0.0);
+      if (needAbove && i + 1 < st_.m) {
+        const double* rest = above_.data() + (static_cast<std::size_t>(i) * states + s) * len;
+        const int restLen = d - counted + 1;
+        for (int a = 0; a <= counted; ++a) {
+          if (here[a] == 0.0) continue;
+          for (int b = 0; b < restLen; ++b) joint_[a + b] += here[a] * rest[b];
+        }
+        interrupts_.tick(static_cast<double>(counted + 1) * restLen);
+      } else {
+        std::copy(here, here + counted + 1, joint_.begin());
+      }
+      bool any = false;
+      for (int k = 0; k < len; ++k) any = any || joint_[k] != 0.0;
+      interrupts_.tick(static_cast<double>(len));
+      if (!any) continue;
+      for (int j : st_.group[i]) {
+        const double q = exceeds(c_[j], z_[j], s);
+        const double slope = exceedsSlope(c_[j], z_[j], s);
+        if (slope == 0.0) continue;
+        removeColumn(joint_.data(), d, q, loo_.data());
+        double* col = out + static_cast<R_xlen_t>(len) * (1 + j);
+        for (int k = 0; k < len; ++k) {
+          const double lower = k > 0 ? loo_[k - 1] : 0.0;
+          const double upper = k < d ? loo_[k] : 0.0;
+          col[k] += slope * (lower - upper);
+        }
+        interrupts_.tick(2.0 * len);
+      }
+    }
+  }
+
+  const double* c_;
+  const double* z_;
+  int d_, len_;
+  const Stretches& st_;
+  std::vector<int> below_;
+  std::vector<double> scratch_, above_, now_, next_, law_, joint_, loo_;
+  Interrupts& interrupts_;
+};
+
 }  // namespace
 }  // namespace trellisk
 
@@ -157,8 +311,6 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
   // The result with derivatives is (d + 1) x (d + 1), indexed by an int.
   checkModel(coefficients, levels, kMaxColumns);
   const int d = static_cast<int>(coefficients.size());
-  const double* c = REAL(coefficients);
-  const double* z = REAL(levels);
   const int width = gradient != 0 ? 1 + d : 1;
   Rcpp::NumericMatrix result = zeroMatrix(d + 1, width);
   double* out = REAL(result);
@@ -166,136 +318,17 @@ Rcpp::NumericMatrix exceedanceCountCPP(Rcpp::NumericVector coefficients,
     out[0] = 1.0;
     return result;
   }
-
-  const Stretches stretches(z, d);
-  const int m = stretches.m;
-  const std::vector<std::vector<int>>& group = stretches.group;
-  const int states = stretches.states;
-  const int len = d + 1;
-  const std::vector<double>& step = stretches.step;
+  const Stretches stretches(REAL(levels), d);
   static_assert(kCountLaws == 2, "the forward pass holds the law now and next");
-  // Columns counted below each level.
-  std::vector<int> below(m + 1, 0);
-  for (int i = 0; i < m; ++i) below[i + 1] = below[i] + static_cast<int>(group[i].size());
-
   // One group's law alone costs of the order of d^2 / 2 at one level, and
   // there are as many laws as shock counts: every inner step counts its
   // multiply-adds, so that an interrupt or a time limit is seen within
   // tens of milliseconds however the work is shaped.
   Interrupts interrupts(kInterruptWork);
-
-  // The group of level i given s shocks below it, as a law of its count.
-  std::vector<double> scratch(len + 1);
-  auto groupLaw = [&](int i, int s, std::vector<double>& law) {
-    const std::vector<int>& g = group[i];
-    law.assign(g.size() + 1, 0.0);
-    law[0] = 1.0;
-    for (std::size_t t = 0; t < g.size(); ++t) {
-      addColumn(law.data(), static_cast<int>(t + 1), exceeds(c[g[t]], z[g[t]], s), scratch.data());
-      std::copy(scratch.begin(), scratch.begin() + static_cast<long>(t) + 2, law.begin());
-      interrupts.tick(static_cast<double>(t + 2));
-    }
-  };
-
-  // Backward: the law of the count above level i given S_i = s, for every
-  // level, when the derivatives need it (one level needs nothing above).
-  const bool needAbove = gradient != 0 && m > 1;
-  std::vector<double> above;
-  if (needAbove) {
-    above.assign(static_cast<std::size_t>(m) * states * len, 0.0);
-    std::vector<double> law, mixed(len);
-    for (int s = 0; s < states; ++s) above[(static_cast<std::size_t>(m - 1) * states + s) * len] = 1.0;
-    for (int i = m - 1; i >= 1; --i) {
-      // From level i - 1 with S = s to level i with S = s' >= s.
-      const int upper = d - below[i];
-      const int restLen = upper - static_cast<int>(group[i].size()) + 1;
-      for (int s2 = 0; s2 < states; ++s2) {
-        groupLaw(i, s2, law);
-        const double* rest = above.data() + (static_cast<std::size_t>(i) * states + s2) * len;
-        std::fill(mixed.begin(), mixed.end(), 0.0);
-        for (std::size_t a = 0; a < law.size(); ++a) {
-          for (int b = 0; b < restLen; ++b) mixed[a + b] += law[a] * rest[b];
-        }
-        for (int s = 0; s <= s2; ++s) {
-          const double w = step[static_cast<std::size_t>(i) * states + (s2 - s)];
-          if (w == 0.0) continue;
-          double* target = above.data() + (static_cast<std::size_t>(i - 1) * states + s) * len;
-          for (int k = 0; k <= upper; ++k) target[k] += w * mixed[k];
-        }
-        interrupts.tick(static_cast<double>(law.size()) * restLen +
-                        static_cast<double>(s2 + 1) * (upper + 1));
-      }
-    }
-  }
-
-  // Forward: the law of (S_i, count up to level i).
-  std::vector<double> now(static_cast<std::size_t>(states) * len, 0.0), next(now.size());
-  now[0] = 1.0;  // S = 0, count 0, before any level
-  std::vector<double> law, joint(len), loo(len);
-  for (int i = 0; i < m; ++i) {
-    std::fill(next.begin(), next.end(), 0.0);
-    const int before = below[i];
-    for (int s2 = 0; s2 < states; ++s2) {
-      // The shocks of stretch i, then the group of level i.
-      std::fill(joint.begin(), joint.end(), 0.0);
-      for (int s = 0; s <= s2; ++s) {
-        const double w = step[static_cast<std::size_t>(i) * states + (s2 - s)];
-        if (w == 0.0) continue;
-        const double* from = now.data() + static_cast<std::size_t>(s) * len;
-        for (int k = 0; k <= before; ++k) joint[k] += w * from[k];
-      }
-      groupLaw(i, s2, law);
-      double* to = next.data() + static_cast<std::size_t>(s2) * len;
-      for (std::size_t a = 0; a < law.size(); ++a) {
-        if (law[a] == 0.0) continue;
-        for (int k = 0; k <= before; ++k) to[a + k] += law[a] * joint[k];
-      }
-      interrupts.tick(static_cast<double>(s2 + 1 + law.size()) * (before + 1));
-    }
-    now.swap(next);
-    if (gradient != 0) {
-      // The law of the whole count jointly with S_i = s, and from it each
-      // column's derivative.
-      const int counted = below[i + 1];
-      for (int s = 0; s < states; ++s) {
-        const double* here = now.data() + static_cast<std::size_t>(s) * len;
-        std::fill(joint.begin(), joint.end(), 0.0);
-        if (needAbove && i + 1 < m) {
-          const double* rest = above.data() + (static_cast<std::size_t>(i) * states + s) * len;
-          const int restLen = d - counted + 1;
-          for (int a = 0; a <= counted; ++a) {
-            if (here[a] == 0.0) continue;
-            for (int b = 0; b < restLen; ++b) joint[a + b] += here[a] * rest[b];
-          }
-          interrupts.tick(static_cast<double>(counted + 1) * restLen);
-        } else {
-          std::copy(here, here + counted + 1, joint.begin());
-        }
-        bool any = false;
-        for (int k = 0; k < len; ++k) any = any || joint[k] != 0.0;
-        interrupts.tick(static_cast<double>(len));
-        if (!any) continue;
-        for (int j : group[i]) {
-          const double q = exceeds(c[j], z[j], s);
-          const double slope = exceedsSlope(c[j], z[j], s);
-          if (slope == 0.0) continue;
-          removeColumn(joint.data(), d, q, loo.data());
-          double* col = out + static_cast<R_xlen_t>(len) * (1 + j);
-          for (int k = 0; k < len; ++k) {
-            const double lower = k > 0 ? loo[k - 1] : 0.0;
-            const double upper = k < d ? loo[k] : 0.0;
-            col[k] += slope * (lower - upper);
-          }
-          interrupts.tick(2.0 * len);
-        }
-      }
-    }
-    interrupts.tick(static_cast<double>(states));
-  }
-  for (int s = 0; s < states; ++s) {
-    const double* here = now.data() + static_cast<std::size_t>(s) * len;
-    for (int k = 0; k < len; ++k) out[k] += here[k];
-  }
+  CountLaw law(REAL(coefficients), REAL(levels), d, stretches, interrupts);
+  if (gradient != 0 && stretches.m > 1) law.backward();
+  law.forward(gradient != 0 ? out : nullptr);
+  law.total(out);
   return result;
 }
 
@@ -350,6 +383,59 @@ void levelGradient(const Stretches& st, int i, const double* c, const double* z,
   }
 }
 
+// Forward: alpha_i, the law of the shocks below level i jointly with every
+// column below it exceeding, and v_i = alpha_i h_i past the level; with
+// `keep` every level's alpha and h, which the derivatives need, else the
+// last level's. Returns the probability that every column exceeds.
+double jointForward(const Stretches& st, const double* c, const double* z, bool keep,
+                    std::vector<double>& alpha, std::vector<double>& h, Interrupts& interrupts) {
+  const int states = st.states;
+  std::vector<double> v(states, 0.0);
+  v[0] = 1.0;
+  for (int i = 0; i < st.m; ++i) {
+    double* a = alpha.data() + (keep ? static_cast<std::size_t>(i) * states : 0);
+    double* hi = h.data() + (keep ? static_cast<std::size_t>(i) * states : 0);
+    carryForward(st, i, v, a);
+    interrupts.tick(static_cast<double>(states) * states);
+    for (int s = 0; s < states; ++s) {
+      hi[s] = levelProduct(st.group[i], c, z, s);
+      v[s] = a[s] * hi[s];
+      interrupts.tick(static_cast<double>(st.group[i].size()));
+    }
+  }
+  double probability = 0.0;
+  for (int s = 0; s < states; ++s) probability += v[s];
+  return probability;
+}
+
+// Backward: beta_i(s), the chance that every column above level i exceeds
+// given s shocks below it, from the top level down; each level's
+// derivatives into grad as soon as its beta is known.
+void jointBackward(const Stretches& st, const double* c, const double* z,
+                   const std::vector<double>& alpha, const std::vector<double>& h, double* grad,
+                   Interrupts& interrupts) {
+  const int states = st.states;
+  std::vector<double> beta(states, 1.0), lower(states), mass(states), before;
+  for (int i = st.m - 1; i >= 0; --i) {
+    const double* a = alpha.data() + static_cast<std::size_t>(i) * states;
+    for (int s = 0; s < states; ++s) mass[s] = a[s] * beta[s];
+    levelGradient(st, i, c, z, mass.data(), before, grad, interrupts);
+    if (i == 0) break;
+    const double* hi = h.data() + static_cast<std::size_t>(i) * states;
+    for (int s = 0; s < states; ++s) {
+      double sum = 0.0;
+      for (int s2 = s; s2 < states; ++s2) {
+        const double w = st.weight(i, s2 - s);
+        if (w == 0.0) continue;
+        sum += w * (hi[s2] * beta[s2]);
+      }
+      lower[s] = sum;
+    }
+    beta.swap(lower);
+    interrupts.tick(static_cast<double>(states) * states);
+  }
+}
+
 }  // namespace
 }  // namespace trellisk
 
@@ -368,55 +454,12 @@ Rcpp::NumericMatrix jointExceedanceCPP(Rcpp::NumericVector coefficients,
     return result;
   }
   const Stretches st(z, d);
-  const int m = st.m;
-  const int states = st.states;
   Interrupts interrupts(kInterruptWork);
-  // Forward: alpha_i, the law of the shocks below level i jointly with every
-  // column below it exceeding, and v_i = alpha_i h_i past the level; only
-  // the derivatives keep every level's alpha and h.
   static_assert(kJointPerLevelState == 2, "the derivatives keep alpha and h at every level");
   const bool keep = gradient != 0;
-  std::vector<double> alpha(keep ? static_cast<std::size_t>(m) * states : states);
-  std::vector<double> h(keep ? static_cast<std::size_t>(m) * states : states);
-  std::vector<double> v(states, 0.0);
-  v[0] = 1.0;
-  for (int i = 0; i < m; ++i) {
-    double* a = alpha.data() + (keep ? static_cast<std::size_t>(i) * states : 0);
-    double* hi = h.data() + (keep ? static_cast<std::size_t>(i) * states : 0);
-    carryForward(st, i, v, a);
-    interrupts.tick(static_cast<double>(states) * states);
-    for (int s = 0; s < states; ++s) {
-      hi[s] = levelProduct(st.group[i], c, z, s);
-      v[s] = a[s] * hi[s];
-      interrupts.tick(static_cast<double>(st.group[i].size()));
-    }
-  }
-  double probability = 0.0;
-  for (int s = 0; s < states; ++s) probability += v[s];
-  out[0] = probability;
-  if (!keep) return result;
-
-  // Backward: beta_i(s), the chance that every column above level i exceeds
-  // given s shocks below it, from the top level down; each level's
-  // derivatives as soon as its beta is known.
-  std::vector<double> beta(states, 1.0), lower(states), mass(states), before;
-  for (int i = m - 1; i >= 0; --i) {
-    const double* a = alpha.data() + static_cast<std::size_t>(i) * states;
-    for (int s = 0; s < states; ++s) mass[s] = a[s] * beta[s];
-    levelGradient(st, i, c, z, mass.data(), before, out + 1, interrupts);
-    if (i == 0) break;
-    const double* hi = h.data() + static_cast<std::size_t>(i) * states;
-    for (int s = 0; s < states; ++s) {
-      double sum = 0.0;
-      for (int s2 = s; s2 < states; ++s2) {
-        const double w = st.weight(i, s2 - s);
-        if (w == 0.0) continue;
-        sum += w * (hi[s2] * beta[s2]);
-      }
-      lower[s] = sum;
-    }
-    beta.swap(lower);
-    interrupts.tick(static_cast<double>(states) * states);
-  }
+  const std::size_t kept = keep ? static_cast<std::size_t>(st.m) * st.states : st.states;
+  std::vector<double> alpha(kept), h(kept);
+  out[0] = jointForward(st, c, z, keep, alpha, h, interrupts);
+  if (keep) jointBackward(st, c, z, alpha, h, out + 1, interrupts);
   return result;
 }

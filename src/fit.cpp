@@ -160,15 +160,7 @@ void rankUpdate(const Update& u, Deal& deal, bool avx, int threads) {
       std::fmax(16.0, std::fmin(1024.0, kStretchBytes / (8.0 * u.ld))));
   [[maybe_unused]] const int team = teamFor(threads, 0.05 * u.len * (static_cast<double>(u.n) * u.n));
   const int panels = static_cast<int>(deal.owner.size());
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team) if (team > 1)
-#endif
-  {
-#ifdef _OPENMP
-#pragma omp single
-#endif
-    deal.among(teamSize());
-    const int thread = threadNumber();
+  inDealtTeam(team, deal, [&](int thread) {
     for (int j0 = 0; j0 < u.len; j0 += stretch) {
       const int j1 = u.len - j0 < stretch ? u.len : j0 + stretch;
       for (int c = panels - 1; c >= 0; --c) {
@@ -185,7 +177,7 @@ void rankUpdate(const Update& u, Deal& deal, bool avx, int threads) {
         }
       }
     }
-  }
+  });
   (void)avx;
 }
 
@@ -240,15 +232,7 @@ void addToH(const Model& model, const Pairs& pairs, const double* w, int start, 
             R_xlen_t n, int ld, int threads, const Lines& scaled, Lines& sums,
             ColumnOwners& owners) {
   [[maybe_unused]] const int team = teamFor(threads, 2.0 * static_cast<double>(n) * len);
-#ifdef _OPENMP
-#pragma omp parallel num_threads(team) if (team > 1)
-#endif
-  {
-#ifdef _OPENMP
-#pragma omp single
-#endif
-    owners.among(teamSize());
-    const int thread = threadNumber();
+  inDealtTeam(team, owners, [&](int thread) {
     const int* owner = owners.owner.data();
     for (int j = 0; j < len; ++j) {
       const int q = start + j;
@@ -263,7 +247,7 @@ void addToH(const Model& model, const Pairs& pairs, const double* w, int start, 
         for (R_xlen_t k = 0; k < n; ++k) hc[k] += coefficient * y[k];
       }
     }
-  }
+  });
 }
 
 }  // namespace
@@ -275,8 +259,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
   const int threads = requestedThreads();
   const R_xlen_t n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
-  checkColumns(d);
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   requireLength(weights.size(), p, "weights", "one per pair of columns of pseudoObs");
   Rcpp::NumericMatrix result;
   withModel(loadings, d, [&](const auto& model) {

@@ -17,8 +17,7 @@ Rcpp::NumericMatrix fitInfluencesCPP(Rcpp::NumericMatrix pseudoObs, int margins)
   const int threads = requestedThreads();
   const R_xlen_t n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
-  checkColumns(d);
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericMatrix result = zeroMatrix(static_cast<int>(n), p);
   if (p <= 0 || n <= 0) return result;
   double* out = REAL(result);

@@ -95,6 +95,74 @@ void updateRowAvx(double* a, int f, int i, int k0, int k1, int jb, int je) {
 #endif
 #undef TRELLISK_UPDATE_ROW_BODY
 
+// The diagonal block [k0, k1) of the Cholesky factor, in place; false if a
+// is not numerically positive definite.
+bool factorDiagonal(double* a, int f, int k0, int k1) {
+  for (int k = k0; k < k1; ++k) {
+    double* rk = a + static_cast<R_xlen_t>(k) * f;
+    double s = rk[k];
+    for (int m = k0; m < k; ++m) s -= rk[m] * rk[m];
+    if (!(s > 0.0)) return false;
+    const double root = std::sqrt(s);
+    rk[k] = root;
+    for (int i = k + 1; i < k1; ++i) {
+      double* ri = a + static_cast<R_xlen_t>(i) * f;
+      double t = ri[k];
+      for (int m = k0; m < k; ++m) t -= ri[m] * rk[m];
+      ri[k] = t / root;
+    }
+  }
+  return true;
+}
+
+// The panel below the diagonal block [k0, k1), row by row.
+void solvePanel(double* a, int f, int k0, int k1, int threads) {
+  const int rows = f - k1;
+  const double width = k1 - k0;
+  [[maybe_unused]] const int team = teamFor(threads, 0.1 * rows * width * width);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 4) num_threads(team) if (team > 1)
+#endif
+  for (int r = 0; r < rows; ++r) {
+    const int i = k1 + r;
+    double* ri = a + static_cast<R_xlen_t>(i) * f;
+    for (int k = k0; k < k1; ++k) {
+      const double* rk = a + static_cast<R_xlen_t>(k) * f;
+      double t = ri[k];
+      for (int m = k0; m < k; ++m) t -= ri[m] * rk[m];
+      ri[k] = t / rk[k];
+    }
+  }
+}
+
+// The trailing update by the panel of [k0, k1), in tiles of kBlock rows by
+// kBlock columns, so that the panel's rows of a tile stay in cache; which
+// tile holds an entry does not change its sum.
+void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx) {
+  const int rows = f - k1;
+  const double width = k1 - k0;
+  const int tiles = (rows + kBlock - 1) / kBlock;
+  [[maybe_unused]] const int team = teamFor(threads, 0.1 * static_cast<double>(rows) * rows * width);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+  for (int ti = 0; ti < tiles; ++ti) {
+    const int i0 = k1 + ti * kBlock;
+    const int i1 = f - i0 < kBlock ? f : i0 + kBlock;
+    for (int j0 = k1; j0 < i1; j0 += kBlock) {
+      for (int i = i0; i < i1; ++i) {
+        const int je = j0 + kBlock < i + 1 ? j0 + kBlock : i + 1;
+        if (je <= j0) continue;
+        if (avx) {
+          updateRowAvx(a, f, i, k0, k1, j0, je);
+        } else {
+          updateRow(a, f, i, k0, k1, j0, je);
+        }
+      }
+    }
+  }
+}
+
 // The lower Cholesky factor of the symmetric f x f matrix a (row-major, in
 // place, lower triangle read and written), by blocks of columns: factor the
 // diagonal block, solve the panel below it, update the trailing matrix.
@@ -104,66 +172,14 @@ bool cholesky(double* a, int f, int threads) {
   const bool avx = avxAvailable();
   for (int k0 = 0; k0 < f; k0 += kBlock) {
     const int k1 = f - k0 < kBlock ? f : k0 + kBlock;
-    // The diagonal block.
-    for (int k = k0; k < k1; ++k) {
-      double* rk = a + static_cast<R_xlen_t>(k) * f;
-      double s = rk[k];
-      for (int m = k0; m < k; ++m) s -= rk[m] * rk[m];
-      if (!(s > 0.0)) return false;
-      const double root = std::sqrt(s);
-      rk[k] = root;
-      for (int i = k + 1; i < k1; ++i) {
-        double* ri = a + static_cast<R_xlen_t>(i) * f;
-        double t = ri[k];
-        for (int m = k0; m < k; ++m) t -= ri[m] * rk[m];
-        ri[k] = t / root;
-      }
-    }
+    if (!factorDiagonal(a, f, k0, k1)) return false;
     if (k1 == f) break;
-    // The panel below it and the trailing update, row by row.
-    const int rows = f - k1;
-    const double width = k1 - k0;
-    [[maybe_unused]] int team = teamFor(threads, 0.1 * rows * width * width);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 4) num_threads(team) if (team > 1)
-#endif
-    for (int r = 0; r < rows; ++r) {
-      const int i = k1 + r;
-      double* ri = a + static_cast<R_xlen_t>(i) * f;
-      for (int k = k0; k < k1; ++k) {
-        const double* rk = a + static_cast<R_xlen_t>(k) * f;
-        double t = ri[k];
-        for (int m = k0; m < k; ++m) t -= ri[m] * rk[m];
-        ri[k] = t / rk[k];
-      }
-    }
-    // In tiles of kBlock rows by kBlock columns, so that the panel's rows of
-    // a tile stay in cache; which tile holds an entry does not change its sum.
-    const int tiles = (rows + kBlock - 1) / kBlock;
-    team = teamFor(threads, 0.1 * static_cast<double>(rows) * rows * width);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-#endif
-    for (int ti = 0; ti < tiles; ++ti) {
-      const int i0 = k1 + ti * kBlock;
-      const int i1 = f - i0 < kBlock ? f : i0 + kBlock;
-      for (int j0 = k1; j0 < i1; j0 += kBlock) {
-        for (int i = i0; i < i1; ++i) {
-          const int je = j0 + kBlock < i + 1 ? j0 + kBlock : i + 1;
-          if (je <= j0) continue;
-          if (avx) {
-            updateRowAvx(a, f, i, k0, k1, j0, je);
-          } else {
-            updateRow(a, f, i, k0, k1, j0, je);
-          }
-        }
-      }
-    }
+    solvePanel(a, f, k0, k1, threads);
+    updateTrailing(a, f, k0, k1, threads, avx);
     checkInterrupt();
   }
   return true;
 }
-
 
 // The free parameters' places: index[r] is the r-th free parameter.
 std::vector<int> freeIndex(const Rcpp::NumericVector& free, int m) {
@@ -349,6 +365,16 @@ ModelCode modelCode(SEXP parameters) {
   return model;
 }
 
+// Runs body(model, d, m, p) with the model the parameters describe: its
+// columns, parameters and pairs.
+template <typename Body>
+void withModelPairs(const Rcpp::NumericVector& loadings, Body body) {
+  withModel(loadings, -1, [&](const auto& model) {
+    const int d = model.columns();
+    body(model, d, model.parameters(), (static_cast<R_xlen_t>(d) * (d - 1)) / 2);
+  });
+}
+
 }  // namespace trellisk
 
 // Q(psi) = sum over pairs of w_q (lambda_q - lambda_q(psi))^2 and its
@@ -358,10 +384,7 @@ Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::Numeric
   using namespace trellisk;
   const int threads = requestedThreads();
   Rcpp::NumericVector result;
-  withModel(loadings, -1, [&](const auto& model) {
-    const int d = model.columns();
-    const int m = model.parameters();
-    const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
+  withModelPairs(loadings, [&](const auto& model, int d, int m, R_xlen_t p) {
     requireLength(estimates.size(), p, "estimates", "one per pair of loadings");
     requireLength(weights.size(), p, "weights", "one per pair of loadings");
     result = Rcpp::NumericVector(static_cast<R_xlen_t>(m) + 1);
@@ -407,10 +430,7 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
   using namespace trellisk;
   const int threads = requestedThreads();
   Rcpp::NumericVector result;
-  withModel(loadings, -1, [&](const auto& model) {
-    const int d = model.columns();
-    const int m = model.parameters();
-    const R_xlen_t p = (static_cast<R_xlen_t>(d) * (d - 1)) / 2;
+  withModelPairs(loadings, [&](const auto& model, int d, int m, R_xlen_t p) {
     requireLength(weights.size(), p, "weights", "one per pair of loadings");
     requireLength(free.size(), m, "free", "one per loading");
     const int n = moments.nrow();

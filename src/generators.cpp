@@ -38,6 +38,8 @@ inline double linearCell(const Linear::Generator& g, double u, double w, double 
 template <typename G>
 class RowRule {
  public:
+  using Generator = G;
+
   RowRule(const double* theta, int d) : d_(d) {
     if (d <= 0) return;
     if (!G::kShare) {
@@ -85,79 +87,12 @@ class RowRule {
   template <typename Skip, typename Sink>
   void row(double u, const double* w, R_xlen_t stride, const Skip& skip, Sink sink) {
     if constexpr (std::is_same<G, Linear::Generator>::value) {
-      for (int j = 0; j < d_; ++j) {
-        const G& g = gen_[j];
-        const double wj = w[j * stride];
-        sink(j, linearCell(g, u, wj, g.value(u)));
-      }
+      linearRow(u, w, stride, sink);
     } else {
-      const bool shared = !group_.empty();
-      if (shared && gen_.size() == 1 && Skip::kNever) {
-        // One theta for all: f(u) and f'(u) once, then only the inverse
-        // of the cells at or above f(u) remains to be evaluated.
-        const G& g = gen_[0];
-        const double val = g.value(u);
-        double der = 0.0;
-        bool haveDer = false;
-        for (int j = 0; j < d_; ++j) {
-          const double wj = w[j * stride];
-          if (wj >= val) {
-            sink(j, g.inverse(wj));
-            continue;
-          }
-          if (!haveDer) {
-            der = g.derivative(u, val);
-            haveDer = true;
-          }
-          sink(j, quantileBelow(u, wj, der));
-        }
-        return;
-      }
-      const bool quick = G::kQuick && !shared && u > 0.0 && u <= 1.0;
-      const double ell = quick ? std::log(u) : 0.0;
-      if (shared) {
-        for (std::size_t g = 0; g < gen_.size(); ++g) {
-          value_[g] = gen_[g].value(u);
-          have_[g] = 0;
-        }
-      }
-      for (int j = 0; j < d_; ++j) {
-        const int gi = shared ? group_[j] : j;
-        const G& g = gen_[gi];
-        const double wj = w[j * stride];
-        bool cellIsU = false;
-        int side = 0;  // 1: w >= f(u), -1: w < f(u), 0: not known yet
-        if constexpr (G::kQuick) {
-          if (quick) side = g.side(ell, wj, cellIsU);
-        }
-        double val = 0.0;
-        bool haveVal = false;
-        if (side == 0) {
-          val = shared ? value_[gi] : g.value(u);
-          haveVal = true;
-          side = (wj >= val) ? 1 : -1;
-        }
-        if (side > 0) {
-          if (!skip.inverse(j, wj)) sink(j, g.inverse(wj));
-          continue;
-        }
-        if (skip.below(j, u, wj)) continue;
-        if (cellIsU) {
-          sink(j, u);
-          continue;
-        }
-        double der;
-        if (shared) {
-          if (!have_[gi]) {
-            deriv_[gi] = g.derivative(u, value_[gi]);
-            have_[gi] = 1;
-          }
-          der = deriv_[gi];
-        } else {
-          // f(u) is known here unless an estimate decided the side.
-          der = haveVal ? g.derivative(u, val) : g.derivativeAlone(u);
-        }
-        sink(j, quantileBelow(u, wj, der));
+      if (!group_.empty() && gen_.size() == 1 && Skip::kNever) {
+        commonRow(u, w, stride, sink);
+      } else {
+        cellRow(u, w, stride, skip, sink);
       }
     }
   }
@@ -165,6 +100,90 @@ class RowRule {
   const G& generator(int j) const { return gen_[group_.empty() ? j : group_[j]]; }
 
  private:
+  template <typename Sink>
+  void linearRow(double u, const double* w, R_xlen_t stride, Sink& sink) {
+    for (int j = 0; j < d_; ++j) {
+      const G& g = gen_[j];
+      const double wj = w[j * stride];
+      sink(j, linearCell(g, u, wj, g.value(u)));
+    }
+  }
+
+  // One theta for all: f(u) and f'(u) once, then only the inverse of the
+  // cells at or above f(u) remains to be evaluated.
+  template <typename Sink>
+  void commonRow(double u, const double* w, R_xlen_t stride, Sink& sink) {
+    const G& g = gen_[0];
+    const double val = g.value(u);
+    double der = 0.0;
+    bool haveDer = false;
+    for (int j = 0; j < d_; ++j) {
+      const double wj = w[j * stride];
+      if (wj >= val) {
+        sink(j, g.inverse(wj));
+        continue;
+      }
+      if (!haveDer) {
+        der = g.derivative(u, val);
+        haveDer = true;
+      }
+      sink(j, quantileBelow(u, wj, der));
+    }
+  }
+
+  // Cell by cell, the side of f(u) each falls on decided by the family's
+  // quick estimate where it has one; f(u) and f'(u) shared within groups.
+  template <typename Skip, typename Sink>
+  void cellRow(double u, const double* w, R_xlen_t stride, const Skip& skip, Sink& sink) {
+    const bool shared = !group_.empty();
+    const bool quick = G::kQuick && !shared && u > 0.0 && u <= 1.0;
+    const double ell = quick ? std::log(u) : 0.0;
+    if (shared) {
+      for (std::size_t g = 0; g < gen_.size(); ++g) {
+        value_[g] = gen_[g].value(u);
+        have_[g] = 0;
+      }
+    }
+    for (int j = 0; j < d_; ++j) {
+      const int gi = shared ? group_[j] : j;
+      const G& g = gen_[gi];
+      const double wj = w[j * stride];
+      bool cellIsU = false;
+      int side = 0;  // 1: w >= f(u), -1: w < f(u), 0: not known yet
+      if constexpr (G::kQuick) {
+        if (quick) side = g.side(ell, wj, cellIsU);
+      }
+      double val = 0.0;
+      bool haveVal = false;
+      if (side == 0) {
+        val = shared ? value_[gi] : g.value(u);
+        haveVal = true;
+        side = (wj >= val) ? 1 : -1;
+      }
+      if (side > 0) {
+        if (!skip.inverse(j, wj)) sink(j, g.inverse(wj));
+        continue;
+      }
+      if (skip.below(j, u, wj)) continue;
+      if (cellIsU) {
+        sink(j, u);
+        continue;
+      }
+      double der;
+      if (shared) {
+        if (!have_[gi]) {
+          deriv_[gi] = g.derivative(u, value_[gi]);
+          have_[gi] = 1;
+        }
+        der = deriv_[gi];
+      } else {
+        // f(u) is known here unless an estimate decided the side.
+        der = haveVal ? g.derivative(u, val) : g.derivativeAlone(u);
+      }
+      sink(j, quantileBelow(u, wj, der));
+    }
+  }
+
   int d_;
   std::vector<G> gen_;       // per coordinate, or per group of equal theta
   std::vector<int> group_;   // group of each coordinate; empty if all distinct
@@ -255,20 +274,38 @@ void requireUniforms(const Rcpp::NumericVector& factorU, const Rcpp::NumericMatr
   if (coordW.ncol() < d) tooShort(coordW.ncol(), d, "coordW", "length of theta", "columns");
 }
 
-// An empty block has no maximum to start from.
-void requireBlock(int nSamples, int d, int blockSize) {
+// A negative block size is refused by R itself, as for any matrix of that
+// extent (the matrix is never allocated otherwise); an empty block has no
+// maximum to start from.
+// Returns the coordinates, theta's length.
+int blockColumns(const Rcpp::NumericVector& theta, int nSamples, int blockSize) {
+  const int d = static_cast<int>(theta.size());
+  if (blockSize < 0) zeroMatrix(blockSize, d);
   if (blockSize == 0 && nSamples > 0 && d > 0) {
     throw std::invalid_argument("`blockSize` is 0; every sample needs at least 1 draw");
   }
-}
-
-// A negative block size is refused by R itself, as for any matrix of that
-// extent; the matrix is never allocated otherwise.
-void refuseNegativeBlock(int blockSize, int d) {
-  if (blockSize < 0) zeroMatrix(blockSize, d);
+  return d;
 }
 
 int lengthOf(const Rcpp::NumericVector& theta) { return static_cast<int>(theta.size()); }
+
+// Supplied uniforms: the factors, and the coordinates' matrix of `rows` rows.
+struct Supplied {
+  const double* u;
+  const double* w;
+  R_xlen_t rows;
+  Supplied(const Rcpp::NumericVector& factorU, const Rcpp::NumericMatrix& coordW)
+      : u(factorU.begin()), w(coordW.begin()), rows(coordW.nrow()) {}
+};
+
+// Runs body(rule) with the family's row rule over theta's d values.
+template <typename Body>
+void withRowRule(int family, const Rcpp::NumericVector& theta, int d, Body body) {
+  withFamily(family, [&](auto* tag) {
+    RowRule<typename FamilyOf<decltype(tag)>::Generator> rule(theta.begin(), d);
+    body(rule);
+  });
+}
 
 }  // namespace
 
@@ -314,17 +351,14 @@ Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector the
   Rcpp::NumericMatrix result = zeroMatrix(n, d);
   if (n <= 0 || d <= 0) return result;
 
-  const double* u = factorU.begin();
-  const double* w = coordW.begin();
-  const R_xlen_t rw = coordW.nrow();
+  const Supplied in(factorU, coordW);
   double* out = result.begin();
-  withFamily(family, [&](auto* tag) {
-    using G = typename FamilyOf<decltype(tag)>::Generator;
-    RowRule<G> rule(theta.begin(), d);
+  withRowRule(family, theta, d, [&](auto& rule) {
     Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
       double* cell = out + i;
-      rule.row(u[i], w + i, rw, NoSkip(), [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
+      rule.row(in.u[i], in.w + i, in.rows, NoSkip(),
+               [&](int j, double x) { cell[static_cast<R_xlen_t>(n) * j] = x; });
       interrupts.tick(d + 1.0);
     }
   });
@@ -342,9 +376,7 @@ Rcpp::NumericMatrix randGenCPP_2(int nSamples, int family, Rcpp::NumericVector t
   // a scope opens, so a scope opened after drawing would rewind the stream.
   Rcpp::RNGScope scope;
   double* out = result.begin();
-  withFamily(family, [&](auto* tag) {
-    using G = typename FamilyOf<decltype(tag)>::Generator;
-    RowRule<G> rule(theta.begin(), d);
+  withRowRule(family, theta, d, [&](auto& rule) {
     std::vector<double> w(d > 0 ? d : 0);
     Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
@@ -365,29 +397,25 @@ Rcpp::NumericMatrix randGen_ev_CPP(int nSamples, int family, Rcpp::NumericVector
   using namespace trellisk;
   const int n = nSamples;
   const int m = blockSize;
-  const int d = lengthOf(theta);
-  refuseNegativeBlock(m, d);
-  requireBlock(n, d, m);
+  const int d = blockColumns(theta, n, m);
   // factorU is part of every block even without coordinates.
   if (n > 0) requireUniforms(factorU, coordW, static_cast<R_xlen_t>(n) * m, d,
                              "nSamples * blockSize");
   Rcpp::NumericMatrix result = zeroMatrix(n, d);
   if (n <= 0 || d <= 0) return result;
 
-  const double* u = factorU.begin();
-  const double* w = coordW.begin();
-  const R_xlen_t rw = coordW.nrow();
+  const Supplied in(factorU, coordW);
   double* out = result.begin();
-  withFamily(family, [&](auto* tag) {
-    using G = typename FamilyOf<decltype(tag)>::Generator;
-    RowRule<G> rule(theta.begin(), d);
-    BlockMax<G> block(rule, d, m);
+  withRowRule(family, theta, d, [&](auto& rule) {
+    BlockMax<typename std::decay_t<decltype(rule)>::Generator> block(rule, d, m);
     Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {
       const R_xlen_t start = static_cast<R_xlen_t>(i) * m;
-      rule.row(u[start], w + start, rw, NoSkip(), [&](int j, double s) { block.first(j, s); });
+      rule.row(in.u[start], in.w + start, in.rows, NoSkip(),
+               [&](int j, double s) { block.first(j, s); });
       for (int k = 1; k < m; ++k) {
-        rule.row(u[start + k], w + start + k, rw, block, [&](int j, double s) { block.next(j, s); });
+        rule.row(in.u[start + k], in.w + start + k, in.rows, block,
+                 [&](int j, double s) { block.next(j, s); });
         interrupts.tick(d + 1.0);
       }
       for (int j = 0; j < d; ++j) out[i + static_cast<R_xlen_t>(n) * j] = block[j];
@@ -402,18 +430,14 @@ Rcpp::NumericMatrix randGen_ev_CPP_2(int nSamples, int family, Rcpp::NumericVect
   using namespace trellisk;
   const int n = nSamples;
   const int m = blockSize;
-  const int d = lengthOf(theta);
-  refuseNegativeBlock(m, d);
-  requireBlock(n, d, m);
+  const int d = blockColumns(theta, n, m);
   Rcpp::NumericMatrix result = zeroMatrix(n, d);
   if (n <= 0 || m <= 0) return result;
 
   Rcpp::RNGScope scope;  // before the first draw, as in randGenCPP_2
   double* out = result.begin();
-  withFamily(family, [&](auto* tag) {
-    using G = typename FamilyOf<decltype(tag)>::Generator;
-    RowRule<G> rule(theta.begin(), d);
-    BlockMax<G> block(rule, d, m);
+  withRowRule(family, theta, d, [&](auto& rule) {
+    BlockMax<typename std::decay_t<decltype(rule)>::Generator> block(rule, d, m);
     std::vector<double> w(d > 0 ? d : 0);
     Interrupts interrupts(kCellsPerLook);
     for (int i = 0; i < n; ++i) {

@@ -171,12 +171,7 @@ Rcpp::NumericVector stableTailGroupedCPP(Rcpp::NumericMatrix points, Rcpp::Numer
   std::vector<int> order(d);
   Interrupts interrupts(kRowWork);
   for (int i = 0; i < n; ++i) {
-    bool nan = false;
-    for (int j = 0; j < d; ++j) {
-      z[j] = pz[i + stride * j];
-      nan = nan || std::isnan(z[j]);
-      order[j] = j;
-    }
+    const bool nan = loadPointRow(pz, stride, i, d, z, order);
     interrupts.tick(static_cast<double>(d) * (m.groups + 2.0));
     if (nan) {
       result[i] = NAN;

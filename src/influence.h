@@ -40,6 +40,30 @@ inline int teamSize() {
 #endif
 }
 
+// Runs body(thread) on every thread of a team of up to `team`, once
+// owners.among() has dealt the work among the team OpenMP started (the
+// single construct's barrier makes the deal known to all).
+template <typename Owners, typename Body>
+void inDealtTeam(int team, Owners& owners, Body body) {
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+#endif
+  {
+#ifdef _OPENMP
+#pragma omp single
+#endif
+    owners.among(teamSize());
+    body(threadNumber());
+  }
+  (void)team;
+}
+
+// The team worth starting to sort d columns of n values, one column a task.
+inline int sortingTeam(int threads, R_xlen_t n, int d) {
+  const double perColumn = 4.0 * static_cast<double>(n) * std::fmax(1.0, std::log2(static_cast<double>(n) + 1.0));
+  return teamFor(threads, perColumn * d);
+}
+
 // One observation of a column: its value and its number, what sortKeyed()
 // orders.
 struct Keyed {
@@ -200,8 +224,19 @@ bool hasGaps(const double* x, R_xlen_t length);
 
 // A p x p covariance whose upper triangle holds the sums of cross products
 // (crossProducts()), finished: each cell over n, mirrored, and NA in the
-// rows and columns of the pairs without an estimate (ok[q] == 0).
-void finishPairCovariance(double* res, const std::vector<unsigned char>& ok, int p, double n);
+// rows and columns of the pairs without an estimate (ok[q] == 0; every
+// pair has one where ok is null).
+void finishPairCovariance(double* res, const unsigned char* ok, int p, double n);
+
+// Pair q's row of a p x 4 result of the pairs' moments: the mean maximum
+// (NA without an estimate), the rows, the status and the variance.
+inline void setPairMoments(double* out, int p, int q, int status, double m, int rows,
+                           double variance) {
+  out[q] = status == PAIR_OK ? m : NA_REAL;
+  out[q + p] = static_cast<double>(rows);
+  out[q + 2 * static_cast<R_xlen_t>(p)] = static_cast<double>(status);
+  out[q + 3 * static_cast<R_xlen_t>(p)] = variance;
+}
 
 // Every pair's influences on the scale of all n rows under a margins
 // policy, complete records and records with gaps alike: the one set-up of
@@ -281,6 +316,51 @@ void forEachPairInfluence(const double* data, R_xlen_t n, int d, Margins margins
     const int status = influences.pair(pairs.first[q], pairs.second[q], minRows, thread, zt, m, rows);
     body(q, status, m, rows, zt);
   });
+}
+
+// The pairs' moments of x's columns as a p x 4 matrix (setPairMoments()),
+// each pair's variance `variance(z)` from its influences z on all n rows.
+template <typename Variance>
+Rcpp::NumericMatrix pairMoments(const Rcpp::NumericMatrix& x, int margins, int minRows,
+                                Variance variance) {
+  const int threads = requestedThreads();
+  const int d = x.ncol();
+  const R_xlen_t n = x.nrow();
+  const int p = checkedPairs(d);
+  Rcpp::NumericMatrix result = zeroMatrix(p, 4);
+  if (p <= 0) return result;
+  double* out = REAL(result);
+  forEachPairInfluence(REAL(x), n, d, Margins::of(margins), minRows, threads,
+                       [&](int q, int status, double m, int rows, const double* z) {
+    setPairMoments(out, p, q, status, m, rows, status == PAIR_OK ? variance(z) : NA_REAL);
+  });
+  return result;
+}
+
+// The pairs' p x p covariance of x's columns: `width` values a pair, which
+// values(z, row) writes from its influences z on all n rows (zero for a
+// pair without an estimate), then their cross products over n.
+template <typename Values>
+Rcpp::NumericMatrix pairCovariance(const Rcpp::NumericMatrix& x, int margins, int minRows,
+                                   R_xlen_t width, Values values) {
+  const int threads = requestedThreads();
+  const int d = x.ncol();
+  const R_xlen_t n = x.nrow();
+  const int p = checkedPairs(d);
+  Rcpp::NumericMatrix result = zeroMatrix(p, p);
+  if (p <= 0) return result;
+  // The one large buffer: p rows of `width` values.
+  std::vector<double> rows(static_cast<std::size_t>(p) * width, 0.0);
+  std::vector<unsigned char> ok(p);
+  forEachPairInfluence(REAL(x), n, d, Margins::of(margins), minRows, threads,
+                       [&](int q, int status, double, int, const double* z) {
+    ok[q] = status == PAIR_OK;
+    if (ok[q]) values(z, rows.data() + width * q);
+  });
+  double* res = REAL(result);
+  crossProducts(rows.data(), width, p, res, threads);
+  finishPairCovariance(res, ok.data(), p, static_cast<double>(n));
+  return result;
 }
 
 }  // namespace trellisk

@@ -165,6 +165,104 @@ inline double constantSlopeCdf(const std::vector<M>& gens, Row& row, int D) {
   return total;
 }
 
+// Loads one point into `row`: row.order holds the coordinates below 1,
+// sorted by their complements. Returns true with the value in `value`
+// where the point needs no integral (a coordinate outside [0, 1], one at 0,
+// or fewer than two below 1).
+bool loadPoint(const double* px, R_xlen_t sx, const double* py, R_xlen_t sy, int d,
+               bool complement, Row& row, double& value) {
+  row.order.clear();
+  row.x.assign(d, 0.0);
+  row.y.assign(d, 0.0);
+  for (int j = 0; j < d; ++j) {
+    const double x = px[j * sx], y = py[j * sy];
+    if (!(x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0)) {
+      value = NAN;
+      return true;
+    }
+    row.x[j] = x;
+    row.y[j] = y;
+  }
+  for (int j = 0; j < d; ++j) {
+    if (row.x[j] == 0.0) {
+      value = complement ? 1.0 : 0.0;
+      return true;
+    }
+    // A coordinate at 1 has G = 1 for every u and drops out.
+    if (row.y[j] > 0.0) row.order.push_back(j);
+  }
+  const int D = static_cast<int>(row.order.size());
+  if (D == 0) {
+    value = complement ? 0.0 : 1.0;
+    return true;
+  }
+  if (D == 1) {
+    value = complement ? row.y[row.order[0]] : row.x[row.order[0]];
+    return true;
+  }
+  sortByComplement(row.order, row.y);
+  return false;
+}
+
+// One interval [a, b] of u (with complements ya, yb), where its first k
+// sorted coordinates are below u.
+struct Interval {
+  int k;
+  double a, ya, b, yb, width;
+};
+
+// The integral of the integrand A_k prod_{i < k} f_(i)'(u) (or of its
+// complement) over one interval, with logA = log A_k and thetaBelow the
+// sum of the thetas of the coordinates below u.
+template <typename F, typename M>
+double intervalIntegral(const std::vector<M>& gens, const Row& row, int D, const Interval& in,
+                        double logA, double thetaBelow, bool complement) {
+  const int k = in.k;
+  if constexpr (F::kCdfRule == CdfRule::Constant) {
+    double logP = logA;
+    for (int i = 0; i < k; ++i) logP += gens[row.order[i]].logC;
+    return complement ? in.width * -std::expm1(logP) : in.width * std::exp(logP);
+  } else {
+    if constexpr (F::kCdfRule == CdfRule::PowerOfU) {
+      if (!complement) {
+        // prod f'(u) = P u^(-S): the integral is closed.
+        double logK = logA, S = 0.0;
+        for (int i = 0; i < k; ++i) {
+          logK += gens[row.order[i]].logC;
+          S += gens[row.order[i]].theta;
+        }
+        const double lb = k < D ? row.lx[k] : 0.0;
+        const double r = 1.0 - S;
+        return std::exp(logK + r * lb + logPowerIntegral(r, lb - row.lx[k - 1]));
+      }
+    }
+    if constexpr (F::kCdfRule == CdfRule::Quadrature) {
+      if (!complement) {
+        const double scale = std::exp(logA);
+        const auto g = [&](double u, double v, double l) {
+          double p = scale;
+          for (int i = 0; i < k; ++i) p *= gens[row.order[i]].slope(u, v, l);
+          return p;
+        };
+        return integrate(g, in.a, in.ya, in.width, kCdfTolerance);
+      }
+    }
+    const auto g = [&](double u, double v, double l) {
+      double s = logA;
+      for (int i = 0; i < k; ++i) s += gens[row.order[i]].logSlope(u, v, l);
+      return complement ? -std::expm1(s) : std::exp(s);
+    };
+    const double tolerance = complement ? kComplementTolerance : kCdfTolerance;
+    if constexpr (F::kCdfRule == CdfRule::SpikeAtOne) {
+      // The sum may overflow; DBL_MAX keeps the scale above 0.
+      const double scale = 1.0 / std::fmin(thetaBelow, DBL_MAX);
+      return integrateToTop(g, in.a, in.ya, in.b, in.yb, in.width, scale, tolerance);
+    } else {
+      return integrate(g, in.a, in.ya, in.width, tolerance);
+    }
+  }
+}
+
 // C(x) or 1 - C(x) at one point. Between consecutive sorted values of x the
 // integrand of C(x) = int_0^1 prod_j G_j(u, x_j) du is
 // A_k prod_{i <= k} f_(i)'(u), with A_k the product of f_(i)(x_(i)) over the
@@ -175,25 +273,9 @@ inline double constantSlopeCdf(const std::vector<M>& gens, Row& row, int D) {
 template <typename F, typename M = typename F::Cdf>
 double cdfPoint(const std::vector<M>& gens, const double* px, R_xlen_t sx, const double* py,
                 R_xlen_t sy, int d, bool complement, Row& row) {
-  row.order.clear();
-  row.x.assign(d, 0.0);
-  row.y.assign(d, 0.0);
-  for (int j = 0; j < d; ++j) {
-    const double x = px[j * sx], y = py[j * sy];
-    if (!(x >= 0.0 && x <= 1.0 && y >= 0.0 && y <= 1.0)) return NAN;
-    row.x[j] = x;
-    row.y[j] = y;
-  }
-  for (int j = 0; j < d; ++j) {
-    if (row.x[j] == 0.0) return complement ? 1.0 : 0.0;
-    // A coordinate at 1 has G = 1 for every u and drops out.
-    if (row.y[j] > 0.0) row.order.push_back(j);
-  }
+  double value;
+  if (loadPoint(px, sx, py, sy, d, complement, row, value)) return value;
   const int D = static_cast<int>(row.order.size());
-  if (D == 0) return complement ? 0.0 : 1.0;
-  if (D == 1) return complement ? row.y[row.order[0]] : row.x[row.order[0]];
-  sortByComplement(row.order, row.y);
-
   if constexpr (F::kCdfRule == CdfRule::Constant) {
     // f' is constant: the integrand is constant on every interval, and C
     // is a sum of products that needs no logarithm.
@@ -229,52 +311,8 @@ double cdfPoint(const std::vector<M>& gens, const double* px, R_xlen_t sx, const
     const double b = k < D ? xs(k) : 1.0;
     const double width = a >= 0.5 ? ya - yb : b - a;
     if (!(width > 0.0)) continue;
-    const double logA = suffix[k] + prefixLogX;
-    if constexpr (F::kCdfRule == CdfRule::Constant) {
-      double logP = logA;
-      for (int i = 0; i < k; ++i) logP += gens[row.order[i]].logC;
-      total += complement ? width * -std::expm1(logP) : width * std::exp(logP);
-    } else {
-      if constexpr (F::kCdfRule == CdfRule::PowerOfU) {
-        if (!complement) {
-          // prod f'(u) = P u^(-S): the integral is closed.
-          double logK = logA, S = 0.0;
-          for (int i = 0; i < k; ++i) {
-            logK += gens[row.order[i]].logC;
-            S += gens[row.order[i]].theta;
-          }
-          const double lb = k < D ? lx[k] : 0.0;
-          const double r = 1.0 - S;
-          total += std::exp(logK + r * lb + logPowerIntegral(r, lb - lx[k - 1]));
-          continue;
-        }
-      }
-      if constexpr (F::kCdfRule == CdfRule::Quadrature) {
-        if (!complement) {
-          const double scale = std::exp(logA);
-          const auto g = [&](double u, double v, double l) {
-            double p = scale;
-            for (int i = 0; i < k; ++i) p *= gens[row.order[i]].slope(u, v, l);
-            return p;
-          };
-          total += integrate(g, a, ya, width, kCdfTolerance);
-          continue;
-        }
-      }
-      const auto g = [&](double u, double v, double l) {
-        double s = logA;
-        for (int i = 0; i < k; ++i) s += gens[row.order[i]].logSlope(u, v, l);
-        return complement ? -std::expm1(s) : std::exp(s);
-      };
-      const double tolerance = complement ? kComplementTolerance : kCdfTolerance;
-      if constexpr (F::kCdfRule == CdfRule::SpikeAtOne) {
-        // The sum may overflow; DBL_MAX keeps the scale above 0.
-        const double scale = 1.0 / std::fmin(thetaBelow, DBL_MAX);
-        total += integrateToTop(g, a, ya, b, yb, width, scale, tolerance);
-      } else {
-        total += integrate(g, a, ya, width, tolerance);
-      }
-    }
+    const Interval in{k, a, ya, b, yb, width};
+    total += intervalIntegral<F>(gens, row, D, in, suffix[k] + prefixLogX, thetaBelow, complement);
   }
   return total;
 }
@@ -334,12 +372,7 @@ Rcpp::NumericVector stableTailCPP(Rcpp::NumericMatrix points, Rcpp::NumericVecto
   std::vector<int> order(d);
   Interrupts interrupts(kPointWork);
   for (int i = 0; i < n; ++i) {
-    bool nan = false;
-    for (int j = 0; j < d; ++j) {
-      z[j] = pz[i + stride * j];
-      nan = nan || std::isnan(z[j]);
-      order[j] = j;
-    }
+    const bool nan = loadPointRow(pz, stride, i, d, z, order);
     interrupts.tick(d + 1.0);
     if (nan) {
       result[i] = NAN;

@@ -41,8 +41,7 @@ ObservedColumns observedColumns(const double* x, R_xlen_t n, int d, int threads)
   cols.order.resize(static_cast<std::size_t>(n) * d);
   cols.count.resize(d);
   std::vector<std::vector<Keyed>> keyed(threads);
-  const double perColumn = 4.0 * static_cast<double>(n) * std::fmax(1.0, std::log2(static_cast<double>(n) + 1.0));
-  [[maybe_unused]] const int team = teamFor(threads, perColumn * d);
+  [[maybe_unused]] const int team = sortingTeam(threads, n, d);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
@@ -133,10 +132,11 @@ PairResult gappedPair(const double* x, const ObservedColumns& cols, Margins marg
   return result;
 }
 
-void finishPairCovariance(double* res, const std::vector<unsigned char>& ok, int p, double n) {
+void finishPairCovariance(double* res, const unsigned char* ok, int p, double n) {
   for (int q = 0; q < p; ++q) {
     for (int r = 0; r <= q; ++r) {
-      const double v = ok[q] && ok[r] ? res[r + static_cast<R_xlen_t>(p) * q] / n : NA_REAL;
+      const bool both = ok == nullptr || (ok[q] && ok[r]);
+      const double v = both ? res[r + static_cast<R_xlen_t>(p) * q] / n : NA_REAL;
       res[r + static_cast<R_xlen_t>(p) * q] = v;
       res[q + static_cast<R_xlen_t>(p) * r] = v;
     }
@@ -147,53 +147,21 @@ void finishPairCovariance(double* res, const std::vector<unsigned char>& ok, int
 
 Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int margins, int minRows) {
   using namespace trellisk;
-  const int threads = requestedThreads();
-  checkColumns(x.ncol());
-  const int d = x.ncol();
   const R_xlen_t n = x.nrow();
-  const int p = ((d - 1) * d) / 2;
-  Rcpp::NumericMatrix result = zeroMatrix(p, 4);
-  if (p <= 0) return result;
-  double* out = REAL(result);
   const double nd = static_cast<double>(n);
-  forEachPairInfluence(REAL(x), n, d, Margins::of(margins), minRows, threads,
-                       [&](int q, int status, double m, int rows, const double* z) {
-    double variance = NA_REAL;
-    if (status == PAIR_OK) {
-      // The diagonal cell of the covariance below, by the same operations:
-      // its zeros off the pair's rows add nothing.
-      double sum = 0.0;
-      for (R_xlen_t t = 0; t < n; ++t) sum += z[t] * z[t];
-      variance = sum / nd;
-    }
-    out[q] = status == PAIR_OK ? m : NA_REAL;
-    out[q + p] = static_cast<double>(rows);
-    out[q + 2 * static_cast<R_xlen_t>(p)] = static_cast<double>(status);
-    out[q + 3 * static_cast<R_xlen_t>(p)] = variance;
+  return pairMoments(x, margins, minRows, [&](const double* z) {
+    // The diagonal cell of the covariance below, by the same operations:
+    // its zeros off the pair's rows add nothing.
+    double sum = 0.0;
+    for (R_xlen_t t = 0; t < n; ++t) sum += z[t] * z[t];
+    return sum / nd;
   });
-  return result;
 }
 
 Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int margins, int minRows) {
   using namespace trellisk;
-  const int threads = requestedThreads();
-  checkColumns(x.ncol());
-  const int d = x.ncol();
-  const R_xlen_t n = x.nrow();
-  const int p = ((d - 1) * d) / 2;
-  Rcpp::NumericMatrix result = zeroMatrix(p, p);
-  if (p <= 0) return result;
-  const double nd = static_cast<double>(n);
   // The influences on the scale of all n rows, zero off each pair's rows.
-  std::vector<double> values(static_cast<std::size_t>(p) * n, 0.0);
-  std::vector<unsigned char> ok(p);
-  forEachPairInfluence(REAL(x), n, d, Margins::of(margins), minRows, threads,
-                       [&](int q, int status, double, int, const double* z) {
-    ok[q] = status == PAIR_OK;
-    if (ok[q]) std::copy(z, z + n, values.data() + n * q);
-  });
-  double* res = REAL(result);
-  crossProducts(values.data(), n, p, res, threads);
-  finishPairCovariance(res, ok, p, nd);
-  return result;
+  const R_xlen_t n = x.nrow();
+  return pairCovariance(x, margins, minRows, n,
+                        [&](const double* z, double* row) { std::copy(z, z + n, row); });
 }

@@ -181,8 +181,7 @@ SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
   sorted.order.resize(static_cast<std::size_t>(n) * d);
   sorted.upper.resize(static_cast<std::size_t>(n) * d);
   sorted.lower.resize(static_cast<std::size_t>(n) * d);
-  const double perColumn = 4.0 * static_cast<double>(n) * std::fmax(1.0, std::log2(static_cast<double>(n) + 1.0));
-  [[maybe_unused]] const int team = teamFor(threads, perColumn * d);
+  [[maybe_unused]] const int team = sortingTeam(threads, n, d);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
@@ -201,8 +200,7 @@ Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
   const int threads = requestedThreads();
   const R_xlen_t n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
-  checkColumns(d);
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericMatrix result = zeroMatrix(p, p);
   if (d - 1 <= 0) return result;
 
@@ -219,14 +217,7 @@ Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
 
   double* res = REAL(result);
   crossProducts(values.data(), n, p, res, threads);
-  const double nd = static_cast<double>(n);
-  for (int q = 0; q < p; ++q) {
-    for (int r = 0; r <= q; ++r) {
-      const double v = res[r + static_cast<R_xlen_t>(p) * q] / nd;
-      res[r + static_cast<R_xlen_t>(p) * q] = v;
-      res[q + static_cast<R_xlen_t>(p) * r] = v;
-    }
-  }
+  finishPairCovariance(res, nullptr, p, static_cast<double>(n));
   return result;
 }
 
@@ -235,8 +226,7 @@ Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int margins) 
   const int threads = requestedThreads();
   const R_xlen_t n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
-  checkColumns(d);
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericVector result = zeroVector(p);
   if (d - 1 <= 0) return result;
 
@@ -300,8 +290,7 @@ Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs) {
   using namespace trellisk;
   const R_xlen_t n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
-  checkColumns(d);
-  const int p = ((d - 1) * d) / 2;
+  const int p = checkedPairs(d);
   Rcpp::NumericVector result = zeroVector(p);
   const double* x = REAL(pseudoObs);
   double* out = REAL(result);

@@ -65,50 +65,18 @@ double windowSquares(const double* z, R_xlen_t n, int lag) {
 
 Rcpp::NumericMatrix serialTailCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag) {
   using namespace trellisk;
-  const int threads = requestedThreads();
-  checkColumns(x.ncol());
-  const int d = x.ncol();
   const R_xlen_t n = x.nrow();
-  const int p = ((d - 1) * d) / 2;
-  Rcpp::NumericMatrix result = zeroMatrix(p, 4);
-  if (p <= 0) return result;
   const int L = windowLag(lag, n);
-  const double* data = REAL(x);
-  double* out = REAL(result);
   const double nd = static_cast<double>(n);
-  forEachPairInfluence(data, n, d, Margins::of(margins), minRows, threads,
-                       [&](int q, int status, double m, int rows, double* zt) {
-    out[q] = status == PAIR_OK ? m : NA_REAL;
-    out[q + p] = static_cast<double>(rows);
-    out[q + 2 * static_cast<R_xlen_t>(p)] = static_cast<double>(status);
-    out[q + 3 * static_cast<R_xlen_t>(p)] = status == PAIR_OK ? windowSquares(zt, n, L) / nd : NA_REAL;
-  });
-  return result;
+  return pairMoments(x, margins, minRows,
+                     [&](const double* z) { return windowSquares(z, n, L) / nd; });
 }
 
 Rcpp::NumericMatrix serialCovCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag) {
   using namespace trellisk;
-  const int threads = requestedThreads();
-  checkColumns(x.ncol());
-  const int d = x.ncol();
-  const R_xlen_t n = x.nrow();
-  const int p = ((d - 1) * d) / 2;
-  Rcpp::NumericMatrix result = zeroMatrix(p, p);
-  if (p <= 0) return result;
-  const int L = windowLag(lag, n);
-  const R_xlen_t windows = n + L;
-  const double* data = REAL(x);
-  const double nd = static_cast<double>(n);
   // The window sums of every pair's influences, pair after pair: p (n + L).
-  std::vector<double> values(static_cast<std::size_t>(p) * windows, 0.0);
-  std::vector<unsigned char> ok(p);
-  forEachPairInfluence(data, n, d, Margins::of(margins), minRows, threads,
-                       [&](int q, int status, double, int, double* zt) {
-    ok[q] = status == PAIR_OK;
-    if (ok[q]) windowSums(zt, n, L, values.data() + windows * q);
-  });
-  double* res = REAL(result);
-  crossProducts(values.data(), windows, p, res, threads);
-  finishPairCovariance(res, ok, p, nd);
-  return result;
+  const R_xlen_t n = x.nrow();
+  const int L = windowLag(lag, n);
+  return pairCovariance(x, margins, minRows, n + L,
+                        [&](const double* z, double* row) { windowSums(z, n, L, row); });
 }

@@ -15,15 +15,16 @@
 #include <Rcpp.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <vector>
 
-// The six core functions, with external linkage under their own names: the
-// generator families, the samplers of the copula and of its block maxima
-// (with supplied uniforms or R's stream), and the covariance of the pairwise
-// tail-dependence estimates with known margins.
+// The generator, the samplers of the copula and of its block maxima (with
+// supplied uniforms or R's stream) and the covariance of the pairwise
+// tail-dependence estimates with known margins, with external linkage under
+// their own names; the other entry points follow.
 double generatorCPP(double point, int quantity, double theta, int family);
 Rcpp::NumericMatrix randGenCPP(int nSamples, int family, Rcpp::NumericVector theta,
                                Rcpp::NumericVector factorU, Rcpp::NumericMatrix coordW);
@@ -212,6 +213,11 @@ inline R_xlen_t pairIndex(R_xlen_t a, R_xlen_t b, R_xlen_t d) {
 constexpr int kMaxColumns = 46341;
 void checkCount(R_xlen_t count, const char* arg, const char* unit);
 inline void checkColumns(int d) { checkCount(d, "pseudoObs", "columns"); }
+// The pairs of d columns, once the columns are checked.
+inline int checkedPairs(int d) {
+  checkColumns(d);
+  return ((d - 1) * d) / 2;
+}
 
 // getOption("Trellisk.threads") as a thread count, capped by what the
 // runtime and the machine give, and 1 in a forked child (main thread only;
@@ -311,6 +317,19 @@ inline double uniformDraw() {
   do u = unif_rand();
   while (u <= 0.0 || u >= 1.0);
   return u;
+}
+
+// Row i of a column-major matrix of `stride` rows into z, with order reset
+// to 0 .. d - 1; whether any of its d values is NaN.
+inline bool loadPointRow(const double* pz, R_xlen_t stride, int i, int d, std::vector<double>& z,
+                         std::vector<int>& order) {
+  bool nan = false;
+  for (int j = 0; j < d; ++j) {
+    z[j] = pz[i + stride * j];
+    nan = nan || std::isnan(z[j]);
+    order[j] = j;
+  }
+  return nan;
 }
 
 // A zero-filled rows x cols double matrix with its "dim" attribute set.
