@@ -93,7 +93,7 @@ gev_cdf <- function(x, location, scale, shape) {
 event_set_drawer <- function(object, margins, uncertainty, blocks, block) {
   code <- object$code
   if (!is.null(margins)) {
-    cols <- margin_columns(names(object$coefficients), object$d, margins, "the fit")
+    cols <- margin_columns(names(object$coefficients)[seq_len(object$d)], object$d, margins, "the fit")
     unfit <- cols[!stats::complete.cases(margins$coefficients[cols, , drop = FALSE])]
     if (length(unfit)) {
       fail("the margins of ", quoted(margins$names[unfit]), " were not fitted, so the fit's ",

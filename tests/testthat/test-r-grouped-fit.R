@@ -118,3 +118,18 @@ test_that("summary() and plot() of a grouped fit say it is grouped", {
   drawn <- plot(fit)
   expect_equal(drawn$fitted, unname(fitted(fit)))
 })
+
+test_that("a grouped fit's event sets come in the data's units, its parameters drawn too", {
+  set.seed(5)
+  u <- rtrellisk_ev(300, theta9, "linear", block = Inf, groups = groups9, group_theta = phi3)
+  x <- 40 + 8 * ((-log(u))^-0.1 - 1) / 0.1
+  fit <- suppressWarnings(fit_trellisk(x, "linear", groups = groups9))
+  m <- fit_margins(x)
+  for (uncertainty in c(FALSE, TRUE)) {
+    sets <- simulate(fit, nsim = 2, seed = 1, blocks = 50, margins = m, uncertainty = uncertainty)
+    expect_identical(dim(sets[[2]]), c(50L, 9L))
+    expect_identical(colnames(sets[[1]]), names(theta9))
+    expect_identical(sets, simulate(fit, nsim = 2, seed = 1, blocks = 50, margins = m,
+                                    uncertainty = uncertainty))
+  }
+})
