@@ -118,20 +118,16 @@ grouped_fit_answer <- function(fit, period, prob, columns, given, level, what) {
   }
   z <- z[1L]
   s <- grouped_structure_of(fit)
-  slot <- match(paste0("group ", s$labels), names(fit$loadings))
+  model <- grouped_model(s)(d, model$names)
   psi <- unname(fit$loadings)
-  law_at <- function(par, which) {
-    share <- rep(1, s$count)
-    share[!is.na(slot)] <- par[slot[!is.na(slot)]]
-    grouped_count_law(1 - par[which], s$index[which], share, z)
-  }
+  law_at <- function(par, which) grouped_count_law(1 - par[which], s$index[which], model$shares(par), z)
   answer <- if (what == "count") function(par) law_at(par, cols) else function(par) {
     joint <- utils::tail(law_at(par, all), 1L)
     if (length(cond)) joint / utils::tail(law_at(par, cond), 1L) else joint
   }
   value <- answer(psi)
-  groups_used <- unique(s$index[all])
-  involved <- c(all, slot[groups_used][!is.na(slot[groups_used])])
+  slots <- model$slot[unique(s$index[all])]
+  involved <- c(all, slots[slots > 0L])
   involved <- involved[!fit$boundary[involved]]
   se <- grouped_se(answer, psi, involved, fit$vcov_loadings, value, at_least = what == "count")
   list(value = value, se = se$se, se_at_least = se$at_least,

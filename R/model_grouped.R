@@ -31,7 +31,8 @@ grouped_model <- function(structure) {
     model <- list(label = "grouped", count = d + length(shares),
          names = c(names, paste0("group ", structure$labels[shares])),
          unit = "parameters", per = "one loading per column and one share per group",
-         lower = 0, upper = 1, groups = structure, held = which(!free),
+         lower = 0, upper = 1, groups = structure, held = which(!free), slot = slot,
+         shares = share_of,
          value = function(psi, a, b) {
            gamma <- share_of(psi)
            ka <- index[a]
@@ -96,14 +97,10 @@ grouped_fit <- function(fit, structure) {
   d <- fit$d
   code <- fit$code
   labels <- structure$labels
-  free <- d + seq_len(length(fit$coefficients) - d)
-  group_theta <- structure(rep(theta_of_loading(1, code), structure$count), names = labels)
-  held <- seq_len(structure$count)
   model <- grouped_model(structure)(d, names(fit$coefficients)[seq_len(d)])
-  if (length(free)) {
-    shares <- setdiff(held, model$held)
-    group_theta[shares] <- fit$coefficients[free]
-  }
+  # Held shares are 1, at the family's top.
+  group_theta <- structure(theta_of_loading(model$shares(unname(fit$loadings)), code),
+                           names = labels)
   fit$groups <- structure(labels[structure$index], names = names(fit$coefficients)[seq_len(d)])
   fit$group_theta <- group_theta
   fit$held_groups <- labels[model$held]
