@@ -257,9 +257,7 @@ exceedance_count <- function(object, period = NULL, prob = NULL, columns = NULL,
                else "use fewer columns")
   res <- .Call(Trellisk_exceedanceCountCPP, model$c[cols], unname(z), as.integer(gradient))
   probability <- res[, 1L]
-  at_least <- rev(cumsum(rev(probability)))
-  at_least[1L] <- 1
-  out <- data.frame(k = 0:m, probability = probability, at_least = pmin(at_least, 1))
+  out <- data.frame(k = 0:m, probability = probability, at_least = at_least_law(probability))
   if (!gradient) return(out)
   # The derivatives over the chosen columns, placed among all the fit's
   # loadings, as the delta method takes them.
@@ -571,6 +569,16 @@ se_parts <- function(p, rel, blind) {
   se[blind | tiny] <- NA_real_
   list(se = se, rel = rel, blind = blind, tiny = tiny)
 }
+
+# P(N >= k) from P(N = k): reverse cumulative sums, exactly 1 at k = 0.
+at_least_law <- function(probability) {
+  at_least <- pmin(rev(cumsum(rev(probability))), 1)
+  at_least[1L] <- 1
+  at_least
+}
+
+# logit_interval() from standard errors alone (NA where there is none).
+se_interval <- function(p, se, level) logit_interval(p, list(se = se, rel = se / p), level)
 
 # Intervals normal on the logit scale, whose half-width z se / (p (1 - p))
 # is z rel / (1 - p); NA where the standard error is.

@@ -40,9 +40,7 @@ threshold_exceedance <- function(object, threshold, margins, columns, given, lev
             "probability has a kink in the levels: its delta-method interval there ",
             "under-covers", call. = FALSE)
   }
-  p <- out$probability
-  s <- list(se = se, rel = se / p, blind = is.na(se), tiny = !(p >= .Machine$double.xmin))
-  ci <- logit_interval(p, s, level)
+  ci <- se_interval(out$probability, se, level)
   out$std.error <- ci$std.error
   out$lower <- ci$lower
   out$upper <- ci$upper
@@ -209,15 +207,14 @@ threshold_count <- function(object, threshold, margins, columns, level, family) 
   n <- object$n
   se <- apply(v, 2L, function(col) sqrt(long_run_sum(col, object$lag))) / n
   se_at <- apply(at_least_v, 2L, function(col) sqrt(long_run_sum(col, object$lag))) / n
-  for (part in list(list("", out$probability, se), list("at_least_", out$at_least, se_at))) {
-    p <- part[[2]]
-    s <- list(se = part[[3]], rel = part[[3]] / p, blind = is.na(part[[3]]),
-              tiny = !(p >= .Machine$double.xmin))
-    ci <- logit_interval(p, s, level)
-    out[[paste0(part[[1]], if (nzchar(part[[1]])) "se" else "std.error")]] <- ci$std.error
-    out[[paste0(part[[1]], "lower")]] <- ci$lower
-    out[[paste0(part[[1]], "upper")]] <- ci$upper
-  }
+  ci <- se_interval(out$probability, se, level)
+  ci_at <- se_interval(out$at_least, se_at, level)
+  out$std.error <- ci$std.error
+  out$lower <- ci$lower
+  out$upper <- ci$upper
+  out$at_least_se <- ci_at$std.error
+  out$at_least_lower <- ci_at$lower
+  out$at_least_upper <- ci_at$upper
   out
 }
 threshold_count_columns <- 200L

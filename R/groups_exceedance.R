@@ -11,9 +11,10 @@
 # the Poisson tails left out (below 1e-16, as for the one-factor model).
 grouped_count_law <- function(c, index, share, z) {
   count <- length(c)
+  # A group's own shocks, at rate (1 - gamma) z <= z, need no more states
+  # than the common ones.
   states <- exceedance_states(z)
-  own_states <- exceedance_states(z)
-  top <- states + own_states
+  top <- 2L * states
   groups <- sort(unique(index))
   # Each group's Poisson-binomial law given m shocks, m = 0, ..., top.
   laws <- lapply(groups, function(k) {
@@ -31,7 +32,7 @@ grouped_count_law <- function(c, index, share, z) {
     for (i in seq_along(groups)) {
       gamma <- share[groups[i]]
       reach <- stats::dbinom(0:n, n, gamma)
-      own <- stats::dpois(0:own_states, (1 - gamma) * z)
+      own <- stats::dpois(0:states, (1 - gamma) * z)
       m_law <- convolve_laws(reach, own)
       law <- convolve_laws(law, drop(m_law %*% laws[[i]][seq_along(m_law), , drop = FALSE]))
     }
@@ -81,9 +82,8 @@ grouped_request <- function(object, period, prob, columns, family, groups, group
 grouped_count <- function(object, period, prob, columns, family, groups, group_theta) {
   r <- grouped_request(object, period, prob, columns, family, groups, group_theta)
   probability <- grouped_count_law(r$c[r$cols], r$index[r$cols], r$share, r$z)
-  at_least <- pmin(rev(cumsum(rev(probability))), 1)
-  at_least[1L] <- 1
-  data.frame(k = seq_along(probability) - 1L, probability = probability, at_least = at_least)
+  data.frame(k = seq_along(probability) - 1L, probability = probability,
+             at_least = at_least_law(probability))
 }
 
 grouped_joint <- function(object, period, prob, columns, given, family, groups, group_theta) {
@@ -169,8 +169,8 @@ grouped_se <- function(answer, psi, involved, vcov, value, at_least = FALSE) {
 
 grouped_fit_joint <- function(fit, period, prob, columns, given, level) {
   r <- grouped_fit_answer(fit, period, prob, columns, given, level, "joint")
-  s <- list(se = r$se, rel = r$se / r$value, blind = is.na(r$se), tiny = !(r$value >= .Machine$double.xmin))
-  out <- cbind(data.frame(probability = r$value, period = 1 / r$value), logit_interval(r$value, s, level))
+  out <- cbind(data.frame(probability = r$value, period = 1 / r$value),
+               se_interval(r$value, r$se, level))
   attr(out, "row.names") <- r$labels
   out
 }
@@ -178,14 +178,9 @@ grouped_fit_joint <- function(fit, period, prob, columns, given, level) {
 grouped_fit_count <- function(fit, period, prob, columns, level) {
   r <- grouped_fit_answer(fit, period, prob, columns, NULL, level, "count")
   probability <- r$value
-  at_least <- pmin(rev(cumsum(rev(probability))), 1)
-  at_least[1L] <- 1
-  s <- list(se = r$se, rel = r$se / probability, blind = is.na(r$se),
-            tiny = !(probability >= .Machine$double.xmin))
-  ci <- logit_interval(probability, s, level)
-  s_at <- list(se = r$se_at_least, rel = r$se_at_least / at_least, blind = is.na(r$se_at_least),
-               tiny = !(at_least >= .Machine$double.xmin))
-  ci_at <- logit_interval(at_least, s_at, level)
+  at_least <- at_least_law(probability)
+  ci <- se_interval(probability, r$se, level)
+  ci_at <- se_interval(at_least, r$se_at_least, level)
   data.frame(k = seq_along(probability) - 1L, probability = probability, std.error = ci$std.error,
              lower = ci$lower, upper = ci$upper, at_least = at_least, at_least_se = ci_at$std.error,
              at_least_lower = ci_at$lower, at_least_upper = ci_at$upper)
