@@ -25,11 +25,7 @@ threshold_exceedance <- function(object, threshold, margins, columns, given, lev
   all <- c(cols, cond)
   nms <- model_column_names(model, all)
   values <- threshold_matrix(threshold, length(all))
-  prob <- copula_scale(structure(values, dimnames = list(NULL, nms)), margins)
-  if (any(prob <= 0 | prob >= 1)) {
-    fail("a threshold lies outside its column's fitted range (its GEV gives it probability ",
-         "0 or 1 of being exceeded)")
-  }
+  prob <- threshold_prob(values, nms, margins)
   out <- joint_exceedance(object, prob = prob, columns = cols, given = if (length(cond)) cond,
                           level = level, family = family)
   attr(out, "row.names") <- threshold_labels(values, nms)
@@ -63,6 +59,17 @@ threshold_matrix <- function(threshold, k) {
          " values; for several sets use a matrix with a row per set")
   }
   matrix(unname(threshold), 1L, k)
+}
+
+# The thresholds' non-exceedance probabilities under the columns' GEVs,
+# each strictly inside (0, 1).
+threshold_prob <- function(values, nms, margins) {
+  prob <- copula_scale(structure(values, dimnames = list(NULL, nms)), margins)
+  if (any(prob <= 0 | prob >= 1)) {
+    fail("a threshold lies outside its column's fitted range (its GEV gives it probability ",
+         "0 or 1 of being exceeded)")
+  }
+  prob
 }
 
 threshold_labels <- function(values, nms) {
@@ -176,11 +183,7 @@ threshold_count <- function(object, threshold, margins, columns, level, family) 
   nms <- model_column_names(model, cols)
   values <- threshold_matrix(threshold, length(cols))
   if (nrow(values) != 1L) fail("`threshold` must be one set of thresholds for a count, not a matrix")
-  prob <- copula_scale(structure(values, dimnames = list(NULL, nms)), margins)[1L, ]
-  if (any(prob <= 0 | prob >= 1)) {
-    fail("a threshold lies outside its column's fitted range (its GEV gives it probability ",
-         "0 or 1 of being exceeded)")
-  }
+  prob <- threshold_prob(values, nms, margins)[1L, ]
   out <- exceedance_count(object, prob = unname(prob), columns = cols, level = level, family = family)
   if (is.null(model$vcov)) return(out)
   if (length(cols) > threshold_count_columns) {
