@@ -87,9 +87,12 @@ gev_cdf <- function(x, location, scale, shape) {
 
 # One simulated set of `blocks` rows: the fit's model, on the copula's scale
 # or, with margins, in the data's units; with `uncertainty`, from
-# parameters drawn first from their normal approximations: the loadings'
-# (the free ones, kept inside [0, 0.99]) and each column's GEV's (a scale
-# drawn at or below 0 drawn again), the two drawn independently.
+# parameters drawn first from their normal approximation. With margins
+# fitted to the fit's own blocks the loadings and every column's GEV are
+# drawn jointly, from the per-block influences that give their standard
+# errors (so the margins' correlation with each other and with the
+# loadings is kept); otherwise, and said so, the loadings and each GEV are
+# drawn independently.
 event_set_drawer <- function(object, margins, uncertainty, blocks, block) {
   code <- object$code
   if (!is.null(margins)) {
@@ -102,12 +105,19 @@ event_set_drawer <- function(object, margins, uncertainty, blocks, block) {
   }
   grouped <- inherits(object, "trellisk_grouped_fit")
   if (grouped && block != Inf) fail("a grouped fit is simulated only in the limit so far: use `block = Inf`")
+  joint <- if (uncertainty && !is.null(margins)) joint_draw_factor(object, margins, cols)
   function() {
     par <- list(theta = object$coefficients[seq_len(object$d)], group_theta = object$group_theta)
     m <- margins
     if (uncertainty) {
-      par <- draw_theta(object)
-      if (!is.null(m)) m$coefficients[cols, ] <- draw_gev(m, cols)
+      if (is.null(joint)) {
+        par <- draw_theta(object)
+        if (!is.null(m)) m$coefficients[cols, ] <- draw_gev(m, cols)
+      } else {
+        drawn <- draw_joint(object, m, cols, joint)
+        par <- drawn$par
+        m$coefficients[cols, ] <- drawn$gev
+      }
     }
     u <- if (grouped) {
       rtrellisk_ev(blocks, par$theta, code, block = Inf, groups = unname(object$groups),
@@ -117,6 +127,62 @@ event_set_drawer <- function(object, margins, uncertainty, blocks, block) {
     }
     if (is.null(m)) u else data_scale(u, m)
   }
+}
+
+# The factor of the joint normal approximation of the free loadings and
+# the columns' GEV parameters: a draw is t(F) %*% z for n standard normals
+# z, made serially correlated with the fit's Bartlett weights under
+# serial = "hac" (a moving sum of lag + 1 normals has exactly those
+# autocorrelations), so the draws' covariance is the one of the standard
+# errors at thresholds. NULL, with a warning that says why, where the
+# margins do not come from the fit's blocks.
+joint_draw_factor <- function(object, margins, cols) {
+  why <- if (inherits(object, "trellisk_grouped_fit")) {
+    "the joint draw is built for one-factor fits so far"
+  } else if (!identical(object$weights, "diagonal")) {
+    "the joint draw needs a fit with diagonal weights so far"
+  } else if (nrow(margins$data) != object$n) {
+    paste0("the margins have ", nrow(margins$data), " blocks and the fit ", object$n)
+  }
+  psi <- if (is.null(why)) {
+    tryCatch(loading_influences(object, margins), error = function(e) {
+      why <<- conditionMessage(e)
+      NULL
+    })
+  }
+  if (is.null(psi)) {
+    warning("simulate() draws the loadings and the margins independently: ", why, call. = FALSE)
+    return(NULL)
+  }
+  n <- object$n
+  check_memory(8 * 2 * as.double(n) * (3 * length(cols) + length(psi$free)),
+               c("the joint draw of ", length(cols), " columns' margins over ", n, " blocks"),
+               "simulate with uncertainty = FALSE, or fewer columns")
+  gev <- do.call(cbind, lapply(cols, function(j) margin_influence(margins, j) / margins$blocks[j]))
+  list(loadings = psi$influence / n, free = psi$free, gev = gev,
+       lag = if (isTRUE(object$lag > 0)) as.integer(object$lag) else 0L)
+}
+
+# One joint draw: n normals (n + lag under "hac") from R's stream, then,
+# should a column's scale come out at or below 0, a new draw.
+draw_joint <- function(object, margins, cols, joint) {
+  n <- object$n
+  k <- length(cols)
+  repeat {
+    e <- stats::rnorm(n + joint$lag)
+    z <- if (joint$lag > 0) {
+      drop(stats::filter(e, rep(1, joint$lag + 1L), sides = 1L))[-seq_len(joint$lag)] /
+        sqrt(joint$lag + 1)
+    } else {
+      e
+    }
+    gev <- margins$coefficients[cols, , drop = FALSE] +
+      matrix(drop(crossprod(joint$gev, z)), k, 3L, byrow = TRUE)
+    if (all(gev[, 2L] > 0)) break
+  }
+  g <- object$loadings
+  g[joint$free] <- g[joint$free] + drop(crossprod(joint$loadings, z))
+  list(par = theta_of_drawn(object, g), gev = gev)
 }
 
 draw_theta <- function(object) {
@@ -129,6 +195,11 @@ draw_theta <- function(object) {
     step <- drop(stats::rnorm(length(free)) %*% root)
     g[free[piv]] <- g[free[piv]] + step
   }
+  theta_of_drawn(object, g)
+}
+
+# Drawn loadings, kept inside [0, 1], as the model's parameters.
+theta_of_drawn <- function(object, g) {
   g <- pmin(pmax(g, 0), 1)
   d <- object$d
   theta <- structure(theta_of_loading(pmin(g[seq_len(d)], model_top), object$code),

@@ -88,10 +88,19 @@ by default; event sets for a flood model take many more.}
 columns, to give the samples in the data's units (\code{\link[=data_scale]{data_scale()}}).}
 
 \item{uncertainty}{For \code{simulate()}: \code{TRUE} draws each set from its own
-parameters, drawn first from their normal approximations (the loadings'
-joint one, and each column's GEV's), so that the sets carry the
-parameters' error too. The loadings and the margins are drawn
-independently of each other.}
+parameters, drawn first from their joint normal approximation, so that
+the sets carry the parameters' error too. With \code{margins} fitted to the
+fit's own blocks (a one-factor fit with diagonal weights) the loadings
+and every column's GEV parameters are drawn together, from the
+per-block influences behind the standard errors at thresholds of
+\code{\link[=joint_exceedance]{joint_exceedance()}}: the margins' correlation with each other (the
+same years at every station) and with the loadings is kept, and under
+\code{serial = "hac"} the blocks' serial dependence too. Each set then takes
+n normals (n + lag under "hac") from R's stream before its samples,
+and a new n should a column's scale come out at or below 0. Otherwise
+(margins from other blocks, a grouped fit, full weights) a warning says
+so and the loadings (their covariance \code{vcov()}) and each column's GEV
+(its \code{vcov()} in the margins) are drawn independently.}
 }
 \value{
 \code{coef()} the estimated \eqn{\theta}{theta}; \code{vcov()} their

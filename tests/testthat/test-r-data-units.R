@@ -44,3 +44,38 @@ test_that("simulate() gives event sets in the data's units, reproducibly", {
   expect_false(isTRUE(all.equal(wide, simulate(fit, nsim = 1, seed = 7, blocks = 300, margins = m)[[1]])))
   expect_error(simulate(fit, uncertainty = NA), "`uncertainty` must be TRUE or FALSE")
 })
+
+test_that("simulate(uncertainty = TRUE) draws loadings and margins jointly, with the standard errors' covariance", {
+  set.seed(2)
+  theta <- c(A = 0.5, B = 0.7, C = 0.8, D = 0.6)
+  u <- rtrellisk_ev(300, theta, "linear", block = Inf)
+  x <- 40 + 8 * ((-log(u))^-0.1 - 1) / 0.1
+  m <- fit_margins(x)
+  for (serial in c("independent", "hac")) {
+    fit <- suppressWarnings(fit_trellisk(x, "linear", serial = serial, lag = if (serial == "hac") 3))
+    f <- Trellisk:::joint_draw_factor(fit, m, 1:4)
+    # The loadings' block of the draws' covariance is the fit's own vcov.
+    bartlett <- stats::toeplitz(pmax(1 - (0:299) / (f$lag + 1), 0))
+    a <- cbind(f$loadings, f$gev)
+    target <- crossprod(a, bartlett %*% a)
+    expect_equal(target[1:4, 1:4], fit$vcov_loadings, tolerance = 1e-8, ignore_attr = TRUE)
+    # The draws: loadings A, B and the locations of A and B, whose
+    # covariances (cross-station included) the independent draw left out.
+    R <- 4000
+    draws <- t(replicate(R, {
+      z <- Trellisk:::draw_joint(fit, m, 1:4, f)
+      c(Trellisk:::loading_map(z$par$theta[1:2], 1L, fit$code), z$gev[1:2, 1])
+    }))
+    keep <- c(1, 2, 5, 8)
+    s <- target[keep, keep]
+    centre <- c(fit$loadings[1:2], coef(m)[1:2, 1])
+    emp <- crossprod(sweep(draws, 2, centre)) / R
+    mcse <- sqrt((outer(diag(s), diag(s)) + s^2) / R)
+    expect_true(all(abs(emp - s) < 4 * mcse))
+  }
+  expect_gt(abs(stats::cov2cor(s)[3, 4]), 0.1)
+  # Margins from other blocks: said, and drawn independently.
+  m_short <- fit_margins(x[1:200, ])
+  expect_warning(simulate(fit, nsim = 1, seed = 1, margins = m_short, uncertainty = TRUE),
+                 "draws the loadings and the margins independently: the margins have 200 blocks and the fit 300")
+})

@@ -125,11 +125,18 @@ test_that("a grouped fit's event sets come in the data's units, its parameters d
   x <- 40 + 8 * ((-log(u))^-0.1 - 1) / 0.1
   fit <- suppressWarnings(fit_trellisk(x, "linear", groups = groups9))
   m <- fit_margins(x)
+  # With uncertainty, its loadings and margins are drawn independently, and
+  # said so.
+  draw <- function(uncertainty) {
+    if (!uncertainty) return(simulate(fit, nsim = 2, seed = 1, blocks = 50, margins = m))
+    expect_warning(sets <- simulate(fit, nsim = 2, seed = 1, blocks = 50, margins = m, uncertainty = TRUE),
+                   "independently: the joint draw is built for one-factor fits so far")
+    sets
+  }
   for (uncertainty in c(FALSE, TRUE)) {
-    sets <- simulate(fit, nsim = 2, seed = 1, blocks = 50, margins = m, uncertainty = uncertainty)
+    sets <- draw(uncertainty)
     expect_identical(dim(sets[[2]]), c(50L, 9L))
     expect_identical(colnames(sets[[1]]), names(theta9))
-    expect_identical(sets, simulate(fit, nsim = 2, seed = 1, blocks = 50, margins = m,
-                                    uncertainty = uncertainty))
+    expect_identical(sets, draw(uncertainty))
   }
 })
