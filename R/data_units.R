@@ -70,7 +70,7 @@ margin_columns <- function(nms, k, margins, arg) {
 }
 
 gev_quantile <- function(u, location, scale, shape) {
-  location + scale * rl_a(shape, -log(u))$a
+  location + scale * rl_a(shape, -log(u), slope = FALSE)$a
 }
 
 # exp(-t^(-1/xi)), t = 1 + xi (x - mu) / sigma; 0 below a lower end point

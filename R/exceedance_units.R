@@ -186,9 +186,10 @@ threshold_count <- function(object, threshold, margins, columns, level, family) 
   prob <- threshold_prob(values, nms, margins)[1L, ]
   out <- exceedance_count(object, prob = unname(prob), columns = cols, level = level, family = family)
   if (is.null(model$vcov)) return(out)
-  if (length(cols) > threshold_count_columns) {
+  n <- object$n
+  if (min(length(cols), n) > threshold_count_columns) {
     warning("standard errors of a count at thresholds are taken over at most ",
-            threshold_count_columns, " columns so far; these are the dependence's alone",
+            threshold_count_columns, " columns or blocks so far; these are the dependence's alone",
             call. = FALSE)
     return(out)
   }
@@ -201,13 +202,10 @@ threshold_count <- function(object, threshold, margins, columns, level, family) 
   v <- psi$influence %*% t(grad_g[, psi$free, drop = FALSE])
   mcols <- margin_columns(nms, length(cols), margins, "the fit")
   law_at <- function(zz) count_at(zz, FALSE)[, 1L]
-  for (i in seq_along(cols)) {
-    dp <- central_difference(law_at, z, i, 1e-6 * max(z[i], 1e-8)) * (-exp(z[i]))
-    v <- v + outer(margin_slope(margins, mcols[i], prob[i], object$n), dp)
-  }
+  slopes <- vapply(seq_along(cols), function(i) margin_slope(margins, mcols[i], prob[i], n), numeric(n))
+  v <- v + margin_law_influence(law_at, z, matrix(slopes, n))
   at_least_v <- t(apply(v, 1L, function(r) rev(cumsum(rev(r)))))
   at_least_v[, 1L] <- 0
-  n <- object$n
   se <- apply(v, 2L, function(col) sqrt(long_run_sum(col, object$lag))) / n
   se_at <- apply(at_least_v, 2L, function(col) sqrt(long_run_sum(col, object$lag))) / n
   ci <- se_interval(out$probability, se, level)
@@ -220,4 +218,38 @@ threshold_count <- function(object, threshold, margins, columns, level, family) 
   out$at_least_upper <- ci_at$upper
   out
 }
-threshold_count_columns <- 200L
+threshold_count_columns <- 2000L
+
+# The margins' part of each block's influence on a law at levels z (a
+# vector-valued law_at(z)): the law's derivative along that block's move of
+# the levels, slopes[t, j] = d p_j at block t. One law per column (the
+# slope in each level), or, with more columns than blocks, one per block
+# (the slope along each block's direction), whichever is fewer; `by` forces
+# one for the tests.
+margin_law_influence <- function(law_at, z, slopes, by = NULL) {
+  n <- nrow(slopes)
+  k <- ncol(slopes)
+  if (is.null(by)) by <- if (k <= n) "column" else "block"
+  if (by == "column") {
+    out <- 0
+    for (i in seq_len(k)) {
+      # d law / d p_i = d law / d z_i * d z_i / d p_i, z = -log p.
+      dp <- central_difference(law_at, z, i, 1e-6 * max(z[i], 1e-8)) * (-exp(z[i]))
+      out <- out + outer(slopes[, i], dp)
+    }
+    return(out)
+  }
+  out <- NULL
+  for (t in seq_len(n)) {
+    dz <- -exp(z) * slopes[t, ]
+    # No level moves by more than 1e-6 of itself.
+    size <- max(abs(dz) / pmax(z, 1e-8))
+    row <- if (size == 0) 0 else {
+      h <- 1e-6 / size
+      (law_at(z + h * dz) - law_at(z - h * dz)) / (2 * h)
+    }
+    if (is.null(out)) out <- matrix(0, n, length(law_at(z)))
+    out[t, ] <- row
+  }
+  out
+}

@@ -136,12 +136,16 @@ rl_y <- function(period) -log1p(-1 / period)
 # (y^-xi - 1) / xi and its derivative in xi, by series where xi log y is
 # small and the closed forms lose their digits: with L = log y,
 # a = -L + xi L^2 / 2 - xi^2 L^3 / 6 and a' = L^2 / 2 - xi L^3 / 3.
-rl_a <- function(xi, y) {
+rl_a <- function(xi, y, slope = TRUE) {
   L <- log(y)
-  small <- abs(xi * L) < 1e-4
-  a <- ifelse(small, -L + xi * L^2 / 2 - xi^2 * L^3 / 6, expm1(-xi * L) / xi)
-  da <- ifelse(small, L^2 / 2 - xi * L^3 / 3 + xi^2 * L^4 / 8,
-               (-xi * L * exp(-xi * L) - expm1(-xi * L)) / xi^2)
+  small <- which(abs(xi * L) < 1e-4)
+  # xi is one number: its series only where xi * L is small (event sets
+  # of millions of cells come through here, so no ifelse()).
+  a <- expm1(-xi * L) / xi
+  a[small] <- (-L + xi * L^2 / 2 - xi^2 * L^3 / 6)[small]
+  if (!slope) return(list(a = a))
+  da <- (-xi * L * exp(-xi * L) - expm1(-xi * L)) / xi^2
+  da[small] <- (L^2 / 2 - xi * L^3 / 3 + xi^2 * L^4 / 8)[small]
   list(a = a, da = da)
 }
 

@@ -91,3 +91,20 @@ test_that("a count at thresholds is the probability route's, its P(N = k) and P(
   expect_true(all(n$std.error[-1] > p$std.error[-1]))
   expect_identical(n$at_least_se[1], 0)
 })
+
+test_that("the margins' part of a count's influences is the same by column and by block", {
+  # More columns than blocks takes one law per block along its direction;
+  # both routes are the same first-order derivative.
+  set.seed(3)
+  k <- 7L
+  c_load <- stats::runif(k, 0.2, 0.8)
+  z <- -log(stats::runif(k, 0.9, 0.99))
+  law_at <- function(zz) .Call(Trellisk:::Trellisk_exceedanceCountCPP, c_load, zz, 0L)[, 1L]
+  slopes <- matrix(stats::rnorm(5 * k, sd = 0.01), 5)
+  slopes[2, ] <- 0
+  by_column <- Trellisk:::margin_law_influence(law_at, z, slopes, "column")
+  by_block <- Trellisk:::margin_law_influence(law_at, z, slopes, "block")
+  expect_identical(dim(by_block), c(5L, k + 1L))
+  expect_equal(by_block, by_column, tolerance = 1e-6)
+  expect_true(all(by_block[2, ] == 0) && any(by_block[1, ] != 0))
+})
