@@ -66,9 +66,11 @@
 #' `serial = "hac"`). `margins` must be fitted to the same block maxima as
 #' the fit (checked: the fit's estimate is taken again from the margins'
 #' data), with diagonal weights. `exceedance_count(fit, threshold =, margins
-#' =)` counts the columns over their thresholds the same way, its standard
-#' errors over at most 200 columns so far (the levels' slopes are taken
-#' numerically, one count per column). Where two thresholds sit at the same
+#' =)` counts the columns over their thresholds the same way; the levels'
+#' slopes are taken numerically, one count per column or, with more columns
+#' than blocks, one per block along its move of the levels (whichever is
+#' fewer, at most 2000 so far: beyond, a warning says the standard errors
+#' are the dependence's alone). Where two thresholds sit at the same
 #' non-exceedance probability the joint probability has a kink in the
 #' levels, and a delta-method interval there under-covers (0.81-0.85 in a
 #' prototype, not improving with \eqn{n}): a warning says so.
