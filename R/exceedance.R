@@ -72,8 +72,15 @@
 #' fewer, at most 2000 so far: beyond, a warning says the standard errors
 #' are the dependence's alone). Where two thresholds sit at the same
 #' non-exceedance probability the joint probability has a kink in the
-#' levels, and a delta-method interval there under-covers (0.81-0.85 in a
-#' prototype, not improving with \eqn{n}): a warning says so.
+#' levels (it peaks there), so the margins' error pulls the estimate down
+#' and the delta-method interval is not valid: a warning says so. Measured
+#' for two columns at their true 20-block levels (200 replicates): 95%
+#' intervals covered 0.915 and 0.860 at \eqn{n = 100}{n = 100} and 400 on this model and
+#' 0.850 and 0.825 on a logistic one, with the estimate 7-20% low;
+#' percentile and basic intervals from draws of the parameters did no
+#' better (0.78; 0.93 falling to 0.88; \code{bench/study-equal-levels.R}). If each threshold is meant as its
+#' column's own T-block level, ask with `period = T` instead: that answer
+#' is on the copula's scale, and the margins' error does not enter it.
 #'
 #' @section Groups:
 #' With `groups` and `group_theta` (a vector of \eqn{\theta}{theta}) the answers are

@@ -34,7 +34,9 @@ threshold_exceedance <- function(object, threshold, margins, columns, given, lev
   if (any(apply(prob, 1L, function(r) anyDuplicated(signif(r, 10)) > 0))) {
     warning("some thresholds sit at equal non-exceedance probabilities, where the joint ",
             "probability has a kink in the levels: its delta-method interval there ",
-            "under-covers", call. = FALSE)
+            "under-covers (about 0.85 for 0.95) and the estimate is biased low; if each ",
+            "threshold is meant as its column's own T-block level, ask with `period = T` ",
+            "instead, which the margins' error does not enter", call. = FALSE)
   }
   ci <- se_interval(out$probability, se, level)
   out$std.error <- ci$std.error
