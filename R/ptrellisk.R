@@ -48,12 +48,14 @@
 #' ptrellisk(q, theta, "power")
 #' c(mean(x[, 1] <= 0.5 & x[, 2] <= 0.5 & x[, 3] <= 0.5),
 #'   mean(x[, 1] <= 0.2 & x[, 2] <= 0.7 & x[, 3] <= 0.9))
-ptrellisk <- function(q, theta, family) {
+ptrellisk <- function(q, theta, family, groups = NULL, group_theta = NULL) {
   check_given(missing(q), missing(theta), missing(family))
   code <- check_family(family)
   theta <- check_theta(theta, code)
   q <- check_points(q, length(theta))
-  copula_cdf(q, 1 - q, theta, code, complement = FALSE)
+  grouped <- grouped_finite(grouped_structure(groups, group_theta, names(theta), length(theta),
+                                              code))
+  copula_cdf(q, 1 - q, theta, code, complement = FALSE, grouped = grouped)
 }
 
 #' Distribution function of block maxima and of the extreme-value limit
@@ -112,12 +114,15 @@ ptrellisk_ev <- function(q, theta, family, block, groups = NULL, group_theta = N
   q <- check_points(q, length(theta))
   block <- check_block_or_limit(block)
   grouped <- grouped_structure(groups, group_theta, names(theta), length(theta), code)
-  # Every group at the family's top is the one-factor model.
-  if (!is.null(grouped) && all(grouped$share == 1)) grouped <- NULL
-  if (!is.null(grouped) && block != Inf) {
-    fail("`groups` has the distribution function of its limit only so far: use `block = Inf`")
+  # Every group at the family's top is the one-factor model: in the limit
+  # where its share is 1, at a finite block where its factor is the common
+  # one (see grouped_structure()).
+  grouped <- if (block == Inf) {
+    if (!is.null(grouped) && all(grouped$share == 1)) NULL else grouped
+  } else {
+    grouped_finite(grouped)
   }
-  if (block == 1) return(copula_cdf(q, 1 - q, theta, code, complement = FALSE))
+  if (block == 1) return(copula_cdf(q, 1 - q, theta, code, complement = FALSE, grouped = grouped))
   out <- rep(NA_real_, nrow(q))
   ok <- if (anyNA(q)) stats::complete.cases(q) else rep(TRUE, nrow(q))
   qq <- q[ok, , drop = FALSE]
@@ -131,8 +136,8 @@ ptrellisk_ev <- function(q, theta, family, block, groups = NULL, group_theta = N
     value <- exp(-l)
   } else {
     # x = q^(1/m) rounds to 1 for large m; 1 - x is taken from expm1().
-    comp <- .Call(Trellisk_copulaCdfCPP, exp(lq / block), -expm1(lq / block),
-                  unname(theta), code, 1L)
+    comp <- copula_cdf(exp(lq / block), -expm1(lq / block), theta, code, complement = TRUE,
+                       grouped = grouped)
     value <- exp(block * log1p(-comp))
   }
   # A point with at most one coordinate below 1 is a margin: exactly q_j.
@@ -146,13 +151,19 @@ ptrellisk_ev <- function(q, theta, family, block, groups = NULL, group_theta = N
 }
 
 # C(x) (or 1 - C(x)) at the rows of x, given y = 1 - x; NA rows give NA.
-copula_cdf <- function(x, y, theta, code, complement) {
-  if (!anyNA(x)) {
-    return(.Call(Trellisk_copulaCdfCPP, x, y, unname(theta), code, as.integer(complement)))
+# With `grouped` (grouped_finite()), the grouped model's.
+copula_cdf <- function(x, y, theta, code, complement, grouped = NULL) {
+  cdf <- function(x, y) {
+    if (is.null(grouped)) {
+      .Call(Trellisk_copulaCdfCPP, x, y, unname(theta), code, as.integer(complement))
+    } else {
+      .Call(Trellisk_copulaCdfGroupedCPP, x, y, unname(theta), code, grouped$index,
+            unname(grouped$phi), as.integer(complement))
+    }
   }
+  if (!anyNA(x)) return(cdf(x, y))
   out <- rep(NA_real_, nrow(x))
   ok <- stats::complete.cases(x)
-  out[ok] <- .Call(Trellisk_copulaCdfCPP, x[ok, , drop = FALSE], y[ok, , drop = FALSE],
-                   unname(theta), code, as.integer(complement))
+  out[ok] <- cdf(x[ok, , drop = FALSE], y[ok, , drop = FALSE])
   out
 }

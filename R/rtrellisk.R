@@ -43,12 +43,19 @@
 #' set.seed(2)
 #' uw <- matrix(runif(3 * 3), nrow = 3, byrow = TRUE)  # per row: u, w1, w2
 #' identical(x, rtrellisk(3, c(0.5, 0.5), "power", u = uw[, 1], w = uw[, -1]))
-rtrellisk <- function(n, theta, family, u = NULL, w = NULL) {
+rtrellisk <- function(n, theta, family, u = NULL, w = NULL, groups = NULL, group_theta = NULL,
+                      v = NULL) {
   check_given(missing(n), missing(theta), missing(family))
   n <- check_count(n)
   code <- check_family(family)
   theta <- check_theta(theta, code)
   supplied <- check_uniforms(u, w)
+  grouped <- grouped_structure(groups, group_theta, names(theta), length(theta), code)
+  v <- check_group_uniforms(v, grouped, n, supplied)
+  grouped <- grouped_finite(grouped)
+  if (!is.null(grouped)) {
+    return(name_columns(grouped_sample(n, code, theta, grouped, 1L, supplied, u, w, v), theta))
+  }
   if (supplied) {
     u <- check_factor(u, n)
     w <- check_coordinates(w, n, length(theta))
@@ -156,19 +163,16 @@ rtrellisk <- function(n, theta, family, u = NULL, w = NULL) {
 #' z <- rtrellisk_ev(2000, theta, "power", block = Inf)
 #' cbind(estimate = coef(tail_dependence(z)), model = tail_dependence_model(theta, "power"))
 rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL, groups = NULL,
-                         group_theta = NULL) {
+                         group_theta = NULL, v = NULL) {
   check_given(missing(n), missing(theta), missing(family), missing(block))
   n <- check_count(n)
   code <- check_family(family)
   theta <- check_theta(theta, code)
   block <- check_block_or_limit(block)
   grouped <- grouped_structure(groups, group_theta, names(theta), length(theta), code)
-  if (!is.null(grouped) && block != Inf) {
-    fail("`groups` is drawn only in the limit so far: use `block = Inf`")
-  }
   if (block == Inf) {
-    if (!is.null(u) || !is.null(w)) {
-      fail("`u` and `w` cannot be used with `block = Inf`: the limit is drawn from ",
+    if (!is.null(u) || !is.null(w) || !is.null(v)) {
+      fail("`u`, `w` and `v` cannot be used with `block = Inf`: the limit is drawn from ",
            "R's random stream only (exponentials and uniforms, see ?rtrellisk_ev)")
     }
     x <- if (is.null(grouped)) {
@@ -187,6 +191,14 @@ rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL, groups = N
            " when `u` and `w` are supplied, not ", format(draws, scientific = FALSE))
     }
     draws <- as.integer(draws)
+  }
+  v <- check_group_uniforms(v, grouped, if (supplied) draws else n * block, supplied,
+                            what = "n * block")
+  grouped <- grouped_finite(grouped)
+  if (!is.null(grouped)) {
+    return(name_columns(grouped_sample(n, code, theta, grouped, block, supplied, u, w, v), theta))
+  }
+  if (supplied) {
     u <- check_factor(u, draws, what = "n * block")
     w <- check_coordinates(w, draws, length(theta), what = "n * block")
     x <- .Call(Trellisk_randGen_ev_CPP, n, code, unname(theta), u, w, block)
@@ -194,6 +206,27 @@ rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL, groups = N
     x <- .Call(Trellisk_randGen_ev_CPP_2, n, code, unname(theta), block)
   }
   name_columns(x, theta)
+}
+
+# Block maxima of the grouped model at a finite block (1: the draws
+# themselves), from supplied uniforms or R's stream; the result refused
+# first if it cannot fit.
+grouped_sample <- function(n, code, theta, grouped, block, supplied, u, w, v) {
+  d <- length(theta)
+  check_memory(8 * as.double(n) * d + 16 * (d + grouped$count),
+               c("a sample of ", n, " x ", d, " values"), "draw fewer samples at a time")
+  phi <- unname(grouped$phi)
+  if (supplied) {
+    draws <- as.integer(n * block)
+    what <- if (block == 1L) "n" else "n * block"
+    u <- check_factor(u, draws, what = what)
+    w <- check_coordinates(w, draws, d, what = what)
+    .Call(Trellisk_randGenGroupedCPP, n, code, unname(theta), grouped$index, phi, u, v, w,
+          as.integer(block))
+  } else {
+    .Call(Trellisk_randGenGroupedCPP_2, n, code, unname(theta), grouped$index, phi,
+          as.integer(block))
+  }
 }
 
 name_columns <- function(x, theta) {
