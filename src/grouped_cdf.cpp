@@ -129,9 +129,9 @@ class GroupedCdf {
                                   double width, double thetaBelow, double tolerance) {
     if constexpr (F::kCdfRule == CdfRule::SpikeAtOne) {
       const double scale = 1.0 / std::fmin(thetaBelow, DBL_MAX);
-      return integrateToTop(g, a, ya, b, yb, width, scale, tolerance);
+      return integrateToTop<true>(g, a, ya, b, yb, width, scale, tolerance);
     } else {
-      return integrate(g, a, ya, width, tolerance);
+      return integrate<true>(g, a, ya, width, tolerance);
     }
   }
 

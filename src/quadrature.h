@@ -52,7 +52,10 @@ double gaussKronrod(const G& g, double a, double ya, double width, double& err) 
   return kron * half;
 }
 
-template <typename G>
+// kStopAtNaN: a piece whose value is not finite ends the integral with it
+// (a quadrature inside a quadrature would otherwise split it to the caps at
+// every outer node).
+template <bool kStopAtNaN = false, typename G>
 double integrate(const G& g, double a, double ya, double width, double perUnit) {
   struct Piece { double a, ya, width; int depth; };
   Piece stack[kMaxDepth + 2];
@@ -63,6 +66,9 @@ double integrate(const G& g, double a, double ya, double width, double perUnit) 
     const Piece p = stack[--top];
     double err;
     const double value = gaussKronrod(g, p.a, p.ya, p.width, err);
+    if constexpr (kStopAtNaN) {
+      if (!std::isfinite(value)) return value;
+    }
     ++pieces;
     if (err <= perUnit * std::fabs(p.width) || p.depth >= kMaxDepth || pieces >= kMaxPieces) {
       total += value;
@@ -91,20 +97,23 @@ double integrate(const G& g, double a, double ya, double width, double perUnit) 
 constexpr double kSpikeWidths = 64.0;
 constexpr int kSpikePieces = 12;
 
-template <typename G>
+template <bool kStopAtNaN = false, typename G>
 double integrateToTop(const G& g, double a, double ya, double b, double yb, double width,
                       double scale, double perUnit) {
   const double upper = std::fmin(width, 0.5 - yb);  // the part with u >= 1/2
   if (!(scale > 0.0) || !(upper > kSpikeWidths * scale)) {
-    return integrate(g, a, ya, width, perUnit);
+    return integrate<kStopAtNaN>(g, a, ya, width, perUnit);
   }
   double total = 0.0, lo = 0.0, hi = scale;
   for (int piece = 0; piece <= kSpikePieces && hi < upper; ++piece) {
-    total += integrate(g, b - hi, yb + hi, hi - lo, perUnit);
+    total += integrate<kStopAtNaN>(g, b - hi, yb + hi, hi - lo, perUnit);
+    if constexpr (kStopAtNaN) {
+      if (!std::isfinite(total)) return total;
+    }
     lo = hi;
     hi += hi;
   }
-  return total + integrate(g, a, ya, width - lo, perUnit);
+  return total + integrate<kStopAtNaN>(g, a, ya, width - lo, perUnit);
 }
 
 }  // namespace
