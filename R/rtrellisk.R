@@ -172,8 +172,9 @@ rtrellisk_ev <- function(n, theta, family, block, u = NULL, w = NULL, groups = N
   grouped <- grouped_structure(groups, group_theta, names(theta), length(theta), code)
   if (block == Inf) {
     if (!is.null(u) || !is.null(w) || !is.null(v)) {
-      fail("`u`, `w` and `v` cannot be used with `block = Inf`: the limit is drawn from ",
-           "R's random stream only (exponentials and uniforms, see ?rtrellisk_ev)")
+      fail(if (is.null(v)) "`u` and `w`" else "`v`", " cannot be used with `block = Inf`: ",
+           "the limit is drawn from R's random stream only (exponentials and uniforms, see ",
+           "?rtrellisk_ev)")
     }
     x <- if (is.null(grouped)) {
       .Call(Trellisk_randGen_evLimit_CPP, n, code, unname(theta))
