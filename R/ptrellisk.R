@@ -27,6 +27,22 @@
 #' coordinates equal the common factor (see [trellisk_families]), so it is
 #' not absolutely continuous, and only the distribution function is given.
 #'
+#' @section Groups of columns:
+#' With `groups` and `group_theta`, the grouped model of [rtrellisk()]:
+#' given \eqn{U = u}, group \eqn{k}'s factor \eqn{V_k} has the conditional law
+#' \eqn{G_u} of \eqn{\phi_k}{phi_k} (density \eqn{f'(u)} below \eqn{u}, an atom of
+#' \eqn{f(u) - u f'(u)} at \eqn{u}, density \eqn{f'(t)} above), and
+#' \deqn{C(x) = \int_0^1 \prod_k H_k(u, x)\, du, \qquad H_k(u, x) = E\Big[\prod_{j \in k} G_j(V_k, x_j) \,\Big|\, U = u\Big],}{C(x) = integral over u of prod_k H_k(u, x),  H_k(u, x) = E[prod over j in group k of G_j(V_k, x_j) | U = u],}
+#' an integral inside an integral, both by the adaptive Gauss-Kronrod
+#' rule above (split at the sorted coordinates, the exponential-power
+#' family's spike resolved as above), each piece to \eqn{10^{-13}}{1e-13} per unit
+#' length: the result agrees with a plain nested [integrate()] to
+#' \eqn{10^{-10}}{1e-10} and better. It costs about \eqn{d^2} times the quadrature's
+#' nodes per point, where the one-factor function has closed forms or one
+#' quadrature: milliseconds per point at \eqn{d = 50}. Margins are exact;
+#' with every group at the top (as [rtrellisk()] says) or `groups = NULL`
+#' the result is the one-factor function's, bit for bit.
+#'
 #' @inheritParams rtrellisk
 #' @param q The points: a numeric vector of length d (one point) or an
 #'   n x d numeric matrix or data frame, one point per row, with values in
@@ -82,8 +98,10 @@ ptrellisk <- function(q, theta, family, groups = NULL, group_theta = NULL) {
 #' \eqn{10^4}{1e4} and beyond, for every parameter the functions accept.
 #' Margins are exact, as for [ptrellisk()].
 #'
-#' With `groups` and `group_theta` (the grouped model of [rtrellisk_ev()],
-#' limit only so far), \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)} and \eqn{P_k(t)} the
+#' With `groups` and `group_theta`, a finite block takes the grouped
+#' copula of [ptrellisk()] the same way (its complement integrated
+#' directly, through \eqn{1 - H_k} and the logarithms of the
+#' \eqn{G_j}); in the limit (`block = Inf`, [rtrellisk_ev()]), with \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)} and \eqn{P_k(t)} the
 #' product of \eqn{c_j} over group \eqn{k}'s columns with \eqn{z_j \ge t}{z_j >= t},
 #' \deqn{\ell(z) = \sum_j c_j z_j + \int_0^\infty \Big[\sum_k (1 - \gamma_k)(1 - P_k(t)) + 1 - \prod_k \big(1 - \gamma_k (1 - P_k(t))\big)\Big]\,dt,}{l(z) = sum_j c_j z_j + integral over t >= 0 of [sum_k (1 - gamma_k)(1 - P_k(t)) + 1 - prod_k (1 - gamma_k (1 - P_k(t)))],}
 #' a sum over the columns by decreasing \eqn{z}, as above.
