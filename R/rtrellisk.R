@@ -80,6 +80,12 @@
 #' set.seed(2)
 #' uw <- matrix(runif(3 * 3), nrow = 3, byrow = TRUE)  # per row: u, w1, w2
 #' identical(x, rtrellisk(3, c(0.5, 0.5), "power", u = uw[, 1], w = uw[, -1]))
+#'
+#' # Two groups, each with a factor of its own: more dependence within them.
+#' set.seed(3)
+#' y <- rtrellisk(2000, c(a = 0.6, b = 0.7, c = 0.6, d = 0.8), "linear",
+#'                groups = c(1, 1, 2, 2), group_theta = c(0.5, 0.9))
+#' round(cor(y, method = "kendall"), 2)
 rtrellisk <- function(n, theta, family, u = NULL, w = NULL, groups = NULL, group_theta = NULL,
                       v = NULL) {
   check_given(missing(n), missing(theta), missing(family))

@@ -87,6 +87,8 @@ q <- rbind(c(0.5, 0.5, 0.5), c(0.2, 0.7, 0.9))
 ptrellisk(q, theta, "power")
 c(mean(x[, 1] <= 0.5 & x[, 2] <= 0.5 & x[, 3] <= 0.5),
   mean(x[, 1] <= 0.2 & x[, 2] <= 0.7 & x[, 3] <= 0.9))
+# The grouped model, its third column in a group of its own:
+ptrellisk(c(0.5, 0.5, 0.5), theta, "linear", groups = c(1, 1, 2), group_theta = c(0.8, 0.6))
 }
 \seealso{
 \code{\link[=ptrellisk_ev]{ptrellisk_ev()}} for block maxima and the extreme-value limit,
