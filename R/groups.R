@@ -75,5 +75,48 @@ grouped_structure <- function(groups, group_theta, columns, d, code) {
   # group a share of 1 - 1e-16 and its draws.
   top <- family_table$upper[code]
   if (family_table$upper_closed[code]) g$share[g$phi == top] <- 1
+  # At a finite block a group's factor is the common one only where its
+  # generator is the constant 1 (f(0) = 1: the linear and power families'
+  # top). The sine's top has f'(1) = 0, a share of 1 in the limit, but a
+  # generator that still moves the group's factor off the common one.
+  g$tied <- .Call(Trellisk_generatorVecCPP, rep.int(0, g$count), 2L, unname(g$phi), code) == 1
   g
+}
+
+# The grouped model as the finite-block functions take it: NULL where
+# every group's factor is the common one, so that the one-factor code runs.
+grouped_finite <- function(grouped) {
+  if (is.null(grouped) || all(grouped$tied)) NULL else grouped
+}
+
+# Supplied group uniforms `v`: `rows` x one column per group (named after
+# the groups, or in their order), strictly inside (0, 1). Needed, with `u`
+# and `w`, where some group takes a uniform; its columns of the groups at
+# the top are not read, but must be there.
+check_group_uniforms <- function(v, grouped, rows, supplied, what = "n") {
+  if (is.null(v)) {
+    if (supplied && !is.null(grouped) && !all(grouped$tied)) {
+      fail("`u` and `w` with `groups` need `v`: the groups' uniforms, ", rows, " x ",
+           grouped$count, " (", what, " rows, one column per group)")
+    }
+    return(NULL)
+  }
+  if (is.null(grouped)) fail("`v` needs `groups`: it holds one uniform per group and draw")
+  if (!supplied) fail("`v` needs `u` and `w`: supplied uniforms are all given or none")
+  k <- grouped$count
+  if (!is.matrix(v) || !is_number(v) || nrow(v) != rows || ncol(v) != k) {
+    fail("`v` must be ", with_article(paste(rows, "x", k, "numeric matrix")), " (", what,
+         " rows, one column per group), not ", describe(v))
+  }
+  if (!is.null(colnames(v))) {
+    at <- match(grouped$labels, colnames(v))
+    if (anyNA(at)) {
+      fail("`v` has column names, so they must be the groups'; it has no ",
+           quoted(grouped$labels[is.na(at)][1L]))
+    }
+    v <- v[, at, drop = FALSE]
+  }
+  check_open_unit(v, "v")
+  if (!is.double(v)) storage.mode(v) <- "double"
+  v
 }

@@ -27,6 +27,22 @@
 #' coordinates equal the common factor (see [trellisk_families]), so it is
 #' not absolutely continuous, and only the distribution function is given.
 #'
+#' @section Groups of columns:
+#' With `groups` and `group_theta`, the grouped model of [rtrellisk()]:
+#' given \eqn{U = u}, group \eqn{k}'s factor \eqn{V_k} has the conditional law
+#' \eqn{G_u} of \eqn{\phi_k}{phi_k} (density \eqn{f'(u)} below \eqn{u}, an atom of
+#' \eqn{f(u) - u f'(u)} at \eqn{u}, density \eqn{f'(t)} above), and
+#' \deqn{C(x) = \int_0^1 \prod_k H_k(u, x)\, du, \qquad H_k(u, x) = E\Big[\prod_{j \in k} G_j(V_k, x_j) \,\Big|\, U = u\Big],}{C(x) = integral over u of prod_k H_k(u, x),  H_k(u, x) = E[prod over j in group k of G_j(V_k, x_j) | U = u],}
+#' an integral inside an integral, both by the adaptive Gauss-Kronrod
+#' rule above (split at the sorted coordinates, the exponential-power
+#' family's spike resolved as above), each piece to \eqn{10^{-13}}{1e-13} per unit
+#' length: the result agrees with a plain nested [integrate()] to
+#' \eqn{10^{-10}}{1e-10} and better. It costs about \eqn{d^2} times the quadrature's
+#' nodes per point, where the one-factor function has closed forms or one
+#' quadrature: milliseconds per point at \eqn{d = 50}. Margins are exact;
+#' with every group at the top (as [rtrellisk()] says) or `groups = NULL`
+#' the result is the one-factor function's, bit for bit.
+#'
 #' @inheritParams rtrellisk
 #' @param q The points: a numeric vector of length d (one point) or an
 #'   n x d numeric matrix or data frame, one point per row, with values in
@@ -48,12 +64,16 @@
 #' ptrellisk(q, theta, "power")
 #' c(mean(x[, 1] <= 0.5 & x[, 2] <= 0.5 & x[, 3] <= 0.5),
 #'   mean(x[, 1] <= 0.2 & x[, 2] <= 0.7 & x[, 3] <= 0.9))
-ptrellisk <- function(q, theta, family) {
+#' # The grouped model, its third column in a group of its own:
+#' ptrellisk(c(0.5, 0.5, 0.5), theta, "linear", groups = c(1, 1, 2), group_theta = c(0.8, 0.6))
+ptrellisk <- function(q, theta, family, groups = NULL, group_theta = NULL) {
   check_given(missing(q), missing(theta), missing(family))
   code <- check_family(family)
   theta <- check_theta(theta, code)
   q <- check_points(q, length(theta))
-  copula_cdf(q, 1 - q, theta, code, complement = FALSE)
+  grouped <- grouped_finite(grouped_structure(groups, group_theta, names(theta), length(theta),
+                                              code))
+  copula_cdf(q, 1 - q, theta, code, complement = FALSE, grouped = grouped)
 }
 
 #' Distribution function of block maxima and of the extreme-value limit
@@ -80,8 +100,10 @@ ptrellisk <- function(q, theta, family) {
 #' \eqn{10^4}{1e4} and beyond, for every parameter the functions accept.
 #' Margins are exact, as for [ptrellisk()].
 #'
-#' With `groups` and `group_theta` (the grouped model of [rtrellisk_ev()],
-#' limit only so far), \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)} and \eqn{P_k(t)} the
+#' With `groups` and `group_theta`, a finite block takes the grouped
+#' copula of [ptrellisk()] the same way (its complement integrated
+#' directly, through \eqn{1 - H_k} and the logarithms of the
+#' \eqn{G_j}); in the limit (`block = Inf`, [rtrellisk_ev()]), with \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)} and \eqn{P_k(t)} the
 #' product of \eqn{c_j} over group \eqn{k}'s columns with \eqn{z_j \ge t}{z_j >= t},
 #' \deqn{\ell(z) = \sum_j c_j z_j + \int_0^\infty \Big[\sum_k (1 - \gamma_k)(1 - P_k(t)) + 1 - \prod_k \big(1 - \gamma_k (1 - P_k(t))\big)\Big]\,dt,}{l(z) = sum_j c_j z_j + integral over t >= 0 of [sum_k (1 - gamma_k)(1 - P_k(t)) + 1 - prod_k (1 - gamma_k (1 - P_k(t)))],}
 #' a sum over the columns by decreasing \eqn{z}, as above.
@@ -112,12 +134,15 @@ ptrellisk_ev <- function(q, theta, family, block, groups = NULL, group_theta = N
   q <- check_points(q, length(theta))
   block <- check_block_or_limit(block)
   grouped <- grouped_structure(groups, group_theta, names(theta), length(theta), code)
-  # Every group at the family's top is the one-factor model.
-  if (!is.null(grouped) && all(grouped$share == 1)) grouped <- NULL
-  if (!is.null(grouped) && block != Inf) {
-    fail("`groups` has the distribution function of its limit only so far: use `block = Inf`")
+  # Every group at the family's top is the one-factor model: in the limit
+  # where its share is 1, at a finite block where its factor is the common
+  # one (see grouped_structure()).
+  grouped <- if (block == Inf) {
+    if (!is.null(grouped) && all(grouped$share == 1)) NULL else grouped
+  } else {
+    grouped_finite(grouped)
   }
-  if (block == 1) return(copula_cdf(q, 1 - q, theta, code, complement = FALSE))
+  if (block == 1) return(copula_cdf(q, 1 - q, theta, code, complement = FALSE, grouped = grouped))
   out <- rep(NA_real_, nrow(q))
   ok <- if (anyNA(q)) stats::complete.cases(q) else rep(TRUE, nrow(q))
   qq <- q[ok, , drop = FALSE]
@@ -131,8 +156,8 @@ ptrellisk_ev <- function(q, theta, family, block, groups = NULL, group_theta = N
     value <- exp(-l)
   } else {
     # x = q^(1/m) rounds to 1 for large m; 1 - x is taken from expm1().
-    comp <- .Call(Trellisk_copulaCdfCPP, exp(lq / block), -expm1(lq / block),
-                  unname(theta), code, 1L)
+    comp <- copula_cdf(exp(lq / block), -expm1(lq / block), theta, code, complement = TRUE,
+                       grouped = grouped)
     value <- exp(block * log1p(-comp))
   }
   # A point with at most one coordinate below 1 is a margin: exactly q_j.
@@ -146,13 +171,19 @@ ptrellisk_ev <- function(q, theta, family, block, groups = NULL, group_theta = N
 }
 
 # C(x) (or 1 - C(x)) at the rows of x, given y = 1 - x; NA rows give NA.
-copula_cdf <- function(x, y, theta, code, complement) {
-  if (!anyNA(x)) {
-    return(.Call(Trellisk_copulaCdfCPP, x, y, unname(theta), code, as.integer(complement)))
+# With `grouped` (grouped_finite()), the grouped model's.
+copula_cdf <- function(x, y, theta, code, complement, grouped = NULL) {
+  cdf <- function(x, y) {
+    if (is.null(grouped)) {
+      .Call(Trellisk_copulaCdfCPP, x, y, unname(theta), code, as.integer(complement))
+    } else {
+      .Call(Trellisk_copulaCdfGroupedCPP, x, y, unname(theta), code, grouped$index,
+            unname(grouped$phi), as.integer(complement))
+    }
   }
+  if (!anyNA(x)) return(cdf(x, y))
   out <- rep(NA_real_, nrow(x))
   ok <- stats::complete.cases(x)
-  out[ok] <- .Call(Trellisk_copulaCdfCPP, x[ok, , drop = FALSE], y[ok, , drop = FALSE],
-                   unname(theta), code, as.integer(complement))
+  out[ok] <- cdf(x[ok, , drop = FALSE], y[ok, , drop = FALSE])
   out
 }

@@ -4,7 +4,7 @@
 \alias{ptrellisk}
 \title{Distribution function of a Trellisk copula}
 \usage{
-ptrellisk(q, theta, family)
+ptrellisk(q, theta, family, groups = NULL, group_theta = NULL)
 }
 \arguments{
 \item{q}{The points: a numeric vector of length d (one point) or an
@@ -17,6 +17,14 @@ the column names of the result.}
 
 \item{family}{Family name (\code{"linear"}, \code{"power"}, \code{"sine"}, \code{"exppower"},
 partial matching allowed) or code 1 to 4.}
+
+\item{groups}{Optional: one group label per column (a factor, character
+or whole numbers; named after the columns, or in their order), with
+\code{group_theta}. Groups are ordered by the factor's levels, the sorted
+numbers, or the labels' first appearance.}
+
+\item{group_theta}{With \code{groups}: one parameter per group, in the
+family's range (named after the groups, or in their order).}
 }
 \value{
 A numeric vector with one value per row of \code{q}.
@@ -50,6 +58,24 @@ The copula has no density: it puts positive mass on the diagonals, where
 coordinates equal the common factor (see \link{trellisk_families}), so it is
 not absolutely continuous, and only the distribution function is given.
 }
+\section{Groups of columns}{
+
+With \code{groups} and \code{group_theta}, the grouped model of \code{\link[=rtrellisk]{rtrellisk()}}:
+given \eqn{U = u}, group \eqn{k}'s factor \eqn{V_k} has the conditional law
+\eqn{G_u} of \eqn{\phi_k}{phi_k} (density \eqn{f'(u)} below \eqn{u}, an atom of
+\eqn{f(u) - u f'(u)} at \eqn{u}, density \eqn{f'(t)} above), and
+\deqn{C(x) = \int_0^1 \prod_k H_k(u, x)\, du, \qquad H_k(u, x) = E\Big[\prod_{j \in k} G_j(V_k, x_j) \,\Big|\, U = u\Big],}{C(x) = integral over u of prod_k H_k(u, x),  H_k(u, x) = E[prod over j in group k of G_j(V_k, x_j) | U = u],}
+an integral inside an integral, both by the adaptive Gauss-Kronrod
+rule above (split at the sorted coordinates, the exponential-power
+family's spike resolved as above), each piece to \eqn{10^{-13}}{1e-13} per unit
+length: the result agrees with a plain nested \code{\link[=integrate]{integrate()}} to
+\eqn{10^{-10}}{1e-10} and better. It costs about \eqn{d^2} times the quadrature's
+nodes per point, where the one-factor function has closed forms or one
+quadrature: milliseconds per point at \eqn{d = 50}. Margins are exact;
+with every group at the top (as \code{\link[=rtrellisk]{rtrellisk()}} says) or \code{groups = NULL}
+the result is the one-factor function's, bit for bit.
+}
+
 \examples{
 theta <- c(0.3, 0.6, 0.9)
 ptrellisk(c(0.5, 0.5, 0.5), theta, "linear")
@@ -61,6 +87,8 @@ q <- rbind(c(0.5, 0.5, 0.5), c(0.2, 0.7, 0.9))
 ptrellisk(q, theta, "power")
 c(mean(x[, 1] <= 0.5 & x[, 2] <= 0.5 & x[, 3] <= 0.5),
   mean(x[, 1] <= 0.2 & x[, 2] <= 0.7 & x[, 3] <= 0.9))
+# The grouped model, its third column in a group of its own:
+ptrellisk(c(0.5, 0.5, 0.5), theta, "linear", groups = c(1, 1, 2), group_theta = c(0.8, 0.6))
 }
 \seealso{
 \code{\link[=ptrellisk_ev]{ptrellisk_ev()}} for block maxima and the extreme-value limit,

@@ -56,8 +56,10 @@ result stays accurate to about \eqn{10^{-9}}{1e-9} for blocks up to
 \eqn{10^4}{1e4} and beyond, for every parameter the functions accept.
 Margins are exact, as for \code{\link[=ptrellisk]{ptrellisk()}}.
 
-With \code{groups} and \code{group_theta} (the grouped model of \code{\link[=rtrellisk_ev]{rtrellisk_ev()}},
-limit only so far), \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)} and \eqn{P_k(t)} the
+With \code{groups} and \code{group_theta}, a finite block takes the grouped
+copula of \code{\link[=ptrellisk]{ptrellisk()}} the same way (its complement integrated
+directly, through \eqn{1 - H_k} and the logarithms of the
+\eqn{G_j}); in the limit (\code{block = Inf}, \code{\link[=rtrellisk_ev]{rtrellisk_ev()}}), with \eqn{\gamma_k = 1 - f'(1; \phi_k)}{gamma_k = 1 - f'(1; phi_k)} and \eqn{P_k(t)} the
 product of \eqn{c_j} over group \eqn{k}'s columns with \eqn{z_j \ge t}{z_j >= t},
 \deqn{\ell(z) = \sum_j c_j z_j + \int_0^\infty \Big[\sum_k (1 - \gamma_k)(1 - P_k(t)) + 1 - \prod_k \big(1 - \gamma_k (1 - P_k(t))\big)\Big]\,dt,}{l(z) = sum_j c_j z_j + integral over t >= 0 of [sum_k (1 - gamma_k)(1 - P_k(t)) + 1 - prod_k (1 - gamma_k (1 - P_k(t)))],}
 a sum over the columns by decreasing \eqn{z}, as above.

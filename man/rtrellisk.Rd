@@ -4,7 +4,16 @@
 \alias{rtrellisk}
 \title{Random samples of a Trellisk copula}
 \usage{
-rtrellisk(n, theta, family, u = NULL, w = NULL)
+rtrellisk(
+  n,
+  theta,
+  family,
+  u = NULL,
+  w = NULL,
+  groups = NULL,
+  group_theta = NULL,
+  v = NULL
+)
 }
 \arguments{
 \item{n}{Number of samples: a single non-negative whole number.}
@@ -20,6 +29,20 @@ partial matching allowed) or code 1 to 4.}
 of length \code{n} (the common factor of each sample) and \code{w} an
 \code{n} x \code{d} numeric matrix (the coordinate uniforms), all strictly inside
 \eqn{(0, 1)}.}
+
+\item{groups}{Optional: one group label per column (a factor, character
+or whole numbers; named after the columns, or in their order), with
+\code{group_theta}. Groups are ordered by the factor's levels, the sorted
+numbers, or the labels' first appearance.}
+
+\item{group_theta}{With \code{groups}: one parameter per group, in the
+family's range (named after the groups, or in their order).}
+
+\item{v}{With \code{groups}, \code{u} and \code{w}: the groups' uniforms, an \code{n} x (number
+of groups) numeric matrix strictly inside \eqn{(0, 1)}, one column per
+group in the groups' order (or with the groups' labels as column
+names). Needed where some group takes a uniform; the columns of groups
+at the top are not read.}
 }
 \value{
 An \code{n} x \code{d} numeric matrix whose rows are samples with uniform
@@ -40,6 +63,34 @@ the \pkg{parallel} package). Each sample consumes \code{1 + d} uniforms in a
 fixed order: first \eqn{u}, then \eqn{w_1, \dots, w_d}. The result is
 identical, bit for bit, to passing those same uniforms as \code{u} and \code{w}.
 }
+\section{Groups of columns}{
+
+With \code{groups} and \code{group_theta} the samples are those of the grouped
+(nested) model: each group \eqn{k} of columns has a factor of its own,
+\eqn{V_k = G_{u}^{-1}(v_k)}{V_k = G_u^-1(v_k)} made from the common factor \eqn{u} by the same
+conditional quantile with the group's parameter \eqn{\phi_k}{phi_k} and a uniform
+\eqn{v_k}, and each column \eqn{j} of group \eqn{k} is
+\eqn{G_{V_k}^{-1}(w_j)}{G_(V_k)^-1(w_j)} with \eqn{\theta_j}{theta_j}. Within a group the
+columns are the one-factor model's on \eqn{V_k}; across groups they are
+tied only through \eqn{u}.
+
+A group whose generator is the constant 1 -- \eqn{\phi_k = 1}{phi_k = 1}, the top of
+the linear and power families -- has \eqn{V_k = u} exactly and takes no
+uniform; with every group so, or with \code{groups = NULL}, the samples are
+the one-factor model's, bit for bit. The sine family's top
+\eqn{\pi/2}{pi/2} is not such a group: its \eqn{f'(1)} is 0, so the group is tied
+to the common factor in the extreme-value limit (its share
+\eqn{\gamma_k}{gamma_k} is 1, see \code{\link[=rtrellisk_ev]{rtrellisk_ev()}}), but \eqn{f(t) = \sin(\pi t / 2)}{f(t) = sin(pi t / 2)} still
+moves \eqn{V_k} off \eqn{u}, and the group takes its uniform. The
+exponential-power family has no top.
+
+From R's stream each sample consumes, in this order: \eqn{u}; one
+uniform \eqn{v_k} for each group that takes one, in the groups' order;
+then \eqn{w_1, \dots, w_d}{w_1, ..., w_d}. The result is identical to passing the
+same uniforms as \code{u}, \code{w} and \code{v} (the column of \code{v} of a group at the
+top is not read).
+}
+
 \examples{
 set.seed(1)
 x <- rtrellisk(500, c(a = 0.3, b = 0.6, c = 0.9), "linear")
@@ -53,6 +104,12 @@ x <- rtrellisk(3, c(0.5, 0.5), "power")
 set.seed(2)
 uw <- matrix(runif(3 * 3), nrow = 3, byrow = TRUE)  # per row: u, w1, w2
 identical(x, rtrellisk(3, c(0.5, 0.5), "power", u = uw[, 1], w = uw[, -1]))
+
+# Two groups, each with a factor of its own: more dependence within them.
+set.seed(3)
+y <- rtrellisk(2000, c(a = 0.6, b = 0.7, c = 0.6, d = 0.8), "linear",
+               groups = c(1, 1, 2, 2), group_theta = c(0.5, 0.9))
+round(cor(y, method = "kendall"), 2)
 }
 \seealso{
 \code{\link[=rtrellisk_ev]{rtrellisk_ev()}} for block maxima, \code{\link[=tail_dependence]{tail_dependence()}} to estimate

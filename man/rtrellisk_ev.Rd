@@ -12,7 +12,8 @@ rtrellisk_ev(
   u = NULL,
   w = NULL,
   groups = NULL,
-  group_theta = NULL
+  group_theta = NULL,
+  v = NULL
 )
 }
 \arguments{
@@ -40,6 +41,10 @@ numbers, or the labels' first appearance.}
 
 \item{group_theta}{With \code{groups}: one parameter per group, in the
 family's range (named after the groups, or in their order).}
+
+\item{v}{With \code{groups}, \code{u} and \code{w}: the groups' uniforms, an
+\code{(n * block)} x (number of groups) numeric matrix, laid out as \code{w}
+(see \code{\link[=rtrellisk]{rtrellisk()}}). Not with \code{block = Inf}.}
 }
 \value{
 An \code{n} x \code{d} numeric matrix of block-maximum samples with uniform
@@ -110,8 +115,17 @@ reaches the group (below \eqn{\gamma_k}{gamma_k}; no uniform where
 \eqn{\gamma_k = 1}{gamma_k = 1}); then, group after group with \eqn{\gamma_k < 1}{gamma_k < 1}, its own
 shocks in the same way (gaps of rate \eqn{1 - \gamma_k}{1 - gamma_k}, one uniform per
 open column of the group). With every \eqn{\gamma_k = 1}{gamma_k = 1} the samples are
-those without groups, bit for bit. Groups are drawn only in the limit
-(\code{block = Inf}) so far.
+those without groups, bit for bit.
+
+At a finite block each draw of a block is a draw of the grouped model of
+\code{\link[=rtrellisk]{rtrellisk()}}: from R's stream, sample \eqn{i} consumes \code{block} times
+\eqn{1 + K' + d} uniforms (\eqn{K'} the groups below the top), draw after
+draw, each draw's \eqn{u}, then its groups' \eqn{v_k}, then its
+\eqn{w_j}; supplied, draw \eqn{r} of the whole (as above) takes \code{u[r]},
+row \eqn{r} of \code{v} and row \eqn{r} of \code{w}. A group at the top (at a
+finite block: \eqn{\phi_k = 1}{phi_k = 1} for the linear and power families, see
+\code{\link[=rtrellisk]{rtrellisk()}}) takes no uniform, and with every group so the samples are
+those without groups, bit for bit.
 }
 
 \examples{

@@ -315,6 +315,55 @@ extern "C" SEXP Trellisk_stableTailGroupedCPP(SEXP points, SEXP theta, SEXP fami
   });
 }
 
+// The grouped model at a finite block: its samplers and distribution
+// function.
+extern "C" SEXP Trellisk_randGenGroupedCPP(SEXP nSamples, SEXP family, SEXP theta, SEXP group,
+                                           SEXP groupTheta, SEXP factorU, SEXP groupV,
+                                           SEXP coordW, SEXP blockSize) {
+  return frame([&] {
+    const int m = argument<int>(blockSize);
+    Rcpp::NumericMatrix coordWN = argument<Rcpp::NumericMatrix>(coordW);
+    Rcpp::NumericMatrix groupVN = argument<Rcpp::NumericMatrix>(groupV);
+    Rcpp::NumericVector factorUN = argument<Rcpp::NumericVector>(factorU);
+    Rcpp::NumericVector groupThetaN = argument<Rcpp::NumericVector>(groupTheta);
+    Rcpp::IntegerVector groupN = argument<Rcpp::IntegerVector>(group);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    const int familyN = argument<int>(family);
+    const int n = argument<int>(nSamples);
+    return Rcpp::RObject(randGenGroupedCPP(n, familyN, thetaN, groupN, groupThetaN, factorUN,
+                                           groupVN, coordWN, m));
+  });
+}
+
+extern "C" SEXP Trellisk_randGenGroupedCPP_2(SEXP nSamples, SEXP family, SEXP theta, SEXP group,
+                                             SEXP groupTheta, SEXP blockSize) {
+  return frame([&] {
+    const int m = argument<int>(blockSize);
+    Rcpp::NumericVector groupThetaN = argument<Rcpp::NumericVector>(groupTheta);
+    Rcpp::IntegerVector groupN = argument<Rcpp::IntegerVector>(group);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    const int familyN = argument<int>(family);
+    const int n = argument<int>(nSamples);
+    return Rcpp::RObject(randGenGroupedCPP_2(n, familyN, thetaN, groupN, groupThetaN, m));
+  });
+}
+
+extern "C" SEXP Trellisk_copulaCdfGroupedCPP(SEXP points, SEXP complements, SEXP theta,
+                                             SEXP family, SEXP group, SEXP groupTheta,
+                                             SEXP complement) {
+  return frame([&] {
+    const int complementN = argument<int>(complement);
+    Rcpp::NumericVector groupThetaN = argument<Rcpp::NumericVector>(groupTheta);
+    Rcpp::IntegerVector groupN = argument<Rcpp::IntegerVector>(group);
+    const int familyN = argument<int>(family);
+    Rcpp::NumericVector thetaN = argument<Rcpp::NumericVector>(theta);
+    Rcpp::NumericMatrix complementsN = argument<Rcpp::NumericMatrix>(complements);
+    Rcpp::NumericMatrix pointsN = argument<Rcpp::NumericMatrix>(points);
+    return Rcpp::RObject(copulaCdfGroupedCPP(pointsN, complementsN, thetaN, familyN, groupN,
+                                             groupThetaN, complementN));
+  });
+}
+
 // The one-factor fit: the moments streamed over the pairs.
 extern "C" SEXP Trellisk_fitMomentsCPP(SEXP pseudoObs, SEXP ranks, SEXP weights, SEXP loadings) {
   return frame([&] {
@@ -487,6 +536,9 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_randGen_evLimit_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_evLimit_CPP), 3},
     {"Trellisk_randGen_evLimitGroupedCPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_evLimitGroupedCPP), 5},
     {"Trellisk_stableTailGroupedCPP", reinterpret_cast<DL_FUNC>(&Trellisk_stableTailGroupedCPP), 5},
+    {"Trellisk_randGenGroupedCPP", reinterpret_cast<DL_FUNC>(&Trellisk_randGenGroupedCPP), 9},
+    {"Trellisk_randGenGroupedCPP_2", reinterpret_cast<DL_FUNC>(&Trellisk_randGenGroupedCPP_2), 6},
+    {"Trellisk_copulaCdfGroupedCPP", reinterpret_cast<DL_FUNC>(&Trellisk_copulaCdfGroupedCPP), 7},
     {"Trellisk_fitMomentsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitMomentsCPP), 4},
     {"Trellisk_fitInfluencesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitInfluencesCPP), 2},
     {"Trellisk_pairwiseTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseTailCPP), 3},

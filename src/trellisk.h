@@ -66,6 +66,22 @@ Rcpp::NumericMatrix randGen_evLimitGroupedCPP(int nSamples, int family, Rcpp::Nu
 Rcpp::NumericVector stableTailGroupedCPP(Rcpp::NumericMatrix points, Rcpp::NumericVector theta,
                                          int family, Rcpp::IntegerVector group,
                                          Rcpp::NumericVector groupShare);
+// The grouped model at a finite block: column j in group group[j]
+// (1-based), one parameter phi_k per group. Samples of block maxima from
+// supplied uniforms (factorU, groupV with a column per group, coordW) or
+// from R's stream (grouped_sampler.cpp), and the copula's distribution
+// function C(x) or 1 - C(x) (grouped_cdf.cpp).
+Rcpp::NumericMatrix randGenGroupedCPP(int nSamples, int family, Rcpp::NumericVector theta,
+                                      Rcpp::IntegerVector group, Rcpp::NumericVector groupTheta,
+                                      Rcpp::NumericVector factorU, Rcpp::NumericMatrix groupV,
+                                      Rcpp::NumericMatrix coordW, int blockSize);
+Rcpp::NumericMatrix randGenGroupedCPP_2(int nSamples, int family, Rcpp::NumericVector theta,
+                                        Rcpp::IntegerVector group, Rcpp::NumericVector groupTheta,
+                                        int blockSize);
+Rcpp::NumericVector copulaCdfGroupedCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix complements,
+                                        Rcpp::NumericVector theta, int family,
+                                        Rcpp::IntegerVector group, Rcpp::NumericVector groupTheta,
+                                        int complement);
 // The families as R knows them: a list of equal-length columns, one row per
 // family (name, code, range of theta, ...), and each family's loading map
 // at many values: quantity 1 the loading g(theta) = 1 - f'(1), 2 the slope

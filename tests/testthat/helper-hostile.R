@@ -560,6 +560,199 @@ grouped_entry <- function(name, kinds, sampler) {
     })
 }
 
+# The grouped model at a finite block: its samplers (`kind` "supplied" or
+# "drawn") and its distribution function ("cdf"), the columns in groups,
+# `group` whole numbers from 1 to length(groupTheta), one parameter per
+# group. The library refuses a group of the wrong length, then one out of
+# range; the samplers then the block size (negative by R, zero by the
+# sampler), supplied uniforms too short (the groups' only where some group
+# takes a uniform: its generator not the constant 1), and make the result
+# (a negative extent refused by R); the distribution function asks for as
+# many columns of points and complements as theta has, and as many rows of
+# complements as of points.
+grouped_finite_entry <- function(name, kinds, kind) {
+  cdf <- kind == "cdf"
+  supplied <- kind == "supplied"
+  why <- "nSamples * blockSize"
+  hostile_entry(
+    name, kinds,
+    pools = replace(kinds, c("theta", "group", "groupTheta",
+                             if (cdf) c("points", "complements", "complement")
+                             else c("nSamples", "blockSize"),
+                             if (supplied) c("factorU", "groupV", "coordW")),
+                    c("finite_theta", "finite_groups", "group_phis",
+                      if (cdf) c("grouped_points", "grouped_complements", "grouped_counts")
+                      else c("grouped_counts", "grouped_counts"),
+                      if (supplied) c("grouped_factors", "grouped_uniforms", "grouped_uniforms"))),
+    sizes = function(conv) {
+      s <- list(d = as.double(conv$theta$length), family = conv$family,
+                group = suppressWarnings(as.integer(conv$group$values)),
+                phi = conv$groupTheta$values)
+      s$k <- length(s$phi)
+      tied <- if (s$k) grouped_generator(rep(0, s$k), 2L, s$phi, s$family) else logical()
+      s$drawing <- sum(!(!is.na(tied) & tied == 1))
+      if (cdf) {
+        s$n <- as.double(conv$points$nrow)
+        s$cols <- conv$points$ncol
+        s$crows <- conv$complements$nrow
+        s$ccols <- conv$complements$ncol
+      } else {
+        n <- as.double(conv$nSamples)  # NA arrives as the smallest int
+        m <- as.double(conv$blockSize)
+        s$n <- if (is.na(n)) -2^31 else n
+        s$m <- if (is.na(m)) -2^31 else m
+      }
+      if (supplied) {
+        s$u <- conv$factorU$length
+        s$vrows <- conv$groupV$nrow
+        s$vcols <- conv$groupV$ncol
+        s$rows <- conv$coordW$nrow
+        s$wcols <- conv$coordW$ncol
+      }
+      s
+    },
+    refusals = c(
+      list(refuse(function(s) length(s$group) != s$d,
+                  function(s) exact("group must have one entry per column of theta")),
+           refuse(function(s) any(is.na(s$group) | s$group < 1L | s$group > s$k),
+                  function(s) exact("group must hold whole numbers from 1 to length(groupTheta)"))),
+      if (cdf) {
+        list(refuse(function(s) s$cols < s$d,
+                    function(s) short_refusal("points", s$cols, s$d, "length of theta", "columns")),
+             refuse(function(s) s$crows < s$n,
+                    function(s) short_refusal("complements", s$crows, s$n, "rows of points", "rows")),
+             refuse(function(s) s$ccols < s$d, function(s) {
+               short_refusal("complements", s$ccols, s$d, "length of theta", "columns")
+             }))
+      } else {
+        read <- function(s) supplied && s$n > 0 && s$d > 0
+        list(refuse(function(s) s$m < 0, function(s) negative_refusal(s$d)),
+             refuse(function(s) s$m == 0 && s$n > 0 && s$d > 0,
+                    function(s) exact("`blockSize` is 0; every sample needs at least 1 draw")),
+             refuse(function(s) read(s) && s$u < s$n * s$m,
+                    function(s) short_refusal("factorU", s$u, s$n * s$m, why, "values")),
+             refuse(function(s) read(s) && s$drawing > 0 && s$vrows < s$n * s$m,
+                    function(s) short_refusal("groupV", s$vrows, s$n * s$m, why, "rows")),
+             refuse(function(s) read(s) && s$drawing > 0 && s$vcols < s$k, function(s) {
+               short_refusal("groupV", s$vcols, s$k, "length of groupTheta", "columns")
+             }),
+             refuse(function(s) read(s) && s$rows < s$n * s$m,
+                    function(s) short_refusal("coordW", s$rows, s$n * s$m, why, "rows")),
+             refuse(function(s) read(s) && s$wcols < s$d,
+                    function(s) short_refusal("coordW", s$wcols, s$d, "length of theta", "columns")),
+             refuse(function(s) s$n < 0, function(s) negative_refusal(s$d)))
+      }),
+    dim = if (!cdf) function(s) c(s$n, s$d),
+    length = if (cdf) function(s) s$n,
+    allocs = function(s) if (cdf) s$n * 8 else s$n * s$d * 8,
+    # The distribution function: per interval between sorted coordinates an
+    # outer rule of 15 nodes, at each two inner ones over a group's columns.
+    work = function(s) {
+      if (cdf) return(s$n * (s$d + 1) * (s$d + 1) * 15 * 30)
+      s$n * max(s$m, 0) * (s$d + 1 + s$k)
+    },
+    draws = function(s) {
+      if (kind == "drawn" && s$n > 0 && s$m > 0) s$n * s$m * (1 + s$drawing + s$d) else 0
+    },
+    check = if (kind == "drawn") function(args, value, model, before) {
+      grouped_drawn_problems(args, value, model, before)
+    },
+    valid = c(list(theta = c(0.3, 0.6, 0.45), group = c(1L, 2L, 1L), groupTheta = c(0.7, 1),
+                   points = matrix(c(0.2, 0.9, 0.5, 1, 0.7, 0.3, 0.5, 0.6, 0.1, 0.5, 0.5, 1), 4, 3),
+                   complements = 1 - matrix(c(0.2, 0.9, 0.5, 1, 0.7, 0.3, 0.5, 0.6, 0.1, 0.5, 0.5,
+                                              1), 4, 3)),
+              if (supplied) list(coordW = matrix(seq(0.05, 0.95, length.out = 18), 6, 3),
+                                 groupV = matrix(seq(0.9, 0.1, length.out = 12), 6, 2))),
+    # Pools of matching sizes (three columns, two groups, six draws), their
+    # values the hostile ones: a draw of up to nine arguments from the
+    # shared pools would seldom succeed.
+    extra_pools = if (supplied) function(pools) {
+      set.seed(7)
+      m <- pools$matrix
+      list(
+        grouped_counts = list(`0L` = 0L, `1L` = 1L, `2L` = 2L, `3L` = 3L, `-1L` = -1L,
+                              NA_int = NA_integer_, `2.9` = 2.9, `TRUE` = TRUE, `2+0i` = 2 + 0i,
+                              `1.5` = 1.5, `3+0i` = 3 + 0i),
+        finite_theta = list(t3 = c(0.2, 0.5, 0.8), t3b = runif(3), u3 = runif(3),
+                            one3 = c(1, 1, 1), zero3 = c(0, 0, 0), int3 = c(0L, 1L, 0L),
+                            big3 = c(2, 40, 1e4), specials = c(NA, NaN, 0.5),
+                            wild3 = c(-1, 2, 1e308), lgl3 = c(TRUE, FALSE, TRUE), u2 = runif(2)),
+        finite_groups = list(g112 = c(1L, 1L, 2L), g212 = c(2L, 1L, 2L), g111 = c(1L, 1L, 1L),
+                             g121 = c(1L, 2L, 1L), g122 = c(1, 2, 2), g221 = c(2L, 2L, 1L),
+                             g211 = c(2L, 1L, 1L), cplx3 = c(1, 2, 1) + 0i,
+                             lgl3 = c(TRUE, TRUE, TRUE), g123 = 1:3, zero3 = c(0L, 1L, 1L),
+                             na3 = c(1L, NA, 1L), g12 = 1:2),
+        group_phis = list(
+          p2 = c(0.7, 1), p2b = c(0.3, 0.5), tops = c(1, 1), p3 = c(0.2, 0.9, 1), p3b = c(0.5, 0.5, 0.4),
+          p1 = 0.5, na = c(NA, 0.5), nan = c(0.5, NaN), wild = c(-1, 2), inf = c(Inf, 0.5),
+          lgl = c(TRUE, FALSE), int = c(1L, 0L), big = c(1e3, 5), pi2 = c(pi / 2, 1.2)),
+        grouped_factors = list(u6 = runif(6), u12 = runif(12), u64 = runif(64), u2 = runif(2),
+                               `numeric(0)` = numeric(), specials6 = c(NA, NaN, 0, 1, Inf, 0.5),
+                               lgl6 = rep(c(TRUE, FALSE), 3), cplx6 = runif(6) + 0i),
+        grouped_uniforms = c(m[c("2x3", "lgl2x3")], list(
+          `6x3` = matrix(runif(18), 6), `12x3` = matrix(runif(36), 12), `64x4` = matrix(runif(256), 64),
+          `9x3` = matrix(runif(27), 9), `6x2` = matrix(runif(12), 6), `6x1` = matrix(runif(6), 6),
+          na6x3 = matrix(c(NA, NaN, 0, 1, Inf, 0.5), 6, 3), int6x3 = matrix(0:1, 6, 3))),
+        grouped_complements = c(m[c("2x3", "5x3", "64x3", "3x12", "3x2", "lgl2x3", "na3x3",
+                                    "ones3x3")],
+                                list(zeros6x3 = matrix(0, 6, 3), `6x3` = matrix(runif(18), 6))))
+    },
+    failing = function(args, coerced) {
+      with <- function(base, ...) utils::modifyList(base, list(...))
+      # Coerced arguments for some: the refusal comes after new objects were
+      # made.
+      refusal <- list(case(with(args, group = c(1L, 2L))),
+                      case(with(coerced, group = c(1, 3, 1) + 0i)),
+                      case(with(args, group = c(1L, NA, 1L))))
+      if (cdf) {
+        return(list(refusal = c(refusal, list(case(with(args, points = args$points[, 1:2])),
+                                              case(with(coerced, complements = args$complements[1:2, ]))))))
+      }
+      negative <- with(args, nSamples = -1L)
+      empty <- with(negative, theta = numeric(), group = integer())
+      refusal <- c(refusal, list(case(with(args, blockSize = 0L))))
+      if (supplied) {
+        refusal <- c(refusal, list(case(with(coerced, factorU = c(TRUE, FALSE))),
+                                   case(with(args, groupV = args$groupV[1:2, , drop = FALSE])),
+                                   case(with(args, groupV = args$groupV[, 1, drop = FALSE])),
+                                   case(with(args, coordW = args$coordW[1:2, , drop = FALSE]))))
+      }
+      list(size = list(case(negative, hostile_size_errors[["negative"]]),
+                       case(empty, hostile_size_errors[["dims"]]),
+                       case(with(args, blockSize = -2L), hostile_size_errors[["negative"]])),
+           refusal = refusal)
+    })
+}
+
+# The generator as the library evaluates it, for the records' sizes.
+grouped_generator <- function(points, quantity, theta, family) {
+  .Call("Trellisk_generatorVecCPP", as.double(points), quantity, as.double(theta), family,
+        PACKAGE = "Trellisk")
+}
+
+# The drawn sampler replayed: the same stream's uniforms, laid out as the
+# documented order says (per draw the common factor, the drawing groups'
+# uniforms, the columns'), given to the supplied sampler, must give the
+# same sample and move the stream by as much.
+grouped_drawn_problems <- function(args, value, model, before) {
+  s <- model$plan$sizes
+  after <- .Random.seed
+  assign(".Random.seed", before, envir = globalenv())
+  on.exit(assign(".Random.seed", after, envir = globalenv()))
+  rows <- s$n * s$m
+  if (rows <= 0) return(NULL)
+  tied <- grouped_generator(rep(0, s$k), 2L, s$phi, s$family)
+  drawing <- which(!(!is.na(tied) & tied == 1))
+  all <- matrix(runif(rows * (1 + length(drawing) + s$d)), rows, byrow = TRUE)
+  v <- matrix(0.5, rows, s$k)
+  v[, drawing] <- all[, 1 + seq_along(drawing)]
+  w <- all[, 1 + length(drawing) + seq_len(s$d), drop = FALSE]
+  replay <- .Call("Trellisk_randGenGroupedCPP", args[[1]], args[[2]], args[[3]], args[[4]],
+                  args[[5]], all[, 1], v, w, args[[6]], PACKAGE = "Trellisk")
+  c(if (!identical(replay, value)) "sample differs from the supplied sampler's on its uniforms",
+    if (!identical(.Random.seed, after)) "random stream moved by the wrong count")
+}
+
 hostile_entries <- list(
   hostile_entry(
     "Trellisk_generatorCPP",
@@ -793,6 +986,17 @@ hostile_entries <- list(
   grouped_entry("Trellisk_stableTailGroupedCPP",
                 c(points = "matrix", theta = "vector", family = "int", group = "vector",
                   groupShare = "vector"), sampler = FALSE),
+  grouped_finite_entry("Trellisk_randGenGroupedCPP",
+                       c(nSamples = "int", family = "int", theta = "vector", group = "vector",
+                         groupTheta = "vector", factorU = "vector", groupV = "matrix",
+                         coordW = "matrix", blockSize = "int"), kind = "supplied"),
+  grouped_finite_entry("Trellisk_randGenGroupedCPP_2",
+                       c(nSamples = "int", family = "int", theta = "vector", group = "vector",
+                         groupTheta = "vector", blockSize = "int"), kind = "drawn"),
+  grouped_finite_entry("Trellisk_copulaCdfGroupedCPP",
+                       c(points = "matrix", complements = "matrix", theta = "vector",
+                         family = "int", group = "vector", groupTheta = "vector",
+                         complement = "int"), kind = "cdf"),
   # The families' table, as the package loaded it: no argument, so no way
   # to fail.
   hostile_entry("Trellisk_familyTableCPP", c(), type = NULL, allocs = function(s) 8 * 64,

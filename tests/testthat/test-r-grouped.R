@@ -88,9 +88,7 @@ test_that("bad groups are refused by name", {
     list(quote(draw(group_theta = 0.5)), "`group_theta` needs `groups`"),
     list(quote(draw(groups = c(1, 1, 2), group_theta = 0.5)), "one parameter per group \\(2\\), not 1"),
     list(quote(draw(groups = c(1, 1, 2), group_theta = c(0.5, 1.5))), "`group_theta`"),
-    list(quote(draw(groups = c("p", "p", "q"), group_theta = c(p = 0.5, r = 0.5))), "it has no \"q\""),
-    list(quote(rtrellisk_ev(5, theta, "linear", block = 10, groups = c(1, 1, 2), group_theta = c(0.5, 0.5))),
-         "use `block = Inf`")
+    list(quote(draw(groups = c("p", "p", "q"), group_theta = c(p = 0.5, r = 0.5))), "it has no \"q\"")
   )
   for (case in cases) expect_error(eval(case[[1]]), case[[2]], label = deparse(case[[1]]))
 })
