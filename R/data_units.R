@@ -104,7 +104,6 @@ event_set_drawer <- function(object, margins, uncertainty, blocks, block) {
     }
   }
   grouped <- inherits(object, "trellisk_grouped_fit")
-  if (grouped && block != Inf) fail("a grouped fit is simulated only in the limit so far: use `block = Inf`")
   joint <- if (uncertainty && !is.null(margins)) joint_draw_factor(object, margins, cols)
   function() {
     par <- list(theta = object$coefficients[seq_len(object$d)], group_theta = object$group_theta)
@@ -120,7 +119,7 @@ event_set_drawer <- function(object, margins, uncertainty, blocks, block) {
       }
     }
     u <- if (grouped) {
-      rtrellisk_ev(blocks, par$theta, code, block = Inf, groups = unname(object$groups),
+      rtrellisk_ev(blocks, par$theta, code, block = block, groups = unname(object$groups),
                    group_theta = par$group_theta)
     } else {
       rtrellisk_ev(blocks, par$theta, code, block = block)

@@ -199,8 +199,8 @@
 #' fit with the one-factor fit on the same estimate. The grouped fit's
 #' intervals covered \eqn{\theta}{theta} and \eqn{\phi}{phi} in 0.935-0.975 of 200 samples
 #' (\eqn{n = 200}, three groups of three; `tests/testthat/test-r-grouped-fit.R`).
-#' Joint exceedances of a grouped fit are not available yet, and it is
-#' simulated only in the limit (`block = Inf`).
+#' The risk answers ([joint_exceedance()], [exceedance_count()]) and
+#' `simulate()` (at any block) of a grouped fit are the grouped model's.
 #'
 #' @return An object of class `"trellisk_fit"`, a list with
 #'   \describe{

@@ -262,8 +262,8 @@ second's is held at 1. \link[=anova.trellisk_fit]{anova()} compares the grouped
 fit with the one-factor fit on the same estimate. The grouped fit's
 intervals covered \eqn{\theta}{theta} and \eqn{\phi}{phi} in 0.935-0.975 of 200 samples
 (\eqn{n = 200}, three groups of three; \code{tests/testthat/test-r-grouped-fit.R}).
-Joint exceedances of a grouped fit are not available yet, and it is
-simulated only in the limit (\code{block = Inf}).
+The risk answers (\code{\link[=joint_exceedance]{joint_exceedance()}}, \code{\link[=exceedance_count]{exceedance_count()}}) and
+\code{simulate()} (at any block) of a grouped fit are the grouped model's.
 }
 
 \examples{

@@ -133,6 +133,11 @@ test_that("a grouped fit's event sets come in the data's units, its parameters d
                    "independently: the joint draw is built for one-factor fits so far")
     sets
   }
+  # At a finite block: the grouped model's block maxima at the estimates.
+  finite <- simulate(fit, nsim = 1, seed = 3, block = 20, blocks = 40)[[1]]
+  set.seed(3)
+  expect_identical(finite, rtrellisk_ev(40, coef(fit)[names(theta9)], "linear", block = 20, groups = unname(fit$groups),
+                                        group_theta = fit$group_theta))
   for (uncertainty in c(FALSE, TRUE)) {
     sets <- draw(uncertainty)
     expect_identical(dim(sets[[2]]), c(50L, 9L))
