@@ -196,25 +196,30 @@ grouped_jwj <- function(w, psi, a, b, index, slot, d, m) {
   sb <- slot[kb[across]]
   ab <- g[a] * g[b]
   ua <- ab * gamma[kb[across]]
-  ua[sa == 0L] <- 0
   ub <- ab * gamma[ka[across]]
-  ub[sb == 0L] <- 0
   rm(ab, ka, kb, across)
   # Each cell's terms summed in the pairs' order, each kind of term on its
-  # own and onto the cell in this order.
-  cells <- list(list(a, sa, function() w * va * ua), list(a, sb, function() w * va * ub),
-                list(b, sa, function() w * vb * ua), list(b, sb, function() w * vb * ub),
-                list(sa, sa, function() w * ua^2), list(sb, sb, function() w * ub^2),
-                list(sa, sb, function() w * ua * ub), list(sb, sa, function() w * ua * ub))
-  for (cell in cells) {
-    row <- cell[[1L]]
-    col <- cell[[2L]]
-    value <- cell[[3L]]()
-    use <- which(row > 0L & col > 0L & value != 0)
-    if (!length(use)) next
-    sums <- rowsum(value[use], (col[use] - 1L) * m + row[use], reorder = FALSE)
-    at <- as.integer(rownames(sums))
-    out[at] <- out[at] + sums[, 1L]
+  # own and onto the cell in this order; a held share (slot 0) has no cell.
+  # A term of 0 adds nothing to its sum, so none is left out.
+  on_a <- which(sa > 0L)
+  on_b <- which(sb > 0L)
+  both <- on_a[sb[on_a] > 0L]
+  sums <- function(use, row, col, value) {
+    if (!length(use)) return(NULL)
+    rowsum(value, (col[use] - 1L) * m + row[use], reorder = FALSE)
+  }
+  cross <- w[both] * ua[both] * ub[both]
+  terms <- list(sums(on_a, a, sa, w[on_a] * va[on_a] * ua[on_a]),
+                sums(on_b, a, sb, w[on_b] * va[on_b] * ub[on_b]),
+                sums(on_a, b, sa, w[on_a] * vb[on_a] * ua[on_a]),
+                sums(on_b, b, sb, w[on_b] * vb[on_b] * ub[on_b]),
+                sums(on_a, sa, sa, w[on_a] * ua[on_a]^2),
+                sums(on_b, sb, sb, w[on_b] * ub[on_b]^2),
+                sums(both, sa, sb, cross), sums(both, sb, sa, cross))
+  for (term in terms) {
+    if (is.null(term)) next
+    at <- as.integer(rownames(term))
+    out[at] <- out[at] + term[, 1L]
   }
   # The loadings' rows against the shares' columns, mirrored.
   out[d + seq_len(m - d), seq_len(d)] <- t(out[seq_len(d), d + seq_len(m - d)])
