@@ -81,10 +81,13 @@
 #' that do, and its own) of Poisson-binomial laws, sums of positive terms.
 #' A grouped fit ([fit_trellisk()] with `groups`) gives the same answers at
 #' its parameters, with delta-method standard errors from its covariance of
-#' the loadings and free shares, the gradient taken numerically over the
-#' parameters the answer involves (at most 100 so far; ask for fewer
-#' `columns` beyond that). Different periods across the columns, and
-#' thresholds in the data's units, are not available for groups yet.
+#' the loadings and free shares through the laws' exact derivatives in
+#' them (given the shocks the columns are independent, so a law without one
+#' column is the law deconvolved by that column's Bernoulli; a share moves
+#' only its group's law of the shocks that reach it), at a cost of the
+#' order of the shock counts kept times \eqn{d^2}{d^2}. Different periods
+#' across the columns, and thresholds in the data's units, are not
+#' available for groups yet.
 #'
 #' @section A pair on its own:
 #' Two stations need no model: in the extreme-value limit a pair's law at

@@ -9,36 +9,112 @@
 # mixture over N of the convolution over groups of each group's mixture
 # over M_k of Poisson-binomial laws: sums of positive terms, exact up to
 # the Poisson tails left out (below 1e-16, as for the one-factor model).
-grouped_count_law <- function(c, index, share, z) {
+#
+# With `slopes`, also the law's derivatives in each column's c_j and each
+# group's share, exact, at a cost of the order of (states x columns x
+# count) rather than that many laws: given the shocks the columns are
+# independent, so with U_m the joint law of the count and M_k = m (group
+# k's shocks), the law without column j given m is U_m deconvolved by
+# column j's Bernoulli (forwards where its chance is at most 1/2,
+# backwards above, both stable), and d law / d q_j(m) is its step down.
+# A share moves only its group's law of M_k given N, whose derivative is
+# one of binomial and Poisson laws; the other groups enter through the
+# convolution of their laws, from both sides.
+grouped_count_law <- function(c, index, share, z, slopes = FALSE) {
   count <- length(c)
   # A group's own shocks, at rate (1 - gamma) z <= z, need no more states
   # than the common ones.
   states <- exceedance_states(z)
   top <- 2L * states
   groups <- sort(unique(index))
+  cols_of <- lapply(groups, function(k) which(index == k))
   # Each group's Poisson-binomial law given m shocks, m = 0, ..., top.
-  laws <- lapply(groups, function(k) {
-    cols <- which(index == k)
+  laws <- lapply(cols_of, function(cols) {
     # Column j stays below its level with probability exp(-c_j z) c_j^m:
     # its own clock does not ring, and none of the m shocks reaches it.
     t(vapply(0:top, function(m) poisson_binomial(1 - exp(-c[cols] * z) * c[cols]^m),
              numeric(length(cols) + 1L)))
   })
+  m_law_of <- function(n, gamma) {
+    convolve_laws(stats::dbinom(0:n, n, gamma), stats::dpois(0:states, (1 - gamma) * z))
+  }
   out <- numeric(count + 1L)
+  if (slopes) {
+    sizes <- lengths(cols_of)
+    # Per group: A[m, ] = sum over n of P(N = n) P(M_k = m | n) times the
+    # other groups' law given n, and the share's term of the law's slope.
+    a <- lapply(sizes, function(s) matrix(0, top + 1L, count - s + 1L))
+    d_share <- matrix(0, count + 1L, length(groups))
+  }
   for (n in 0:states) {
     weight <- stats::dpois(n, z)
     if (weight == 0) next
     law <- 1
+    given <- vector("list", length(groups))
+    m_laws <- vector("list", length(groups))
     for (i in seq_along(groups)) {
       gamma <- share[groups[i]]
-      reach <- stats::dbinom(0:n, n, gamma)
-      own <- stats::dpois(0:states, (1 - gamma) * z)
-      m_law <- convolve_laws(reach, own)
-      law <- convolve_laws(law, drop(m_law %*% laws[[i]][seq_along(m_law), , drop = FALSE]))
+      m_law <- m_law_of(n, gamma)
+      given[[i]] <- drop(m_law %*% laws[[i]][seq_along(m_law), , drop = FALSE])
+      m_laws[[i]] <- m_law
+      law <- convolve_laws(law, given[[i]])
     }
     out <- out + weight * law
+    if (!slopes) next
+    # The other groups' law given n, group by group: those before it times
+    # those after it.
+    before <- vector("list", length(groups))
+    acc <- 1
+    for (i in seq_along(groups)) {
+      before[[i]] <- acc
+      acc <- convolve_short(acc, given[[i]])
+    }
+    after <- 1
+    for (i in rev(seq_along(groups))) {
+      others <- convolve_short(before[[i]], after)
+      after <- convolve_short(given[[i]], after)
+      rows <- seq_along(m_laws[[i]])
+      a[[i]][rows, ] <- a[[i]][rows, ] + (weight * m_laws[[i]]) %o% others
+      gamma <- share[groups[i]]
+      d_m <- numeric(length(rows))
+      # d/d gamma of Binomial(n, gamma) * Poisson((1 - gamma) z).
+      if (n > 0L) {
+        step <- c(0, stats::dbinom(0:(n - 1L), n - 1L, gamma)) - c(stats::dbinom(0:(n - 1L), n - 1L, gamma), 0)
+        d_m <- d_m + n * convolve_laws(step, stats::dpois(0:states, (1 - gamma) * z))
+      }
+      own <- stats::dpois(0:states, (1 - gamma) * z)
+      d_own <- c(0, own[-length(own)]) - own
+      d_m <- d_m - z * convolve_laws(stats::dbinom(0:n, n, gamma), d_own)
+      d_given <- drop(d_m %*% laws[[i]][rows, , drop = FALSE])
+      d_share[, i] <- d_share[, i] + weight * convolve_short(others, d_given)
+    }
   }
-  out
+  if (!slopes) return(out)
+  # U[m, ] per group: the joint law of the count and M_k = m.
+  u <- lapply(seq_along(groups), function(i) {
+    l <- laws[[i]]
+    u <- matrix(0, top + 1L, count + 1L)
+    for (y in seq_len(ncol(l))) {
+      at <- y - 1L + seq_len(ncol(a[[i]]))
+      u[, at] <- u[, at] + a[[i]] * l[, y]
+    }
+    u
+  })
+  # Every column at once, in the groups' order: the sum over m of dq_j(m)
+  # times the law without j given m, stepped down once at the end.
+  order <- unlist(cols_of)
+  co <- c[order]
+  owner <- rep(seq_along(groups), lengths(cols_of))
+  slope <- matrix(0, count, count)
+  for (m in 0:top) {
+    um <- vapply(seq_along(groups), function(i) u[[i]][m + 1L, ], numeric(count + 1L))
+    q <- 1 - exp(-co * z) * co^m
+    dq <- exp(-co * z) * (z * co^m - (if (m == 0L) 0 else m * co^(m - 1L)))
+    slope <- slope + deconvolve_bernoulli(um[, owner, drop = FALSE], q) * rep(dq, each = count)
+  }
+  d_c <- matrix(0, count + 1L, count)
+  d_c[, order] <- rbind(0, slope) - rbind(slope, 0)
+  list(law = out, c = d_c, share = d_share)
 }
 
 # The law of a sum of independent Bernoulli(q_j).
@@ -55,6 +131,40 @@ convolve_laws <- function(a, b) {
     out[at] <- out[at] + a[i] * b
   }
   out
+}
+
+# The same, its loop over the shorter law (the sums' order is not that of
+# convolve_laws(), whose order the laws' values keep).
+convolve_short <- function(a, b) if (length(a) > length(b)) convolve_laws(b, a) else convolve_laws(a, b)
+
+# The laws v_j of nrow(u) - 1 with u[, j] = v_j convolved with (1 - q_j, q_j),
+# one column per q_j: forwards where q_j <= 1/2, backwards from the top
+# where q_j > 1/2, so that errors never grow.
+deconvolve_bernoulli <- function(u, q) {
+  len <- nrow(u) - 1L
+  v <- matrix(0, len, length(q))
+  if (!len) return(v)
+  low <- which(q <= 0.5)
+  high <- which(q > 0.5)
+  if (length(low)) {
+    ql <- q[low]
+    ul <- u[, low, drop = FALSE]
+    prev <- 0
+    for (x in seq_len(len)) {
+      prev <- (ul[x, ] - ql * prev) / (1 - ql)
+      v[x, low] <- prev
+    }
+  }
+  if (length(high)) {
+    qh <- q[high]
+    uh <- u[, high, drop = FALSE]
+    nxt <- 0
+    for (x in rev(seq_len(len))) {
+      nxt <- (uh[x + 1L, ] - (1 - qh) * nxt) / qh
+      v[x, high] <- nxt
+    }
+  }
+  v
 }
 
 # The model and one level for the grouped answers of a vector of theta.
@@ -104,8 +214,9 @@ grouped_joint <- function(object, period, prob, columns, given, family, groups, 
 
 # The answers of a grouped fit: the same laws at its parameters, with
 # delta-method standard errors from the fit's covariance of its loadings
-# and free shares, the gradient taken numerically over the parameters the
-# answer involves (the chosen columns' loadings and their groups' shares).
+# and free shares (boundary ones held fixed, free ones without a
+# covariance making their answers NA, as for the one-factor fit), through
+# the laws' exact derivatives in them.
 grouped_fit_answer <- function(fit, period, prob, columns, given, level, what) {
   d <- fit$d
   model <- list(d = d, names = names(fit$coefficients)[seq_len(d)])
@@ -118,59 +229,57 @@ grouped_fit_answer <- function(fit, period, prob, columns, given, level, what) {
   }
   z <- z[1L]
   s <- grouped_structure_of(fit)
-  model <- grouped_model(s)(d, model$names)
+  grouped <- grouped_model(s)(d, model$names)
   psi <- unname(fit$loadings)
-  law_at <- function(par, which) grouped_count_law(1 - par[which], s$index[which], model$shares(par), z)
-  answer <- if (what == "count") function(par) law_at(par, cols) else function(par) {
-    joint <- utils::tail(law_at(par, all), 1L)
-    if (length(cond)) joint / utils::tail(law_at(par, cond), 1L) else joint
+  share <- grouped$shares(psi)
+  uncertainty <- exceedance_model(fit, NULL)
+  count <- length(if (what == "count") cols else all)
+  check_memory(8 * (as.double(count) + 1) * (5 * grouped$count + 3 * count +
+                                             3 * (2 * exceedance_states(z) + 1)),
+               c("the standard errors of a grouped fit's answer over ", count, " columns"),
+               "use fewer columns")
+  # The law over `which` and its gradient in all the fit's parameters.
+  law_at <- function(which) {
+    r <- grouped_count_law(1 - psi[which], s$index[which], share, z, slopes = TRUE)
+    grad <- matrix(0, length(r$law), grouped$count)
+    grad[, which] <- -r$c
+    slot <- grouped$slot[sort(unique(s$index[which]))]
+    free <- slot > 0L
+    grad[, slot[free]] <- r$share[, free, drop = FALSE]
+    list(law = r$law, grad = grad)
   }
-  value <- answer(psi)
-  slots <- model$slot[unique(s$index[all])]
-  involved <- c(all, slots[slots > 0L])
-  involved <- involved[!fit$boundary[involved]]
-  se <- grouped_se(answer, psi, involved, fit$vcov_loadings, value, at_least = what == "count")
-  list(value = value, se = se$se, se_at_least = se$at_least,
-       labels = level_labels(period, prob, matrix(z, 1L)))
-}
-grouped_se_parameters <- 100L
-
-# With `at_least` (a count's law), also those of P(N >= k), whose
-# gradients are the reverse cumulative sums of P(N = k)'s.
-grouped_se <- function(answer, psi, involved, vcov, value, at_least = FALSE) {
-  none <- list(se = rep(NA_real_, length(value)), at_least = rep(NA_real_, length(value)))
-  if (length(involved) > grouped_se_parameters) {
-    warning("standard errors of a grouped fit's answer are taken over at most ",
-            grouped_se_parameters, " parameters so far; this one involves ", length(involved),
-            ": ask for fewer `columns`", call. = FALSE)
-    return(none)
+  labels <- level_labels(period, prob, matrix(z, 1L))
+  if (what == "count") {
+    r <- law_at(cols)
+    value <- r$law
+    at_least <- at_least_law(value)
+    both <- count_se(value, at_least, function(i) r$grad[i, , drop = FALSE], uncertainty)
+    warn_no_se(list(se = c(both$exactly$se, both$at_least$se),
+                    blind = c(both$exactly$blind, both$at_least$blind),
+                    tiny = c(both$exactly$tiny, both$at_least$tiny)),
+               uncertainty, c(paste0("P(N = ", seq_along(value) - 1L, ")"),
+                              paste0("P(N >= ", seq_along(value) - 1L, ")")))
+    return(list(value = value, at_least = at_least, se = both$exactly, se_at_least = both$at_least,
+                labels = labels))
   }
-  v <- vcov[involved, involved, drop = FALSE]
-  if (anyNA(v)) return(none)
-  grad <- vapply(involved, function(i) {
-    h <- 1e-6
-    up <- psi
-    down <- psi
-    up[i] <- min(psi[i] + h, 1)
-    down[i] <- max(psi[i] - h, 0)
-    (answer(up) - answer(down)) / (up[i] - down[i])
-  }, numeric(length(value)))
-  grad <- matrix(grad, nrow = length(value))
-  norm <- function(g) sqrt(pmax(rowSums((g %*% v) * g), 0))
-  out <- list(se = norm(grad))
-  if (at_least) {
-    cum <- apply(grad, 2L, function(col) rev(cumsum(rev(col))))
-    cum <- matrix(cum, nrow = length(value))
-    cum[1L, ] <- 0
-    out$at_least <- norm(cum)
+  joint <- law_at(all)
+  value <- utils::tail(joint$law, 1L)
+  grad <- joint$grad[length(joint$law), ]
+  if (length(cond)) {
+    base <- law_at(cond)
+    p0 <- utils::tail(base$law, 1L)
+    grad <- (grad * p0 - value * base$grad[length(base$law), ]) / p0^2
+    value <- value / p0
   }
-  out
+  se <- delta_se(value, function(i) matrix(grad, 1L), uncertainty)
+  warn_no_se(se, uncertainty, labels)
+  list(value = value, se = se, labels = labels)
 }
 
 grouped_fit_joint <- function(fit, period, prob, columns, given, level) {
   r <- grouped_fit_answer(fit, period, prob, columns, given, level, "joint")
   out <- cbind(data.frame(probability = r$value, period = 1 / r$value),
-               se_interval(r$value, r$se, level))
+               logit_interval(r$value, r$se, level))
   attr(out, "row.names") <- r$labels
   out
 }
@@ -178,10 +287,9 @@ grouped_fit_joint <- function(fit, period, prob, columns, given, level) {
 grouped_fit_count <- function(fit, period, prob, columns, level) {
   r <- grouped_fit_answer(fit, period, prob, columns, NULL, level, "count")
   probability <- r$value
-  at_least <- at_least_law(probability)
-  ci <- se_interval(probability, r$se, level)
-  ci_at <- se_interval(at_least, r$se_at_least, level)
+  ci <- logit_interval(probability, r$se, level)
+  ci_at <- logit_interval(r$at_least, r$se_at_least, level)
   data.frame(k = seq_along(probability) - 1L, probability = probability, std.error = ci$std.error,
-             lower = ci$lower, upper = ci$upper, at_least = at_least, at_least_se = ci_at$std.error,
+             lower = ci$lower, upper = ci$upper, at_least = r$at_least, at_least_se = ci_at$std.error,
              at_least_lower = ci_at$lower, at_least_upper = ci_at$upper)
 }

@@ -31,7 +31,7 @@ peak <- function(call) {
 }
 one_peak <- peak("fit_trellisk(x, 'linear')")
 grouped_peak <- peak("fit_trellisk(x, 'linear', groups = groups)")
-count_time <- fastest(function() exceedance_count(grouped, period = 20, columns = 1:40), 3)
+count_time <- fastest(function() exceedance_count(grouped, period = 20), 3)
 theta <- runif(d, 0.5, 0.9)
 one_draw <- fastest(function() rtrellisk_ev(2000, theta, "linear", block = Inf), 3)
 grouped_draw <- fastest(function() {
@@ -44,7 +44,7 @@ cat(sprintf("fit memory: peak over the data one-factor %.1f MB, grouped %.1f MB,
             one_peak / 1e6, grouped_peak / 1e6, grouped_peak / one_peak))
 cat(sprintf("fit R allocations: one-factor %.1f MB, grouped %.1f MB, ratio %.2f\n",
             one_alloc / 1e6, grouped_alloc / 1e6, grouped_alloc / one_alloc))
-cat(sprintf("exceedance_count() of the grouped fit, 40 columns with standard errors: %.3f s\n",
-            count_time))
+cat(sprintf("exceedance_count() of the grouped fit, all 500 columns with standard errors: %.3f s, %.2f of the fit's time (target <= 1)\n",
+            count_time, count_time / grouped_time))
 cat(sprintf("limit sampler d = 500, n = 2000: one-factor %.3f s, grouped %.3f s, ratio %.2f\n",
             one_draw, grouped_draw, grouped_draw / one_draw))
