@@ -199,7 +199,7 @@
 #' fit with the one-factor fit on the same estimate. The grouped fit's
 #' intervals covered \eqn{\theta}{theta} and \eqn{\phi}{phi} in 0.935-0.975 of 200 samples
 #' (\eqn{n = 200}, three groups of three; `tests/testthat/test-r-grouped-fit.R`).
-#' Its joint exceedances and counts ([joint_exceedance()]) take one period for all the columns so far, and it is
+#' Its joint exceedances and counts are those of [joint_exceedance()], and it is
 #' simulated only in the limit (`block = Inf`).
 #'
 #' @return An object of class `"trellisk_fit"`, a list with

@@ -52,23 +52,20 @@ grouped_count_law <- function(c, index, share, z, slopes = FALSE) {
     law <- 1
     given <- vector("list", length(groups))
     m_laws <- vector("list", length(groups))
+    # The groups' law before each group, for the slopes.
+    before <- vector("list", length(groups))
     for (i in seq_along(groups)) {
       gamma <- share[groups[i]]
       m_law <- m_law_of(n, gamma)
       given[[i]] <- drop(m_law %*% laws[[i]][seq_along(m_law), , drop = FALSE])
       m_laws[[i]] <- m_law
+      before[[i]] <- law
       law <- convolve_laws(law, given[[i]])
     }
     out <- out + weight * law
     if (!slopes) next
     # The other groups' law given n, group by group: those before it times
     # those after it.
-    before <- vector("list", length(groups))
-    acc <- 1
-    for (i in seq_along(groups)) {
-      before[[i]] <- acc
-      acc <- convolve_short(acc, given[[i]])
-    }
     after <- 1
     for (i in rev(seq_along(groups))) {
       others <- convolve_short(before[[i]], after)
@@ -116,6 +113,83 @@ grouped_count_law <- function(c, index, share, z, slopes = FALSE) {
   d_c[, order] <- rbind(0, slope) - rbind(slope, 0)
   list(law = out, c = d_c, share = d_share)
 }
+
+# The count's law at a level z_j per column. Column j of group k exceeds
+# through its own clock (rate c_j z_j) or through a shock that reaches its
+# group at a time t <= z_j and then it (probability g_j): common shocks at
+# unit rate on t >= 0, each reaching group k with probability gamma_k, and
+# group k's own at rate 1 - gamma_k. The distinct levels cut t >= 0 into
+# stretches; given the common shocks in each stretch the groups are
+# independent, and a group's law is carried from stretch to stretch as the
+# joint law of its shocks so far and the count of its columns whose level
+# has been passed. So the law is a mixture over the common counts of every
+# stretch (at most `grouped_level_mixtures` of them) of the convolution
+# over groups: exact up to the Poisson tails left out.
+grouped_levels_law <- function(c, index, share, z) {
+  count <- length(c)
+  levels <- sort(unique(z))
+  stretch <- diff(c(0, levels))
+  states <- vapply(stretch, exceedance_states, 0)
+  mixtures <- prod(states + 1)
+  if (mixtures > grouped_level_mixtures) {
+    fail("the grouped model's answers at ", length(levels), " distinct periods would mix over ",
+         format(mixtures, big.mark = ",", scientific = FALSE), " counts of common shocks (at most ",
+         format(grouped_level_mixtures, big.mark = ","), "); use fewer distinct periods")
+  }
+  at <- match(z, levels)
+  groups <- sort(unique(index))
+  top <- sum(2 * states)
+  # Per group and stretch: the Poisson-binomial law of its columns at that
+  # level, given s = 0, ..., top shocks so far (a row each).
+  pb <- lapply(groups, function(k) {
+    lapply(seq_along(levels), function(i) {
+      cols <- which(index == k & at == i)
+      if (!length(cols)) return(NULL)
+      t(vapply(0:top, function(s) poisson_binomial(1 - exp(-c[cols] * z[cols]) * c[cols]^s),
+               numeric(length(cols) + 1L)))
+    })
+  })
+  sizes <- tabulate(match(index, groups), length(groups))
+  common <- as.matrix(expand.grid(lapply(states, function(s) 0:s)))
+  out <- numeric(count + 1L)
+  for (r in seq_len(nrow(common))) {
+    n <- common[r, ]
+    weight <- prod(stats::dpois(n, stretch))
+    if (weight == 0) next
+    law <- 1
+    for (g in seq_along(groups)) {
+      gamma <- share[groups[g]]
+      # Rows: the group's shocks so far; columns: its count so far.
+      state <- matrix(0, top + 1L, sizes[g] + 1L)
+      state[1L, 1L] <- 1
+      done <- 0L
+      for (i in seq_along(levels)) {
+        m_law <- convolve_laws(stats::dbinom(0:n[i], n[i], gamma),
+                               stats::dpois(0:states[i], (1 - gamma) * stretch[i]))
+        moved <- matrix(0, top + 1L, sizes[g] + 1L)
+        for (m in seq_along(m_law)) {
+          rows <- seq_len(top + 2L - m)
+          moved[rows + m - 1L, ] <- moved[rows + m - 1L, ] + m_law[m] * state[rows, ]
+        }
+        state <- moved
+        law_i <- pb[[g]][[i]]
+        if (is.null(law_i)) next
+        passed <- matrix(0, top + 1L, sizes[g] + 1L)
+        width <- ncol(law_i)
+        for (y in seq_len(width)) {
+          cols <- y - 1L + seq_len(done + 1L)
+          passed[, cols] <- passed[, cols] + state[, seq_len(done + 1L), drop = FALSE] * law_i[, y]
+        }
+        state <- passed
+        done <- done + width - 1L
+      }
+      law <- convolve_laws(law, colSums(state))
+    }
+    out <- out + weight * law
+  }
+  out
+}
+grouped_level_mixtures <- 20000
 
 # The law of a sum of independent Bernoulli(q_j).
 poisson_binomial <- function(q) {
@@ -182,16 +256,23 @@ grouped_request <- function(object, period, prob, columns, family, groups, group
   cols <- check_columns(columns, model, "columns")
   all <- c(cols, cond)
   z <- check_levels(period, prob, length(all), matrix_ok = FALSE)[1L, ]
-  if (length(unique(z)) > 1L) {
-    fail("the grouped model's answers take one period for all the columns concerned so far")
-  }
   c <- .Call(Trellisk_generatorVecCPP, rep.int(1, d), 1L, unname(theta), code)
-  list(c = c, index = structure$index, share = structure$share, cols = cols, model = model, z = z[1L])
+  # Each column's level, by column.
+  at <- numeric(d)
+  at[all] <- z
+  list(c = c, index = structure$index, share = structure$share, cols = cols, model = model, z = at)
+}
+
+# The count's law over some columns at their levels z: at one level by
+# the mixture over the common shocks alone, else stretch by stretch.
+grouped_law <- function(c, index, share, z) {
+  if (length(unique(z)) == 1L) grouped_count_law(c, index, share, z[1L])
+  else grouped_levels_law(c, index, share, z)
 }
 
 grouped_count <- function(object, period, prob, columns, family, groups, group_theta) {
   r <- grouped_request(object, period, prob, columns, family, groups, group_theta)
-  probability <- grouped_count_law(r$c[r$cols], r$index[r$cols], r$share, r$z)
+  probability <- grouped_law(r$c[r$cols], r$index[r$cols], r$share, r$z[r$cols])
   data.frame(k = seq_along(probability) - 1L, probability = probability,
              at_least = at_least_law(probability))
 }
@@ -202,13 +283,13 @@ grouped_joint <- function(object, period, prob, columns, given, family, groups, 
   cond <- check_given_columns(given, cols, model)
   r <- grouped_request(object, period, prob, columns, family, groups, group_theta, cond)
   all_exceed <- function(cols) {
-    law <- grouped_count_law(r$c[cols], r$index[cols], r$share, r$z)
+    law <- grouped_law(r$c[cols], r$index[cols], r$share, r$z[cols])
     law[length(law)]
   }
   p <- all_exceed(c(r$cols, cond))
   if (length(cond)) p <- p / all_exceed(cond)
   out <- data.frame(probability = p, period = 1 / p)
-  attr(out, "row.names") <- level_labels(period, prob, matrix(r$z, 1L))
+  attr(out, "row.names") <- level_labels(period, prob, matrix(r$z[c(r$cols, cond)], 1L))
   out
 }
 
@@ -224,10 +305,9 @@ grouped_fit_answer <- function(fit, period, prob, columns, given, level, what) {
   cond <- check_given_columns(given, cols, model)
   all <- c(cols, cond)
   z <- check_levels(period, prob, length(all), matrix_ok = FALSE)[1L, ]
-  if (length(unique(z)) > 1L) {
-    fail("the grouped model's answers take one period for all the columns concerned so far")
-  }
-  z <- z[1L]
+  level_of <- numeric(d)
+  level_of[all] <- z
+  equal <- length(unique(z)) == 1L
   s <- grouped_structure_of(fit)
   grouped <- grouped_model(s)(d, model$names)
   psi <- unname(fit$loadings)
@@ -235,12 +315,13 @@ grouped_fit_answer <- function(fit, period, prob, columns, given, level, what) {
   uncertainty <- exceedance_model(fit, NULL)
   count <- length(if (what == "count") cols else all)
   check_memory(8 * (as.double(count) + 1) * (5 * grouped$count + 3 * count +
-                                             3 * (2 * exceedance_states(z) + 1)),
+                                             3 * (2 * exceedance_states(max(z)) + 1)),
                c("the standard errors of a grouped fit's answer over ", count, " columns"),
                "use fewer columns")
   # The law over `which` and its gradient in all the fit's parameters.
   law_at <- function(which) {
-    r <- grouped_count_law(1 - psi[which], s$index[which], share, z, slopes = TRUE)
+    if (!equal) return(grouped_levels_slopes(psi, which, s$index, level_of, grouped, fit$boundary))
+    r <- grouped_count_law(1 - psi[which], s$index[which], share, z[1L], slopes = TRUE)
     grad <- matrix(0, length(r$law), grouped$count)
     grad[, which] <- -r$c
     slot <- grouped$slot[sort(unique(s$index[which]))]
@@ -249,10 +330,16 @@ grouped_fit_answer <- function(fit, period, prob, columns, given, level, what) {
     list(law = r$law, grad = grad)
   }
   labels <- level_labels(period, prob, matrix(z, 1L))
+  # Standard errors NA throughout (a gradient not taken).
+  none <- function(p) list(se = rep(NA_real_, length(p)), rel = rep(NA_real_, length(p)))
   if (what == "count") {
     r <- law_at(cols)
     value <- r$law
     at_least <- at_least_law(value)
+    if (is.null(r$grad)) {
+      return(list(value = value, at_least = at_least, se = none(value), se_at_least = none(value),
+                  labels = labels))
+    }
     both <- count_se(value, at_least, function(i) r$grad[i, , drop = FALSE], uncertainty)
     warn_no_se(list(se = c(both$exactly$se, both$at_least$se),
                     blind = c(both$exactly$blind, both$at_least$blind),
@@ -264,9 +351,13 @@ grouped_fit_answer <- function(fit, period, prob, columns, given, level, what) {
   }
   joint <- law_at(all)
   value <- utils::tail(joint$law, 1L)
+  base <- if (length(cond)) law_at(cond)
+  if (is.null(joint$grad) || (length(cond) && is.null(base$grad))) {
+    if (length(cond)) value <- value / utils::tail(base$law, 1L)
+    return(list(value = value, se = none(value), labels = labels))
+  }
   grad <- joint$grad[length(joint$law), ]
   if (length(cond)) {
-    base <- law_at(cond)
     p0 <- utils::tail(base$law, 1L)
     grad <- (grad * p0 - value * base$grad[length(base$law), ]) / p0^2
     value <- value / p0
@@ -275,6 +366,35 @@ grouped_fit_answer <- function(fit, period, prob, columns, given, level, what) {
   warn_no_se(se, uncertainty, labels)
   list(value = value, se = se, labels = labels)
 }
+
+# At different levels: the law over `which` at its columns' levels, and its
+# gradient in the parameters it involves (its columns' loadings and their
+# groups' free shares, those on the boundary held) by central differences,
+# over at most `grouped_se_parameters` of them (NA beyond, with a warning).
+grouped_levels_slopes <- function(psi, which, index, level_of, grouped, boundary) {
+  law_of <- function(par) grouped_levels_law(1 - par[which], index[which], grouped$shares(par), level_of[which])
+  law <- law_of(psi)
+  grad <- matrix(0, length(law), grouped$count)
+  slots <- grouped$slot[unique(index[which])]
+  involved <- c(which, slots[slots > 0L])
+  involved <- involved[!boundary[involved]]
+  if (length(involved) > grouped_se_parameters) {
+    warning("standard errors of a grouped fit's answer at different periods are taken over at ",
+            "most ", grouped_se_parameters, " parameters so far; this one involves ",
+            length(involved), ": ask for fewer `columns`, or one period", call. = FALSE)
+    return(list(law = law, grad = NULL))
+  }
+  h <- 1e-6
+  for (i in involved) {
+    up <- psi
+    down <- psi
+    up[i] <- min(psi[i] + h, 1)
+    down[i] <- max(psi[i] - h, 0)
+    grad[, i] <- (law_of(up) - law_of(down)) / (up[i] - down[i])
+  }
+  list(law = law, grad = grad)
+}
+grouped_se_parameters <- 100L
 
 grouped_fit_joint <- function(fit, period, prob, columns, given, level) {
   r <- grouped_fit_answer(fit, period, prob, columns, given, level, "joint")

@@ -262,7 +262,7 @@ second's is held at 1. \link[=anova.trellisk_fit]{anova()} compares the grouped
 fit with the one-factor fit on the same estimate. The grouped fit's
 intervals covered \eqn{\theta}{theta} and \eqn{\phi}{phi} in 0.935-0.975 of 200 samples
 (\eqn{n = 200}, three groups of three; \code{tests/testthat/test-r-grouped-fit.R}).
-Its joint exceedances and counts (\code{\link[=joint_exceedance]{joint_exceedance()}}) take one period for all the columns so far, and it is
+Its joint exceedances and counts are those of \code{\link[=joint_exceedance]{joint_exceedance()}}, and it is
 simulated only in the limit (\code{block = Inf}).
 }
 

@@ -171,3 +171,17 @@ test_that("the grouped laws' derivatives are those of the laws, and a grouped fi
   expect_identical(count$at_least_se[1], 0)
   expect_true(all(count$at_least_lower <= count$at_least & count$at_least <= count$at_least_upper))
 })
+
+test_that("a grouped fit answers at different periods, with standard errors", {
+  set.seed(3)
+  x <- rtrellisk_ev(300, theta9, "linear", block = Inf, groups = groups9, group_theta = phi3)
+  fit <- suppressWarnings(fit_trellisk(x, "linear", groups = groups9))
+  j <- joint_exceedance(fit, period = c(20, 50), columns = c("s1", "s4"))
+  direct <- joint_exceedance(coef(fit)[1:9], period = c(20, 50), columns = c("s1", "s4"),
+                             family = "linear", groups = groups9, group_theta = fit$group_theta)
+  expect_equal(j$probability, direct$probability, tolerance = 1e-12)
+  expect_true(is.finite(j$std.error) && j$lower < j$probability && j$probability < j$upper)
+  count <- exceedance_count(fit, period = c(10, 20, 50), columns = c(1, 4, 7))
+  expect_equal(sum(count$probability), 1, tolerance = 1e-12)
+  expect_false(anyNA(count$std.error))
+})
