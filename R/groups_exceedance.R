@@ -102,15 +102,16 @@ grouped_count_law <- function(c, index, share, z, slopes = FALSE) {
   order <- unlist(cols_of)
   co <- c[order]
   owner <- rep(seq_along(groups), lengths(cols_of))
+  # Rows: the columns; columns: the count.
   slope <- matrix(0, count, count)
   for (m in 0:top) {
-    um <- vapply(seq_along(groups), function(i) u[[i]][m + 1L, ], numeric(count + 1L))
+    um <- t(vapply(seq_along(groups), function(i) u[[i]][m + 1L, ], numeric(count + 1L)))
     q <- 1 - exp(-co * z) * co^m
     dq <- exp(-co * z) * (z * co^m - (if (m == 0L) 0 else m * co^(m - 1L)))
-    slope <- slope + deconvolve_bernoulli(um[, owner, drop = FALSE], q) * rep(dq, each = count)
+    slope <- slope + deconvolve_bernoulli(um[owner, , drop = FALSE], q) * dq
   }
   d_c <- matrix(0, count + 1L, count)
-  d_c[, order] <- rbind(0, slope) - rbind(slope, 0)
+  d_c[, order] <- t(cbind(0, slope) - cbind(slope, 0))
   list(law = out, c = d_c, share = d_share)
 }
 
@@ -208,35 +209,49 @@ convolve_laws <- function(a, b) {
 }
 
 # The same, its loop over the shorter law (the sums' order is not that of
-# convolve_laws(), whose order the laws' values keep).
-convolve_short <- function(a, b) if (length(a) > length(b)) convolve_laws(b, a) else convolve_laws(a, b)
+# convolve_laws(), whose order the laws' values keep), or for two long laws
+# one product with the shifts of one of them.
+convolve_short <- function(a, b) {
+  if (length(a) > length(b)) {
+    keep <- a
+    a <- b
+    b <- keep
+  }
+  if (length(a) <= 32L) return(convolve_laws(a, b))
+  size <- length(a) + length(b) - 1L
+  drop(matrix(rep_len(c(b, numeric(length(a))), size * length(a)), size, length(a)) %*% a)
+}
 
-# The laws v_j of nrow(u) - 1 with u[, j] = v_j convolved with (1 - q_j, q_j),
-# one column per q_j: forwards where q_j <= 1/2, backwards from the top
+# The laws v_j of ncol(u) - 1 with u[j, ] = v_j convolved with (1 - q_j, q_j),
+# one row per q_j: forwards where q_j <= 1/2, backwards from the top
 # where q_j > 1/2, so that errors never grow.
 deconvolve_bernoulli <- function(u, q) {
-  len <- nrow(u) - 1L
-  v <- matrix(0, len, length(q))
+  len <- ncol(u) - 1L
+  v <- matrix(0, length(q), len)
   if (!len) return(v)
   low <- which(q <= 0.5)
   high <- which(q > 0.5)
   if (length(low)) {
     ql <- q[low]
-    ul <- u[, low, drop = FALSE]
+    ul <- u[low, , drop = FALSE]
+    vl <- matrix(0, length(low), len)
     prev <- 0
     for (x in seq_len(len)) {
-      prev <- (ul[x, ] - ql * prev) / (1 - ql)
-      v[x, low] <- prev
+      prev <- (ul[, x] - ql * prev) / (1 - ql)
+      vl[, x] <- prev
     }
+    v[low, ] <- vl
   }
   if (length(high)) {
     qh <- q[high]
-    uh <- u[, high, drop = FALSE]
+    uh <- u[high, , drop = FALSE]
+    vh <- matrix(0, length(high), len)
     nxt <- 0
     for (x in rev(seq_len(len))) {
-      nxt <- (uh[x + 1L, ] - (1 - qh) * nxt) / qh
-      v[x, high] <- nxt
+      nxt <- (uh[, x + 1L] - (1 - qh) * nxt) / qh
+      vh[, x] <- nxt
     }
+    v[high, ] <- vh
   }
   v
 }
