@@ -151,43 +151,50 @@ grouped_levels_law <- function(c, index, share, z) {
     })
   })
   sizes <- tabulate(match(index, groups), length(groups))
-  common <- as.matrix(expand.grid(lapply(states, function(s) 0:s)))
-  out <- numeric(count + 1L)
-  for (r in seq_len(nrow(common))) {
-    n <- common[r, ]
-    weight <- prod(stats::dpois(n, stretch))
-    if (weight == 0) next
-    law <- 1
-    for (g in seq_along(groups)) {
-      gamma <- share[groups[g]]
-      # Rows: the group's shocks so far; columns: its count so far.
-      state <- matrix(0, top + 1L, sizes[g] + 1L)
-      state[1L, 1L] <- 1
-      done <- 0L
-      for (i in seq_along(levels)) {
-        m_law <- convolve_laws(stats::dbinom(0:n[i], n[i], gamma),
-                               stats::dpois(0:states[i], (1 - gamma) * stretch[i]))
-        moved <- matrix(0, top + 1L, sizes[g] + 1L)
-        for (m in seq_along(m_law)) {
-          rows <- seq_len(top + 2L - m)
-          moved[rows + m - 1L, ] <- moved[rows + m - 1L, ] + m_law[m] * state[rows, ]
-        }
-        state <- moved
-        law_i <- pb[[g]][[i]]
-        if (is.null(law_i)) next
-        passed <- matrix(0, top + 1L, sizes[g] + 1L)
-        width <- ncol(law_i)
-        for (y in seq_len(width)) {
-          cols <- y - 1L + seq_len(done + 1L)
-          passed[, cols] <- passed[, cols] + state[, seq_len(done + 1L), drop = FALSE] * law_i[, y]
-        }
-        state <- passed
-        done <- done + width - 1L
-      }
-      law <- convolve_laws(law, colSums(state))
+  # Group g's state after stretch i, from its state before and the common
+  # shocks n of the stretch: rows its shocks so far, columns its count so
+  # far over the levels passed.
+  advance <- function(state, g, i, n) {
+    gamma <- share[groups[g]]
+    m_law <- convolve_laws(stats::dbinom(0:n, n, gamma),
+                           stats::dpois(0:states[i], (1 - gamma) * stretch[i]))
+    moved <- matrix(0, top + 1L, sizes[g] + 1L)
+    for (m in seq_along(m_law)) {
+      rows <- seq_len(top + 2L - m)
+      moved[rows + m - 1L, ] <- moved[rows + m - 1L, ] + m_law[m] * state[rows, ]
     }
-    out <- out + weight * law
+    law_i <- pb[[g]][[i]]
+    if (is.null(law_i)) return(moved)
+    passed <- matrix(0, top + 1L, sizes[g] + 1L)
+    done <- sum(index == groups[g] & at < i)
+    for (y in seq_len(ncol(law_i))) {
+      cols <- y - 1L + seq_len(done + 1L)
+      passed[, cols] <- passed[, cols] + moved[, seq_len(done + 1L), drop = FALSE] * law_i[, y]
+    }
+    passed
   }
+  out <- numeric(count + 1L)
+  # Stretch by stretch over the common shocks of each, every group's state
+  # made once for each count of the stretches before.
+  walk <- function(i, state, weight) {
+    if (i > length(levels)) {
+      law <- 1
+      for (g in seq_along(groups)) law <- convolve_short(law, colSums(state[[g]]))
+      out <<- out + weight * law
+      return(invisible())
+    }
+    for (n in 0:states[i]) {
+      w <- weight * stats::dpois(n, stretch[i])
+      if (w == 0) next
+      walk(i + 1L, lapply(seq_along(groups), function(g) advance(state[[g]], g, i, n)), w)
+    }
+  }
+  start <- lapply(sizes, function(s) {
+    m <- matrix(0, top + 1L, s + 1L)
+    m[1L, 1L] <- 1
+    m
+  })
+  walk(1L, start, 1)
   out
 }
 grouped_level_mixtures <- 20000
