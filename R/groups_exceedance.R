@@ -1,5 +1,5 @@
-# Joint exceedances under the grouped model's limit, at one level z for all
-# the chosen columns.
+# Joint exceedances under the grouped model's limit: here at one level z
+# for all the chosen columns (grouped_levels_law() takes one per column).
 #
 # Common shocks on [0, z] number N ~ Poisson(z); group k's shocks are those
 # of them that reach it (Binomial(N, gamma_k)) and its own (Poisson((1 -
