@@ -292,12 +292,17 @@ fit_with_model <- function(x, family, model, margins = "ranks", weights = "diago
       opt <- fit_optimise(obj, est)
     }
   }
+  # What a model adds from the fit's own estimate (the grouped model's
+  # comparison with the one-factor model), begun before the sandwich: the
+  # streamed route's pass over the pairs gives H at the points it names
+  # too, which it finishes with.
+  more <- if (!is.null(extra)) extra(est, opt, route)
   sandwich <- if (route$weights == "full") {
     fit_sandwich_full(est, obj, opt, route$margins)
   } else if (route$through_cov) {
     fit_sandwich_cov(est, opt, route$margins)
   } else {
-    fit_sandwich_streamed(est, opt, route$margins)
+    fit_sandwich_streamed(est, opt, route$margins, more$points)
   }
   # The full weights' Cholesky factor and the sandwich's copies of a large
   # covariance, collected now rather than whenever R next looks: the
@@ -307,9 +312,7 @@ fit_with_model <- function(x, family, model, margins = "ranks", weights = "diago
   if (route$through_cov && 8 * est$p^2 > 8e6) invisible(gc(verbose = FALSE))
   test <- fit_test(est, opt, sandwich, route$weights, data_name)
   fit <- fit_object(route, est, opt, sandwich, test, call)
-  # What a model adds from the fit's own estimate (the grouped model's
-  # comparison with the one-factor model).
-  if (!is.null(extra)) fit$extra <- extra(est, opt, route)
+  if (!is.null(more)) fit$extra <- more$finish(sandwich$points_h)
   fit
 }
 
@@ -530,15 +533,19 @@ fit_sandwich_cov <- function(est, opt, margins) {
 # as the estimate took them, then one factorisation of J'WJ and products of
 # order m^2 n, also in the library. K_kk = G_kk - (H B H')_kk, with B the
 # inverse of J'WJ (J'WJ formed here, m x m, from the weights over the pairs).
-fit_sandwich_streamed <- function(est, opt, margins) {
+# `points` (columns of the model's parameters, without serial dependence)
+# asks the same pass for H there as well, returned as `points_h`.
+fit_sandwich_streamed <- function(est, opt, margins, points = NULL) {
   psi <- est$model$native(opt$g)
+  if (!is.null(points)) attr(psi, "points") <- points
   moments <- .Call(Trellisk_fitMomentsCPP, est$data, margin_code(margins), est$w_all, psi)
   n <- est$n
+  m <- est$model$count
+  points_h <- if (!is.null(points)) moments[, n + m + seq_len(m * ncol(points)), drop = FALSE]
   if (isTRUE(est$lag > 0)) {
     # The influences Z enter only through G = Z W Z' and H = Z W J, so
     # their window sums B'Z (see src/serial.cpp) give B'GB and B'H; the
     # library's formulas divide by the rows they see, n + lag, not n.
-    m <- est$model$count
     gram <- window_sums(moments[, seq_len(n), drop = FALSE], est$lag)
     moments <- cbind(t(window_sums(t(gram), est$lag)),
                      window_sums(moments[, n + seq_len(m), drop = FALSE], est$lag))
@@ -562,7 +569,8 @@ fit_sandwich_streamed <- function(est, opt, margins) {
       colSums(backsolve(factor, t(moments[, n + free, drop = FALSE]), transpose = TRUE)^2)
   }
   list(vg = vg, trace_m = sandwich[1L],
-       trace_m2 = unbiased_trace_m2(sandwich[2L], k_diag, n), trace_m2_plug = sandwich[2L])
+       trace_m2 = unbiased_trace_m2(sandwich[2L], k_diag, n), trace_m2_plug = sandwich[2L],
+       points_h = points_h)
 }
 
 # Full weights W = Sigma0^-1, Sigma0 the covariance under the fitted model:

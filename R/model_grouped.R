@@ -168,10 +168,14 @@ grouped_jwj <- function(w, psi, a, b, index, slot, d, m) {
   gamma[slot > 0L] <- psi[slot[slot > 0L]]
   ka <- index[a]
   kb <- index[b]
-  across <- ka != kb
-  s <- ifelse(across, gamma[ka] * gamma[kb], 1)
+  # Only the pairs across groups meet the shares; they are taken in their
+  # order, and every other pair's value is the one-factor model's.
+  across <- which(ka != kb)
+  s <- rep(1, length(a))
+  s[across] <- gamma[ka[across]] * gamma[kb[across]]
   va <- g[b] * s
   vb <- g[a] * s
+  rm(s)
   out <- matrix(0, m, m)
   half <- numeric(d * d)
   half[(b - 1L) * d + a] <- w * va^2
@@ -179,27 +183,44 @@ grouped_jwj <- function(w, psi, a, b, index, slot, d, m) {
   dim(half) <- c(d, d)
   loadings <- pair_matrix(w * va * vb, a, b, d)
   diag(loadings) <- rowSums(half)
+  rm(half)
   out[seq_len(d), seq_len(d)] <- loadings
+  rm(loadings)
   if (m == d) return(out)
-  sa <- ifelse(across, slot[ka], 0L)
-  sb <- ifelse(across, slot[kb], 0L)
-  ua <- ifelse(sa > 0L, g[a] * g[b] * gamma[kb], 0)
-  ub <- ifelse(sb > 0L, g[a] * g[b] * gamma[ka], 0)
-  add <- function(row, col, value) {
-    use <- row > 0L & col > 0L & value != 0
-    if (!any(use)) return(invisible())
-    sums <- rowsum(value[use], (col[use] - 1L) * m + row[use])
-    cells <- as.integer(rownames(sums))
-    out[cells] <<- out[cells] + sums[, 1L]
+  a <- a[across]
+  b <- b[across]
+  w <- w[across]
+  va <- va[across]
+  vb <- vb[across]
+  sa <- slot[ka[across]]
+  sb <- slot[kb[across]]
+  ab <- g[a] * g[b]
+  ua <- ab * gamma[kb[across]]
+  ub <- ab * gamma[ka[across]]
+  rm(ab, ka, kb, across)
+  # Each cell's terms summed in the pairs' order, each kind of term on its
+  # own and onto the cell in this order; a held share (slot 0) has no cell.
+  # A term of 0 adds nothing to its sum, so none is left out.
+  on_a <- which(sa > 0L)
+  on_b <- which(sb > 0L)
+  both <- on_a[sb[on_a] > 0L]
+  sums <- function(use, row, col, value) {
+    if (!length(use)) return(NULL)
+    rowsum(value, (col[use] - 1L) * m + row[use], reorder = FALSE)
   }
-  for (pair in list(list(a, va), list(b, vb))) {
-    add(pair[[1]], sa, w * pair[[2]] * ua)
-    add(pair[[1]], sb, w * pair[[2]] * ub)
+  cross <- w[both] * ua[both] * ub[both]
+  terms <- list(sums(on_a, a, sa, w[on_a] * va[on_a] * ua[on_a]),
+                sums(on_b, a, sb, w[on_b] * va[on_b] * ub[on_b]),
+                sums(on_a, b, sa, w[on_a] * vb[on_a] * ua[on_a]),
+                sums(on_b, b, sb, w[on_b] * vb[on_b] * ub[on_b]),
+                sums(on_a, sa, sa, w[on_a] * ua[on_a]^2),
+                sums(on_b, sb, sb, w[on_b] * ub[on_b]^2),
+                sums(both, sa, sb, cross), sums(both, sb, sa, cross))
+  for (term in terms) {
+    if (is.null(term)) next
+    at <- as.integer(rownames(term))
+    out[at] <- out[at] + term[, 1L]
   }
-  add(sa, sa, w * ua^2)
-  add(sb, sb, w * ub^2)
-  add(sa, sb, w * ua * ub)
-  add(sb, sa, w * ua * ub)
   # The loadings' rows against the shares' columns, mirrored.
   out[d + seq_len(m - d), seq_len(d)] <- t(out[seq_len(d), d + seq_len(m - d)])
   out
@@ -213,6 +234,9 @@ grouped_jwj <- function(w, psi, a, b, index, slot, d, m) {
 # Sigma) through the estimates' influences (multipliers xi_t, one per
 # block), b = J_gamma' P_1 Z and M = J_gamma' P_1 J_gamma, P_1 the one-factor
 # fit's projection. Drawn `comparison_draws` times under a seed of its own.
+# Begun before the grouped fit's sandwich, whose pass over the pairs (on
+# the streamed route) gives H at the one-factor fit as well: `finish` takes
+# it, or makes it itself where the route has no such pass.
 grouped_comparison <- function(est, opt, route) {
   d <- est$d
   one <- est
@@ -222,16 +246,19 @@ grouped_comparison <- function(est, opt, route) {
   shares <- route$model$count - d
   why <- if (route$weights != "diagonal") "with full weights" else
     if (isTRUE(est$lag > 0)) "with serial = \"hac\"" else if (shares == 0L) "no share is free"
-  if (is.null(why)) {
-    psi0 <- c(opt_one$g, rep(1, shares))
-    null <- comparison_null(est, route$model, psi0, opt_one, route$margins)
-    if (!length(null)) why <- "where the one-factor fit's information is singular"
+  psi0 <- c(opt_one$g, rep(1, shares))
+  finish <- function(h) {
+    if (is.null(why)) {
+      null <- comparison_null(est, route$model, psi0, opt_one, route$margins, h)
+      if (!length(null)) why <- "where the one-factor fit's information is singular"
+    }
+    list(one_factor = c(objective = opt_one$objective, parameters = length(opt_one$free)),
+         statistic = statistic, shares = shares,
+         p.value = if (is.null(why)) (1 + sum(null >= statistic - 1e-10 * abs(statistic))) /
+           (length(null) + 1) else NA_real_,
+         draws = if (is.null(why)) length(null) else 0L, why = why)
   }
-  list(one_factor = c(objective = opt_one$objective, parameters = length(opt_one$free)),
-       statistic = statistic, shares = shares,
-       p.value = if (is.null(why)) (1 + sum(null >= statistic - 1e-10 * abs(statistic))) /
-         (length(null) + 1) else NA_real_,
-       draws = if (is.null(why)) length(null) else 0L, why = why)
+  list(points = if (is.null(why)) matrix(as.vector(route$model$native(psi0))), finish = finish)
 }
 comparison_draws <- 999L
 
@@ -241,21 +268,25 @@ chol2inv_solve <- function(a, b) {
   backsolve(r, backsolve(r, b, transpose = TRUE))
 }
 
-comparison_null <- function(est, model, psi0, opt_one, margins) {
+# h: H at psi0 (n x m), or NULL to make it here.
+comparison_null <- function(est, model, psi0, opt_one, margins, h = NULL) {
   n <- est$n
   d <- est$d
   a <- est$td$pairs$a
   b <- est$td$pairs$b
-  moments <- .Call(Trellisk_fitMomentsCPP, est$data, margin_code(margins), est$w_all, model$native(psi0))
+  if (is.null(h)) {
+    h <- .Call(Trellisk_fitMomentsCPP, est$data, margin_code(margins), est$w_all,
+               model$native(psi0))[, n + seq_len(model$count), drop = FALSE]
+  }
   free <- opt_one$free
   gam <- d + seq_len(model$count - d)
   jwj <- model_jwj(model, est$w_all, psi0, a, b)
-  h1 <- moments[, n + free, drop = FALSE]
+  h1 <- h[, free, drop = FALSE]
   cross <- jwj[free, gam, drop = FALSE]
   # B_1 J_1'W J_gamma by one factorisation, not B_1 itself.
   solved <- tryCatch(chol2inv_solve(jwj[free, free, drop = FALSE], cross), error = function(e) NULL)
   if (is.null(solved)) return(numeric())
-  l <- t(moments[, n + gam, drop = FALSE]) - crossprod(solved, t(h1))
+  l <- t(h[, gam, drop = FALSE]) - crossprod(solved, t(h1))
   m <- jwj[gam, gam, drop = FALSE] - crossprod(cross, solved)
   with_own_seed({
     xi <- matrix(stats::rnorm(n * comparison_draws), n)

@@ -173,16 +173,31 @@ is on the copula's scale, and the margins' error does not enter it.
 \section{Groups}{
 
 With \code{groups} and \code{group_theta} (a vector of \eqn{\theta}{theta}) the answers are
-the grouped model's, exact at one level for all the columns concerned: a
+the grouped model's, exact: at one level for all the columns concerned, a
 Poisson mixture over the common shocks of the convolution over groups of
 each group's mixture over the shocks that reach it (those common shocks
 that do, and its own) of Poisson-binomial laws, sums of positive terms.
+At different levels the shocks arrive on \eqn{t \ge 0}{t >= 0} as for the
+one-factor model (common ones at unit rate, each reaching group \eqn{k}
+with probability \eqn{\gamma_k}{gamma_k}, the group's own at rate
+\eqn{1 - \gamma_k}{1 - gamma_k}, a shock at \eqn{t} reaching column
+\eqn{j} of a reached group only if \eqn{z_j \ge t}{z_j >= t}); the
+mixture is then over the common shocks of every stretch between
+distinct levels, each group's law carried from stretch to stretch, and
+its size grows as the product of the stretches' shock counts kept: a
+few distinct periods (mixtures over more than 20 000 such counts are
+refused).
 A grouped fit (\code{\link[=fit_trellisk]{fit_trellisk()}} with \code{groups}) gives the same answers at
 its parameters, with delta-method standard errors from its covariance of
-the loadings and free shares, the gradient taken numerically over the
-parameters the answer involves (at most 100 so far; ask for fewer
-\code{columns} beyond that). Different periods across the columns, and
-thresholds in the data's units, are not available for groups yet.
+the loadings and free shares through the laws' exact derivatives in
+them (given the shocks the columns are independent, so a law without one
+column is the law deconvolved by that column's Bernoulli; a share moves
+only its group's law of the shocks that reach it), at a cost of the
+order of the shock counts kept times \eqn{d^2}{d^2}. At different
+periods the gradient is taken numerically, over at most 100 parameters
+(the columns' loadings and their groups' shares) so far; beyond, the
+standard errors are \code{NA} with a warning. Thresholds in the data's units
+are not available for groups yet.
 }
 
 \section{A pair on its own}{

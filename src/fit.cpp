@@ -6,7 +6,11 @@
 //   G = sum over q of w_q Y_q Y_q'          (n x n), and
 //   H = sum over q of w_q Y_q J_q'          (n x m),
 // where J_q is pair q's row of the model's Jacobian (fit_models.h), m the
-// model's parameters.
+// model's parameters. The parameters' attribute "points", a matrix of m
+// rows, asks for H at further points of the same model as well, each
+// point's m columns after the last: one pass over the pairs serves a fit
+// and a second fit of the same estimate (the grouped model's comparison),
+// and H at a point does not depend on the others.
 // G is a symmetric rank-p update of an n x n matrix, made batch of pairs
 // after batch by the blocked kernel below. Memory beyond the data is G, H
 // and one batch. Data with gaps (NaN) take each pair on its own rows, with
@@ -21,6 +25,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #ifdef _OPENMP
@@ -228,26 +233,50 @@ struct ColumnOwners {
 // team started), and takes its terms in the order of the pairs whatever
 // the number of threads.
 template <typename Model>
-void addToH(const Model& model, const Pairs& pairs, const double* w, int start, int len,
-            R_xlen_t n, int ld, int threads, const Lines& scaled, Lines& sums,
+void addToH(const std::vector<Model>& models, const Pairs& pairs, const double* w, int start,
+            int len, R_xlen_t n, int ld, int threads, const Lines& scaled, Lines& sums,
             ColumnOwners& owners) {
-  [[maybe_unused]] const int team = teamFor(threads, 2.0 * static_cast<double>(n) * len);
+  const int points = static_cast<int>(models.size());
+  const int m = models[0].parameters();
+  [[maybe_unused]] const int team = teamFor(threads, 2.0 * points * static_cast<double>(n) * len);
   inDealtTeam(team, owners, [&](int thread) {
     const int* owner = owners.owner.data();
     for (int j = 0; j < len; ++j) {
       const int q = start + j;
-      JacobianEntry e[kMaxEntries];
-      const int count = model.row(pairs.first[q], pairs.second[q], e);
       const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
-      for (int i = 0; i < count; ++i) {
-        const int c = e[i].column;
-        if (owner[c] != thread) continue;
-        const double coefficient = std::sqrt(w[q]) * e[i].value;
-        double* hc = sums.data + static_cast<std::size_t>(ld) * c;
-        for (R_xlen_t k = 0; k < n; ++k) hc[k] += coefficient * y[k];
+      for (int t = 0; t < points; ++t) {
+        JacobianEntry e[kMaxEntries];
+        const int count = models[t].row(pairs.first[q], pairs.second[q], e);
+        for (int i = 0; i < count; ++i) {
+          const int c = e[i].column + t * m;
+          if (owner[c] != thread) continue;
+          const double coefficient = std::sqrt(w[q]) * e[i].value;
+          double* hc = sums.data + static_cast<std::size_t>(ld) * c;
+          for (R_xlen_t k = 0; k < n; ++k) hc[k] += coefficient * y[k];
+        }
       }
     }
   });
+}
+
+// The parameters as one vector per point: the given one, then the columns
+// of its attribute "points", each with the given one's "model".
+std::vector<Rcpp::NumericVector> pointsOf(const Rcpp::NumericVector& parameters) {
+  std::vector<Rcpp::NumericVector> out{parameters};
+  SEXP more = Rf_getAttrib(parameters, Rf_install("points"));
+  if (more == R_NilValue) return out;
+  if (TYPEOF(more) != REALSXP || !Rf_isMatrix(more) || Rf_nrows(more) != parameters.size()) {
+    throw std::invalid_argument("the attribute \"points\" of the parameters must be a double "
+                                "matrix with one row per parameter");
+  }
+  const R_xlen_t m = parameters.size();
+  SEXP model = Rf_getAttrib(parameters, Rf_install("model"));
+  for (int t = 0; t < Rf_ncols(more); ++t) {
+    Rcpp::NumericVector point(REAL(more) + m * t, REAL(more) + m * (t + 1));
+    if (model != R_NilValue) point.attr("model") = model;
+    out.push_back(point);
+  }
+  return out;
 }
 
 }  // namespace
@@ -262,8 +291,14 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
   const int p = checkedPairs(d);
   requireLength(weights.size(), p, "weights", "one per pair of columns of pseudoObs");
   Rcpp::NumericMatrix result;
-  withModel(loadings, d, [&](const auto& model) {
-    const int m = model.parameters();
+  const std::vector<Rcpp::NumericVector> points = pointsOf(loadings);
+  withModel(loadings, d, [&](const auto& first) {
+    using Model = std::decay_t<decltype(first)>;
+    std::vector<Model> models{first};
+    for (std::size_t t = 1; t < points.size(); ++t) {
+      models.push_back(Model::make(points[t], modelCode(points[t]), d));
+    }
+    const int m = first.parameters() * static_cast<int>(models.size());
     result = zeroMatrix(static_cast<int>(n), static_cast<int>(n) + m);
     if (p <= 0 || n <= 0) return;
     const double* w = REAL(weights);
@@ -287,7 +322,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     for (int start = 0; start < p; start += batch) {
       const int len = p - start < batch ? p - start : batch;
       scaledBatch(influences, pairs, w, start, len, n, ld, threads, own, scaled);
-      addToH(model, pairs, w, start, len, n, ld, threads, scaled, sums, owners);
+      addToH(models, pairs, w, start, len, n, ld, threads, scaled, sums, owners);
       rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, deal, avx, threads);
       checkInterrupt();
     }

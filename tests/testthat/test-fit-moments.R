@@ -120,3 +120,26 @@ test_that("every pair's influences are those of the plain formula, with gaps, on
     }
   }
 })
+
+test_that("further points of a model give their H from the same pass, each as its own call", {
+  set.seed(12)
+  u <- matrix(runif(40 * 8), 40, 8)
+  u[sample(length(u), 20)] <- NA
+  w <- runif(28) + 0.5
+  model <- c(2L, 8L, rep(1:3, c(3, 3, 2)), 9L, 10L, 0L)
+  point <- function(v) structure(v, model = model)
+  p1 <- point(c(runif(8), 0.7, 0.8))
+  p2 <- point(c(runif(8), 1, 1))
+  moments <- function(psi) .Call("Trellisk_fitMomentsCPP", u, 1L, w, psi, PACKAGE = "Trellisk")
+  both <- p1
+  attr(both, "points") <- matrix(as.vector(p2))
+  for (threads in c(1L, 3L)) {
+    old <- options(Trellisk.threads = threads)
+    got <- moments(both)
+    options(old)
+    expect_identical(got[, 1:50], moments(p1))
+    expect_identical(got[, 51:60], moments(p2)[, 41:50])
+  }
+  attr(both, "points") <- matrix(1, 3, 1)
+  expect_error(moments(both), "\"points\" of the parameters must be a double matrix with one row per")
+})

@@ -145,3 +145,55 @@ test_that("a grouped fit's event sets come in the data's units, its parameters d
     expect_identical(sets, draw(uncertainty))
   }
 })
+
+test_that("the grouped laws' derivatives are those of the laws, and a grouped fit's count has them at d = 150", {
+  law <- Trellisk:::grouped_count_law
+  cases <- list(
+    list(c = c(0.1, 0.4, 0.25, 0.6, 0.05, 0.3, 0.5), index = c(1, 1, 1, 2, 2, 3, 3),
+         share = c(0.7, 0.5, 0.9), z = 0.05),
+    # A column at loading 1 (c = 0), a group at its top and one of one
+    # column, at a high level: chances above and below 1/2.
+    list(c = c(0, 0.7, 0.2, 0.9, 0.35), index = c(2, 2, 1, 1, 3), share = c(1, 0.6, 0.8), z = 1.2))
+  for (cs in cases) {
+    r <- law(cs$c, cs$index, cs$share, cs$z, slopes = TRUE)
+    expect_identical(r$law, law(cs$c, cs$index, cs$share, cs$z))
+    h <- 1e-6
+    step <- function(v, i, by) replace(v, i, v[i] + by)
+    num_c <- vapply(seq_along(cs$c)[cs$c > h], function(j) {
+      (law(step(cs$c, j, h), cs$index, cs$share, cs$z) -
+         law(step(cs$c, j, -h), cs$index, cs$share, cs$z)) / (2 * h)
+    }, numeric(length(r$law)))
+    expect_equal(r$c[, cs$c > h], num_c, tolerance = 1e-7)
+    num_share <- vapply(seq_along(cs$share)[cs$share < 1], function(k) {
+      (law(cs$c, cs$index, step(cs$share, k, h), cs$z) -
+         law(cs$c, cs$index, step(cs$share, k, -h), cs$z)) / (2 * h)
+    }, numeric(length(r$law)))
+    expect_equal(r$share[, cs$share < 1], num_share, tolerance = 1e-7)
+  }
+  # Beyond the 100 parameters a numerical gradient was limited to: every
+  # row has a standard error, P(N >= 0) none.
+  set.seed(2)
+  d <- 150
+  grp <- rep(1:5, each = 30)
+  x <- rtrellisk_ev(60, runif(d, 0.5, 0.9), "linear", block = Inf, groups = grp,
+                    group_theta = c(0.9, 0.7, 0.8, 0.6, 0.95))
+  fit <- suppressWarnings(fit_trellisk(x, "linear", groups = grp))
+  count <- exceedance_count(fit, period = 20)
+  expect_false(anyNA(count$std.error))
+  expect_identical(count$at_least_se[1], 0)
+  expect_true(all(count$at_least_lower <= count$at_least & count$at_least <= count$at_least_upper))
+})
+
+test_that("a grouped fit answers at different periods, with standard errors", {
+  set.seed(3)
+  x <- rtrellisk_ev(300, theta9, "linear", block = Inf, groups = groups9, group_theta = phi3)
+  fit <- suppressWarnings(fit_trellisk(x, "linear", groups = groups9))
+  j <- joint_exceedance(fit, period = c(20, 50), columns = c("s1", "s4"))
+  direct <- joint_exceedance(coef(fit)[1:9], period = c(20, 50), columns = c("s1", "s4"),
+                             family = "linear", groups = groups9, group_theta = fit$group_theta)
+  expect_equal(j$probability, direct$probability, tolerance = 1e-12)
+  expect_true(is.finite(j$std.error) && j$lower < j$probability && j$probability < j$upper)
+  count <- exceedance_count(fit, period = c(10, 20, 50), columns = c(1, 4, 7))
+  expect_equal(sum(count$probability), 1, tolerance = 1e-12)
+  expect_false(anyNA(count$std.error))
+})

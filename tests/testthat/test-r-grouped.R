@@ -148,6 +148,47 @@ test_that("the grouped model's count and joint exceedances are the limit's, and 
   expect_equal(exceedance_count(theta, prob = 0.9, family = "linear", groups = groups,
                                 group_theta = c(1, 1, 1))$probability,
                exceedance_count(theta, prob = 0.9, family = "linear")$probability, tolerance = 1e-12)
-  expect_error(exceedance_count(theta, prob = c(0.9, 0.9, 0.9, 0.9, 0.9, 0.95), family = "linear",
-                                groups = groups, group_theta = phi), "one period for all")
+  # So is it at different periods.
+  levels <- c(0.9, 0.95, 0.9, 0.98, 0.95, 0.9)
+  expect_equal(exceedance_count(theta, prob = levels, family = "linear", groups = groups,
+                                group_theta = c(1, 1, 1))$probability,
+               exceedance_count(theta, prob = levels, family = "linear")$probability, tolerance = 1e-12)
+})
+
+test_that("the grouped answers at different periods are the grouped limit's, exactly and in samples", {
+  theta <- c(a = 0.8, b = 0.7, c = 0.9, d = 0.75, e = 0.85, f = 0.6)
+  grp <- c(1, 1, 1, 2, 2, 3)
+  phi <- c(0.8, 0.6, 0.9)
+  p <- c(0.9, 0.95, 0.9, 0.98, 0.95, 0.9)
+  count <- exceedance_count(theta, prob = p, family = "linear", groups = grp, group_theta = phi)
+  # All below: the distribution function; all exceed: inclusion-exclusion
+  # over it.
+  below <- function(q) ptrellisk_ev(q, theta, "linear", Inf, grp, phi)
+  expect_equal(count$probability[1], below(p), tolerance = 1e-12)
+  subsets <- as.matrix(expand.grid(rep(list(c(FALSE, TRUE)), 6)))
+  all_exceed <- sum(apply(subsets, 1L, function(b) (-1)^sum(b) * below(ifelse(b, p, 1))))
+  expect_equal(count$probability[7], all_exceed, tolerance = 1e-10)
+  joint <- joint_exceedance(theta, prob = p[c(2, 4, 6)], columns = c("b", "d", "f"),
+                            family = "linear", groups = grp, group_theta = phi)
+  q <- rep(1, 6)
+  three <- sum(apply(subsets[!rowSums(subsets[, -c(2, 4, 6)]), ], 1L, function(b) {
+    (-1)^sum(b) * below(ifelse(b, p, 1))
+  }))
+  expect_equal(joint$probability, three, tolerance = 1e-10)
+  # One period for all: the one-level law.
+  same <- exceedance_count(theta, prob = rep(0.95, 6), family = "linear", groups = grp,
+                           group_theta = phi)
+  expect_identical(same, exceedance_count(theta, prob = 0.95, family = "linear", groups = grp,
+                                          group_theta = phi))
+  # Exact limit samples: the count's law within its Monte Carlo bands.
+  set.seed(3)
+  n <- 20000
+  x <- rtrellisk_ev(n, theta, "linear", block = Inf, groups = grp, group_theta = phi)
+  seen <- tabulate(rowSums(sweep(x, 2L, p, ">")) + 1L, 7L) / n
+  band <- 4 * sqrt(count$probability * (1 - count$probability) / n)
+  expect_true(all(abs(seen - count$probability) < band),
+              label = paste(format(seen - count$probability, digits = 2), collapse = " "))
+  expect_error(exceedance_count(runif(12), prob = seq(0.5, 0.95, length.out = 12), family = "linear",
+                                groups = rep(1:3, 4), group_theta = c(0.5, 0.6, 0.7)),
+               "would mix over .* counts of common shocks")
 })
