@@ -452,8 +452,9 @@ tail_moments_complete <- function(x, margins, min_rows, hac, lag, cov, nms, divi
     variance <- .Call(Trellisk_serialTailCPP, x, code, min_rows, lag)[, 4L]
     variance <- .Call(Trellisk_labelPairsCPP, variance, labels, divisor)
   } else if (cov == "full") {
-    entry <- if (margin_ranks(margins)) Trellisk_estimCovRanks_ev_CPP else Trellisk_estimCov_ev_CPP
-    covariance <- .Call(Trellisk_labelPairsCPP, .Call(entry, x), labels, divisor)
+    # Divided in the library's own finishing pass, not by the labelling.
+    covariance <- .Call(Trellisk_labelPairsCPP, .Call(Trellisk_tailCovCPP, x, code, divisor),
+                        labels, 1)
   } else {
     variance <- .Call(Trellisk_labelPairsCPP, .Call(Trellisk_estimVar_ev_CPP, x, code), labels,
                       divisor)

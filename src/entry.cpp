@@ -238,6 +238,15 @@ extern "C" SEXP Trellisk_estimCovRanks_ev_CPP(SEXP pseudoObs) {
   });
 }
 
+extern "C" SEXP Trellisk_tailCovCPP(SEXP pseudoObs, SEXP ranks, SEXP divisor) {
+  return frame([&] {
+    const int ranksN = argument<int>(ranks);
+    const double divisorN = argument<double>(divisor);
+    Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
+    return Rcpp::RObject(tailCovCPP(pseudoObsN, ranksN, divisorN));
+  });
+}
+
 extern "C" SEXP Trellisk_estimVar_ev_CPP(SEXP pseudoObs, SEXP ranks) {
   return frame([&] {
     const int ranksN = argument<int>(ranks);
@@ -479,6 +488,7 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_randGen_ev_CPP_2", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_ev_CPP_2), 4},
     {"Trellisk_estimCov_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_estimCov_ev_CPP), 1},
     {"Trellisk_estimCovRanks_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_estimCovRanks_ev_CPP), 1},
+    {"Trellisk_tailCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_tailCovCPP), 3},
     {"Trellisk_estimVar_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_estimVar_ev_CPP), 2},
     {"Trellisk_pseudoObsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pseudoObsCPP), 1},
     {"Trellisk_meanMaximaCPP", reinterpret_cast<DL_FUNC>(&Trellisk_meanMaximaCPP), 1},

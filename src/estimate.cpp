@@ -6,7 +6,10 @@
 // observations are taken in chunks of kChunk; for each chunk the maxima of
 // every pair are formed once into a panel buffer, and register tiles of 4 x 4
 // (8 x 4 with AVX) entries add the chunk's products to running sums kept in
-// the result itself. Every entry still sees its terms one at a time in ascending
+// the result itself, which the first chunk starts from 0.0 rather than from
+// what the allocation left there: the result is never filled beforehand,
+// so each of its pages is first touched by the thread that computes its
+// tiles, in parallel, not by one thread before the work starts. Every entry still sees its terms one at a time in ascending
 // k, so the value is the same double as the plain three-loop reading gives;
 // only the amount of work and its grouping change. The vector lanes run
 // across entries, never across k.
@@ -16,6 +19,7 @@
 // (q, r), so the mirrored value is the one the lower cell would have got.
 #include "trellisk.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -45,6 +49,7 @@ struct Work {
   double* panel;      // panels * kChunk * kPanel: the maxima of one chunk
   double* result;     // p x p; the upper triangle holds the running S
   bool avx;           // whether the AVX kernel may run
+  bool fresh;         // the first chunk: the running sums start from 0.0
 };
 
 inline const double* panelOf(const Work& w, int j) {
@@ -82,8 +87,13 @@ void fillPanel(const Work& w, int j, R_xlen_t k0, int len) {
 
 // Copies the running sums of a tile, rows r0 .. r0 + rows - 1 of the
 // columns q0 .. q0 + 3, to or from cell[c * rows + i]; the cells outside the
-// matrix read as 0.0 and are never written back.
+// matrix read as 0.0 and are never written back, and so does every cell in
+// the first chunk.
 void loadTile(const Work& w, int r0, int rows, int q0, double* cell) {
+  if (w.fresh) {
+    for (int c = 0; c < kPanel * rows; ++c) cell[c] = 0.0;
+    return;
+  }
   for (int c = 0; c < kPanel; ++c) {
     const int q = q0 + c;
     for (int i = 0; i < rows; ++i) {
@@ -203,28 +213,22 @@ void chunk(const Work& w, R_xlen_t k0, int len, int threads) {
   }
 }
 
-// Turns the running sums of the upper triangle into the covariances and
-// mirrors them into the lower triangle.
-void finish(const Work& w, const double* t, const double* y, double n, int threads) {
-  const int p = w.p;
-  double* res = w.result;
-  [[maybe_unused]] const int team = teamFor(threads, 0.5 * static_cast<double>(p) * (p + 1) * 4.0);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
-#endif
-  for (int q = 0; q < p; ++q) {
+// Turns the running sums of the upper triangle into the covariances, each
+// divided by `divisor` where it is not 1 (the covariance of the estimates
+// themselves: the asymptotic one over n, in the same pass), and mirrors
+// them into the lower triangle.
+void finish(const Work& w, const double* t, const double* y, double n, double divisor,
+            int threads) {
+  const bool divide = divisor != 1.0;
+  finishSymmetric(w.result, w.p, threads, [&](int r, int q, double s) {
     const double t2 = t[q];
     const double y2 = y[q];
-    for (int r = 0; r <= q; ++r) {
-      const double t1 = t[r];
-      const double y1 = y[r];
-      const double w1 = t1 * t1;
-      const double s = res[r + static_cast<R_xlen_t>(p) * q];
-      const double value = ((t2 * t2) * w1) * ((s / n) - ((y2 * y1) / (t2 * t1)));
-      res[r + static_cast<R_xlen_t>(p) * q] = value;
-      res[q + static_cast<R_xlen_t>(p) * r] = value;
-    }
-  }
+    const double t1 = t[r];
+    const double y1 = y[r];
+    const double w1 = t1 * t1;
+    const double value = ((t2 * t2) * w1) * ((s / n) - ((y2 * y1) / (t2 * t1)));
+    return divide ? value / divisor : value;
+  });
 }
 
 // Every chunk of observations through the tiles, with a look at the
@@ -234,9 +238,16 @@ void accumulate(const Work& w, int threads) {
   const double perChunk =
       0.5 * static_cast<double>(w.panels) * (w.panels + 1) * kPanel * kPanel * kChunk;
   Interrupts interrupts(kInterruptWork);
+  if (w.n == 0) {
+    // No chunk writes the sums: all of them are the empty sum.
+    std::fill(w.result, w.result + static_cast<R_xlen_t>(w.p) * w.p, 0.0);
+    return;
+  }
+  Work v = w;
   for (R_xlen_t k0 = 0; k0 < w.n; k0 += kChunk) {
     const int len = static_cast<int>(w.n - k0 < kChunk ? w.n - k0 : kChunk);
-    chunk(w, k0, len, threads);
+    v.fresh = k0 == 0;
+    chunk(v, k0, len, threads);
     interrupts.tick(perChunk);
   }
 }
@@ -258,18 +269,22 @@ void crossProducts(const double* values, R_xlen_t n, int p, double* result, int 
   w.panel = panel.data();
   w.result = result;
   w.avx = avxAvailable();
+  w.fresh = true;
   accumulate(w, threads);
 }
 
 }  // namespace trellisk
 
-Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
-  using namespace trellisk;
+namespace trellisk {
+
+// The delta-method covariance with known margins, over `divisor`.
+Rcpp::NumericMatrix uniformCovariance(const Rcpp::NumericMatrix& pseudoObs, double divisor) {
   const int threads = requestedThreads();
   const int n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
   const int p = checkedPairs(d);
-  Rcpp::NumericMatrix result = zeroMatrix(p, p);
+  // Every cell is written below unless there is no pair.
+  Rcpp::NumericMatrix result = zeroMatrix(p, p, p == 0);
   if (d - 1 <= 0) return result;
 
   const Pairs pairs(d);
@@ -289,6 +304,7 @@ Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
   w.panel = panel.data();
   w.result = REAL(result);
   w.avx = avxAvailable();
+  w.fresh = true;
   accumulate(w, threads);
 
   const double nd = static_cast<double>(n);
@@ -299,6 +315,12 @@ Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
     t[pair] = 3.0 - lambda;
     y[pair] = 2.0 - lambda;
   }
-  finish(w, t.data(), y.data(), nd, threads);
+  finish(w, t.data(), y.data(), nd, divisor, threads);
   return result;
+}
+
+}  // namespace trellisk
+
+Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
+  return trellisk::uniformCovariance(pseudoObs, 1.0);
 }

@@ -223,10 +223,11 @@ PairResult gappedPair(const double* x, const ObservedColumns& cols, Margins marg
 bool hasGaps(const double* x, R_xlen_t length);
 
 // A p x p covariance whose upper triangle holds the sums of cross products
-// (crossProducts()), finished: each cell over n, mirrored, and NA in the
-// rows and columns of the pairs without an estimate (ok[q] == 0; every
-// pair has one where ok is null).
-void finishPairCovariance(double* res, const unsigned char* ok, int p, double n);
+// (crossProducts()), finished: each cell over n (then over `divisor`, where
+// it is not 1), mirrored, and NA in the rows and columns of the pairs
+// without an estimate (ok[q] == 0; every pair has one where ok is null).
+void finishPairCovariance(double* res, const unsigned char* ok, int p, double n, double divisor,
+                          int threads);
 
 // Pair q's row of a p x 4 result of the pairs' moments: the mean maximum
 // (NA without an estimate), the rows, the status and the variance.
@@ -347,7 +348,7 @@ Rcpp::NumericMatrix pairCovariance(const Rcpp::NumericMatrix& x, int margins, in
   const int d = x.ncol();
   const R_xlen_t n = x.nrow();
   const int p = checkedPairs(d);
-  Rcpp::NumericMatrix result = zeroMatrix(p, p);
+  Rcpp::NumericMatrix result = zeroMatrix(p, p, p <= 0);
   if (p <= 0) return result;
   // The one large buffer: p rows of `width` values.
   std::vector<double> rows(static_cast<std::size_t>(p) * width, 0.0);
@@ -359,7 +360,7 @@ Rcpp::NumericMatrix pairCovariance(const Rcpp::NumericMatrix& x, int margins, in
   });
   double* res = REAL(result);
   crossProducts(rows.data(), width, p, res, threads);
-  finishPairCovariance(res, ok.data(), p, static_cast<double>(n));
+  finishPairCovariance(res, ok.data(), p, static_cast<double>(n), 1.0, threads);
   return result;
 }
 

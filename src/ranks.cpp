@@ -195,13 +195,16 @@ SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
 
 }  // namespace trellisk
 
-Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
-  using namespace trellisk;
+namespace trellisk {
+
+// The covariance with margins estimated by ranks, over `divisor`.
+Rcpp::NumericMatrix rankCovariance(const Rcpp::NumericMatrix& pseudoObs, double divisor) {
   const int threads = requestedThreads();
   const R_xlen_t n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
   const int p = checkedPairs(d);
-  Rcpp::NumericMatrix result = zeroMatrix(p, p);
+  // Every cell is written below unless there is no pair.
+  Rcpp::NumericMatrix result = zeroMatrix(p, p, p == 0);
   if (d - 1 <= 0) return result;
 
   const double* x = REAL(pseudoObs);
@@ -217,8 +220,20 @@ Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
 
   double* res = REAL(result);
   crossProducts(values.data(), n, p, res, threads);
-  finishPairCovariance(res, nullptr, p, static_cast<double>(n));
+  finishPairCovariance(res, nullptr, p, static_cast<double>(n), divisor, threads);
   return result;
+}
+
+}  // namespace trellisk
+
+Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
+  return trellisk::rankCovariance(pseudoObs, 1.0);
+}
+
+Rcpp::NumericMatrix tailCovCPP(Rcpp::NumericMatrix pseudoObs, int margins, double divisor) {
+  using namespace trellisk;
+  return Margins::of(margins).sorts() ? rankCovariance(pseudoObs, divisor)
+                                      : uniformCovariance(pseudoObs, divisor);
 }
 
 Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int margins) {
