@@ -316,16 +316,21 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   ranks <- margin_ranks(margins)
   cov <- check_tail_memory(x, cov, ranks, gaps, hac, lag, nms)
   pairs <- pair_table(nms)
-  distinct <- check_distinct(x, nms)
+  # Complete records (with enough rows) take the complete-data routines, whose
+  # results the pairwise route reproduces but does not need to.
+  pairwise <- gaps || n < min_rows
+  # Their columns are sorted once, to rank them; the library reads the
+  # order of each column from its ranks from then on, and ties are
+  # counted on the ranks, which tie exactly where the values do.
+  ranked <- if (!pairwise && ranks) .Call(Trellisk_pseudoObsCPP, x)
+  distinct <- check_distinct(if (is.null(ranked)) x else ranked, nms)
   if (ranks) {
     warn_ties(distinct, colSums(!is.na(x)), nms)
     # Counted on the values as given, before they turn into ranks.
     equal <- equal_rows(x)
   }
-  # Complete records (with enough rows) take the complete-data routines, whose
-  # results the pairwise route reproduces but does not need to.
-  pairwise <- gaps || n < min_rows
-  prepared <- serial_prepare(x, pairwise, ranks, hac, lag, gaps, nms, serial_what)
+  prepared <- serial_prepare(x, pairwise, ranks, hac, lag, gaps, nms, serial_what, ranked)
+  rm(ranked)
   x <- prepared$x
   lag <- prepared$lag
   # The covariance of the estimates themselves, as vcov() gives it.
@@ -389,12 +394,13 @@ check_distinct <- function(x, nms) {
 
 # The columns' serial dependence, for the check and the lag: on the
 # pseudo-observations of complete records once they are made. Returns the
-# data as the library goes on from them, the lag and whether it was chosen.
-serial_prepare <- function(x, pairwise, ranks, hac, lag, gaps, nms, serial_what) {
+# data as the library goes on from them (`ranked`, the pseudo-observations,
+# for complete records with ranks), the lag and whether it was chosen.
+serial_prepare <- function(x, pairwise, ranks, hac, lag, gaps, nms, serial_what, ranked) {
   n <- nrow(x)
   stats <- NULL
   if (pairwise && (!hac || is.null(lag))) stats <- column_serial(x, FALSE, gaps)
-  if (!pairwise && ranks) x <- .Call(Trellisk_pseudoObsCPP, x)
+  if (!pairwise && ranks) x <- ranked
   if (!pairwise && (!hac || is.null(lag))) stats <- column_serial(x, ranks, FALSE)
   lag_auto <- hac && is.null(lag)
   if (lag_auto) lag <- andrews_lag(stats, n)
@@ -532,23 +538,10 @@ check_unit_values <- function(x, gaps) {
   }
 }
 
-# The number of distinct observed values of each column.
-# The number of distinct observed values in each column, from one sort of
-# all the values by column and value (a column at a time would cost an R
-# call per column, which dominates with thousands of short columns).
-distinct_values <- function(x) {
-  d <- ncol(x)
-  column <- rep(seq_len(d), each = nrow(x))
-  keep <- !is.na(x)
-  v <- x[keep]
-  column <- column[keep]
-  o <- order(column, v, method = "radix")
-  v <- v[o]
-  column <- column[o]
-  k <- length(v)
-  first <- c(TRUE, v[-1L] != v[-k] | column[-1L] != column[-k])
-  tabulate(column[first], d)
-}
+# The number of distinct observed values in each column, counted by the
+# library a column at a time (a copy of one column per thread, or none for
+# pseudo-observations, whose ranks count their ties).
+distinct_values <- function(x) .Call(Trellisk_distinctValuesCPP, x)
 
 # Heavy rounding biases the estimate upwards even with the ties' ranks
 # averaged: measured on 300 rows, columns with 4 distinct values gave about

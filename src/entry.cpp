@@ -262,6 +262,13 @@ extern "C" SEXP Trellisk_pseudoObsCPP(SEXP x) {
   });
 }
 
+extern "C" SEXP Trellisk_distinctValuesCPP(SEXP x) {
+  return frame([&] {
+    Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
+    return Rcpp::RObject(distinctValuesCPP(xN));
+  });
+}
+
 extern "C" SEXP Trellisk_meanMaximaCPP(SEXP pseudoObs) {
   return frame([&] {
     Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
@@ -491,6 +498,7 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_tailCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_tailCovCPP), 3},
     {"Trellisk_estimVar_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_estimVar_ev_CPP), 2},
     {"Trellisk_pseudoObsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pseudoObsCPP), 1},
+    {"Trellisk_distinctValuesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_distinctValuesCPP), 1},
     {"Trellisk_meanMaximaCPP", reinterpret_cast<DL_FUNC>(&Trellisk_meanMaximaCPP), 1},
     {"Trellisk_copulaCdfCPP", reinterpret_cast<DL_FUNC>(&Trellisk_copulaCdfCPP), 5},
     {"Trellisk_stableTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_stableTailCPP), 3},

@@ -100,6 +100,7 @@ struct Scratch {
   std::vector<unsigned char> fromA;  // whether the pair's maximum is column a's value
   std::vector<int> cumA, cumB;       // running counts down the sorted columns
   std::vector<Keyed> keyed;
+  std::vector<int> buckets;          // rankBuckets()'s counts, sized when used
   explicit Scratch(R_xlen_t n)
       : fromA(padded<unsigned char>(n)), cumA(padded<int>(n + 1)), cumB(padded<int>(n + 1)) {
     keyed.reserve(padded<Keyed>(n));
@@ -142,6 +143,17 @@ struct Margins {
     return code == kRanks ? influence(x, sorted, a, b, *s, y) : uniformInfluence(x, n, a, b, y);
   }
 };
+
+// Whether x[0 .. n - 1] are a column's pseudo-observations exactly as the
+// library makes them (average ranks over n + 1, no NaN); if so, count[key]
+// is the number of values whose average rank is key / 2. A run of tied
+// values at ascending places i .. e - 1 has key i + 1 + e, a whole number
+// from 2 to 2n, and distinct runs have distinct keys and values, so the
+// counts are a counting sort of the column: its order, its runs and its
+// number of distinct values come from them in a pass over n, without
+// comparing values. Anything else (data on another scale, a NaN, runs that
+// do not match their ranks) returns false, and the column is sorted.
+bool rankBuckets(const double* x, R_xlen_t n, std::vector<int>& count);
 
 // x[0 .. n - 1] into keyed, sorted by value (ascending or descending) with
 // the NaNs after every number; numbers is how many are not NaN.

@@ -45,6 +45,62 @@ void sortKeyed(const double* x, R_xlen_t n, bool descending, std::vector<Keyed>&
 
 namespace {
 
+// The key of a value that may be a pseudo-observation, or 0 if it is not
+// one (NaN fails the range test; the value must be its rank's own double).
+inline R_xlen_t rankKey(double value, R_xlen_t n, double scale) {
+  const double twice = 2.0 * (value * scale);
+  if (!(twice >= 1.5 && twice <= 2.0 * static_cast<double>(n) + 0.5)) return 0;
+  const R_xlen_t key = static_cast<R_xlen_t>(std::llround(twice));
+  return (static_cast<double>(key) / 2.0) / scale == value ? key : 0;
+}
+
+}  // namespace
+
+bool rankBuckets(const double* x, R_xlen_t n, std::vector<int>& count) {
+  const double scale = static_cast<double>(n) + 1.0;
+  // Data on any other scale fail at once, before the counts are cleared.
+  if (n > 0 && rankKey(x[0], n, scale) == 0) return false;
+  count.assign(static_cast<std::size_t>(2 * n + 2), 0);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const R_xlen_t key = rankKey(x[k], n, scale);
+    if (key == 0) return false;
+    ++count[key];
+  }
+  R_xlen_t below = 0;
+  for (R_xlen_t key = 2; key <= 2 * n; ++key) {
+    const int c = count[key];
+    if (c == 0) continue;
+    if (key != 2 * below + 1 + c) return false;
+    below += c;
+  }
+  return true;
+}
+
+namespace {
+
+// The column's order from rankBuckets()'s counts, with the runs' bounds as
+// sortColumn() gives them; the order within a run is the observations'.
+void bucketColumn(const double* x, R_xlen_t n, std::vector<int>& count, int* order, int* upper,
+                  int* lower) {
+  const double scale = static_cast<double>(n) + 1.0;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const R_xlen_t key = static_cast<R_xlen_t>(std::llround(2.0 * (x[k] * scale)));
+    // Ascending places i .. e - 1 are descending places n - e .. n - i - 1.
+    const R_xlen_t c = count[key];
+    const R_xlen_t i = (key - 1 - c) / 2;
+    lower[k] = static_cast<int>(n - (i + c));
+    upper[k] = static_cast<int>(n - i);
+  }
+  // The counts become each run's next free place in descending order.
+  for (R_xlen_t k = 0; k < n; ++k) {
+    count[static_cast<R_xlen_t>(std::llround(2.0 * (x[k] * scale)))] = lower[k];
+  }
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const R_xlen_t key = static_cast<R_xlen_t>(std::llround(2.0 * (x[k] * scale)));
+    order[count[key]++] = static_cast<int>(k);
+  }
+}
+
 void sortColumn(const double* x, R_xlen_t n, std::vector<Keyed>& keyed, int* order,
                 int* upper, int* lower) {
   R_xlen_t numbers = 0;
@@ -186,9 +242,17 @@ SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
   for (int j = 0; j < d; ++j) {
-    const int thread = threadNumber();
-    sortColumn(x + n * j, n, scratch[thread].keyed, sorted.order.data() + n * j,
-               sorted.upper.data() + n * j, sorted.lower.data() + n * j);
+    Scratch& s = scratch[threadNumber()];
+    int* order = sorted.order.data() + n * j;
+    int* upper = sorted.upper.data() + n * j;
+    int* lower = sorted.lower.data() + n * j;
+    // Pseudo-observations, as the estimate and the fit pass them, were
+    // sorted when they were ranked: their ranks give the order again.
+    if (rankBuckets(x + n * j, n, s.buckets)) {
+      bucketColumn(x + n * j, n, s.buckets, order, upper, lower);
+    } else {
+      sortColumn(x + n * j, n, s.keyed, order, upper, lower);
+    }
   }
   return sorted;
 }
@@ -318,5 +382,46 @@ Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs) {
     for (R_xlen_t k = 0; k < n; ++k) sum += pairMaximum(xa[k], xb[k]);
     out[pair] = sum / nd;
   });
+  return result;
+}
+
+Rcpp::IntegerVector distinctValuesCPP(Rcpp::NumericMatrix x) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  const R_xlen_t n = x.nrow();
+  const int d = x.ncol();
+  Rcpp::IntegerVector result(d);
+  const double* in = REAL(x);
+  int* out = INTEGER(result);
+  // A thread's copy of one column at a time, never of the whole data.
+  std::vector<std::vector<double>> values(threads);
+  std::vector<std::vector<int>> buckets(threads);
+  for (int t = 0; t < threads; ++t) {
+    values[t].reserve(n);
+    buckets[t].reserve(2 * n + 2);
+  }
+  [[maybe_unused]] const int team = sortingTeam(threads, n, d);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+  for (int j = 0; j < d; ++j) {
+    const int thread = threadNumber();
+    const double* col = in + n * j;
+    std::vector<int>& count = buckets[thread];
+    int distinct = 0;
+    if (rankBuckets(col, n, count)) {
+      // Ranks tie exactly where the values tied.
+      for (int c : count) distinct += c > 0;
+    } else {
+      std::vector<double>& v = values[thread];
+      v.clear();
+      for (R_xlen_t k = 0; k < n; ++k) {
+        if (!std::isnan(col[k])) v.push_back(col[k]);
+      }
+      std::sort(v.begin(), v.end());
+      for (std::size_t k = 0; k < v.size(); ++k) distinct += k == 0 || v[k] != v[k - 1];
+    }
+    out[j] = distinct;
+  }
   return result;
 }

@@ -57,6 +57,8 @@ Rcpp::NumericMatrix tailCovCPP(Rcpp::NumericMatrix pseudoObs, int margins, doubl
 Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs);
 // Each column's average ranks divided by n + 1.
 Rcpp::NumericMatrix pseudoObsCPP(Rcpp::NumericMatrix x);
+// The number of distinct values of each column, NaN left out.
+Rcpp::IntegerVector distinctValuesCPP(Rcpp::NumericMatrix x);
 // The model's distribution functions and the exact sampler of its limit.
 Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix complements,
                                  Rcpp::NumericVector theta, int family, int complement);
