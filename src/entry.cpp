@@ -240,8 +240,8 @@ extern "C" SEXP Trellisk_estimCovRanks_ev_CPP(SEXP pseudoObs) {
 
 extern "C" SEXP Trellisk_tailCovCPP(SEXP pseudoObs, SEXP ranks, SEXP divisor) {
   return frame([&] {
-    const int ranksN = argument<int>(ranks);
     const double divisorN = argument<double>(divisor);
+    const int ranksN = argument<int>(ranks);
     Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
     return Rcpp::RObject(tailCovCPP(pseudoObsN, ranksN, divisorN));
   });
