@@ -322,13 +322,12 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   # Their columns are sorted once, to rank them; the library reads the
   # order of each column from its ranks from then on, and ties are
   # counted on the ranks, which tie exactly where the values do.
+  # Equal values are counted on the values as given, before they turn into
+  # ranks (and before the ranks are held beside them).
+  if (ranks) equal <- equal_rows(x)
   ranked <- if (!pairwise && ranks) .Call(Trellisk_pseudoObsCPP, x)
   distinct <- check_distinct(if (is.null(ranked)) x else ranked, nms)
-  if (ranks) {
-    warn_ties(distinct, colSums(!is.na(x)), nms)
-    # Counted on the values as given, before they turn into ranks.
-    equal <- equal_rows(x)
-  }
+  if (ranks) warn_ties(distinct, colSums(!is.na(x)), nms)
   prepared <- serial_prepare(x, pairwise, ranks, hac, lag, gaps, nms, serial_what, ranked)
   rm(ranked)
   x <- prepared$x
@@ -564,40 +563,14 @@ warn_ties <- function(distinct, observed, nms) {
 
 # Rows where two columns hold the very same value: the singular component of
 # the package's own models and their block maxima, where coordinates equal
-# the common factor. Found from one sort of all observed values by row and
-# value (gaps left out), as distinct_values() sorts by column: within a row,
-# equal values come out next to one another in column order, and each two
-# neighbours count one equal row for their pair. Returns the rows with any
-# equality and the counts of the pairs of neighbours (pair indices in the
-# library's order); a pair that is equal only where a third column lies
-# between them is not counted, so the counts are lower bounds.
-equal_rows <- function(x) {
-  n <- nrow(x)
-  d <- ncol(x)
-  row <- rep.int(seq_len(n), d)
-  keep <- !is.na(x)
-  v <- x[keep]
-  if (length(v) < 2L) return(list(rows = 0, pair = integer(), count = integer()))
-  row <- row[keep]
-  column <- rep(seq_len(d), each = n)[keep]
-  o <- order(row, v, method = "radix")
-  v <- v[o]
-  row <- row[o]
-  column <- column[o]
-  k <- length(v)
-  same <- which(v[-1L] == v[-k] & row[-1L] == row[-k])
-  if (!length(same)) return(list(rows = 0, pair = integer(), count = integer()))
-  a <- column[same]
-  b <- column[same + 1L]
-  index <- sort((a - 1) * d - a * (a - 1) / 2 + (b - a), method = "radix")
-  # Counts per pair from runs of the sorted indices (table() would make a
-  # string per pair); row[same] is sorted, so the rows from its runs too.
-  m <- length(index)
-  starts <- which(c(TRUE, index[-1L] != index[-m]))
-  tied <- row[same]
-  list(rows = 1 + sum(tied[-1L] != tied[-length(tied)]), pair = index[starts],
-       count = diff(c(starts, m + 1L)))
-}
+# the common factor. The library sorts each row's observed values (gaps
+# left out), one row at a time: within a row, equal values come out next to
+# one another in column order, and each two neighbours count one equal row
+# for their pair. Returns the number of rows with any equality and the
+# counts of the pairs of neighbours (pair indices in the library's order);
+# a pair that is equal only where a third column lies between them is not
+# counted, so the counts are lower bounds.
+equal_rows <- function(x) .Call(Trellisk_equalRowsCPP, x)
 
 # A singular component biases the rank-based estimate downwards: on the rows
 # where both columns are equal the pseudo-observations still differ, by

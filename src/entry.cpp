@@ -269,6 +269,13 @@ extern "C" SEXP Trellisk_distinctValuesCPP(SEXP x) {
   });
 }
 
+extern "C" SEXP Trellisk_equalRowsCPP(SEXP x) {
+  return frame([&] {
+    Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
+    return Rcpp::RObject(equalRowsCPP(xN));
+  });
+}
+
 extern "C" SEXP Trellisk_meanMaximaCPP(SEXP pseudoObs) {
   return frame([&] {
     Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
@@ -499,6 +506,7 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_estimVar_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_estimVar_ev_CPP), 2},
     {"Trellisk_pseudoObsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pseudoObsCPP), 1},
     {"Trellisk_distinctValuesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_distinctValuesCPP), 1},
+    {"Trellisk_equalRowsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_equalRowsCPP), 1},
     {"Trellisk_meanMaximaCPP", reinterpret_cast<DL_FUNC>(&Trellisk_meanMaximaCPP), 1},
     {"Trellisk_copulaCdfCPP", reinterpret_cast<DL_FUNC>(&Trellisk_copulaCdfCPP), 5},
     {"Trellisk_stableTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_stableTailCPP), 3},

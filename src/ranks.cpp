@@ -17,6 +17,7 @@
 #include "trellisk.h"
 #include "influence.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -424,4 +425,77 @@ Rcpp::IntegerVector distinctValuesCPP(Rcpp::NumericMatrix x) {
     out[j] = distinct;
   }
   return result;
+}
+
+// Rows where two columns hold the very same value, the singular component
+// of the package's models: each row's observed values sorted by value, the
+// columns of equal values in column order, and every two neighbours one
+// equal row for their pair (so a pair equal only around a third column
+// between them is not counted). Returns the number of rows with any
+// equality and, for each pair that has some (1-based indices in the
+// library's order, ascending), its count. One row of d values at a time per
+// thread: no copy of the data.
+Rcpp::List equalRowsCPP(Rcpp::NumericMatrix x) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  const R_xlen_t n = x.nrow();
+  const int d = x.ncol();
+  const double* in = REAL(x);
+  std::vector<std::vector<Keyed>> rowBuffers(threads);
+  std::vector<std::vector<double>> found(threads);
+  std::vector<unsigned char> anyEqual(static_cast<std::size_t>(n), 0);
+  for (int t = 0; t < threads; ++t) rowBuffers[t].reserve(d);
+  const double work = 4.0 * static_cast<double>(n) * d * std::fmax(1.0, std::log2(d + 1.0));
+  [[maybe_unused]] const int team = teamFor(threads, work);
+  const double dd = static_cast<double>(d);
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+#endif
+  {
+    const int thread = threadNumber();
+    std::vector<Keyed>& row = rowBuffers[thread];
+    std::vector<double>& pairsFound = found[thread];
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+    for (R_xlen_t i = 0; i < n; ++i) {
+      row.clear();
+      for (int j = 0; j < d; ++j) {
+        const double v = in[i + n * j];
+        if (!std::isnan(v)) row.push_back(Keyed{v, j});
+      }
+      std::stable_sort(row.begin(), row.end(),
+                       [](const Keyed& a, const Keyed& b) { return a.value < b.value; });
+      for (std::size_t t = 1; t < row.size(); ++t) {
+        if (row[t].value != row[t - 1].value) continue;
+        const double a = row[t - 1].index + 1.0;
+        const double b = row[t].index + 1.0;
+        pairsFound.push_back((a - 1.0) * dd - a * (a - 1.0) / 2.0 + (b - a));
+        anyEqual[i] = 1;
+      }
+    }
+  }
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  std::vector<double> all;
+  all.reserve(total);
+  for (auto& f : found) {
+    all.insert(all.end(), f.begin(), f.end());
+    std::vector<double>().swap(f);
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<double> pair;
+  std::vector<int> count;
+  for (std::size_t t = 0; t < all.size(); ++t) {
+    if (t == 0 || all[t] != all[t - 1]) {
+      pair.push_back(all[t]);
+      count.push_back(0);
+    }
+    ++count.back();
+  }
+  double rows = 0.0;
+  for (R_xlen_t i = 0; i < n; ++i) rows += anyEqual[i];
+  return Rcpp::List::create(Rcpp::Named("rows") = rows,
+                            Rcpp::Named("pair") = Rcpp::NumericVector(pair.begin(), pair.end()),
+                            Rcpp::Named("count") = Rcpp::IntegerVector(count.begin(), count.end()));
 }

@@ -628,6 +628,10 @@ hostile_entries <- list(
   hostile_entry("Trellisk_distinctValuesCPP", c(x = "matrix"), sizes = observation_sizes("x"),
                 type = "integer", length = function(s) s$d, allocs = function(s) s$d * 4,
                 work = function(s) s$n * s$d, valid = list(x = matrix(c(3, 1, 2, 2, 5, 4), 3, 2))),
+  # A list of the rows with equal columns, and the pairs' counts of them.
+  hostile_entry("Trellisk_equalRowsCPP", c(x = "matrix"), sizes = observation_sizes("x"),
+                type = "list", length = function(s) 3, allocs = function(s) 8,
+                work = function(s) s$n * s$d, valid = list(x = matrix(c(3, 1, 2, 2, 5, 4), 3, 2))),
   pairs_entry("Trellisk_meanMaximaCPP", c(pseudoObs = "matrix"),
               length = function(s) s$p, allocs = function(s) s$p * 8,
               work = function(s) s$p * (s$n + 1) + s$n * s$d, failing = wide_refusal),
