@@ -327,7 +327,7 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   if (ranks) equal <- equal_rows(x)
   ranked <- if (!pairwise && ranks) .Call(Trellisk_pseudoObsCPP, x)
   distinct <- check_distinct(if (is.null(ranked)) x else ranked, nms)
-  if (ranks) warn_ties(distinct, colSums(!is.na(x)), nms)
+  if (ranks) warn_ties(distinct, if (gaps) colSums(!is.na(x)) else rep.int(n, d), nms)
   prepared <- serial_prepare(x, pairwise, ranks, hac, lag, gaps, nms, serial_what, ranked)
   rm(ranked)
   x <- prepared$x
@@ -570,7 +570,9 @@ warn_ties <- function(distinct, observed, nms) {
 # counts of the pairs of neighbours (pair indices in the library's order);
 # a pair that is equal only where a third column lies between them is not
 # counted, so the counts are lower bounds.
-equal_rows <- function(x) .Call(Trellisk_equalRowsCPP, x)
+equal_rows <- function(x) {
+  stats::setNames(.Call(Trellisk_equalRowsCPP, x), c("rows", "pair", "count"))
+}
 
 # A singular component biases the rank-based estimate downwards: on the rows
 # where both columns are equal the pseudo-observations still differ, by

@@ -495,7 +495,6 @@ Rcpp::List equalRowsCPP(Rcpp::NumericMatrix x) {
   }
   double rows = 0.0;
   for (R_xlen_t i = 0; i < n; ++i) rows += anyEqual[i];
-  return Rcpp::List::create(Rcpp::Named("rows") = rows,
-                            Rcpp::Named("pair") = Rcpp::NumericVector(pair.begin(), pair.end()),
-                            Rcpp::Named("count") = Rcpp::IntegerVector(count.begin(), count.end()));
+  return Rcpp::List::create(rows, Rcpp::NumericVector(pair.begin(), pair.end()),
+                            Rcpp::IntegerVector(count.begin(), count.end()));
 }

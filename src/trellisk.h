@@ -60,7 +60,7 @@ Rcpp::NumericMatrix pseudoObsCPP(Rcpp::NumericMatrix x);
 // The number of distinct values of each column, NaN left out.
 Rcpp::IntegerVector distinctValuesCPP(Rcpp::NumericMatrix x);
 // The rows where two columns are exactly equal, and the pairs' counts of
-// them between neighbouring values (list(rows, pair, count)).
+// them between neighbouring values: an unnamed list of the three.
 Rcpp::List equalRowsCPP(Rcpp::NumericMatrix x);
 // The model's distribution functions and the exact sampler of its limit.
 Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix complements,
