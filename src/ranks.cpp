@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #ifdef _OPENMP
@@ -448,6 +449,7 @@ Rcpp::List equalRowsCPP(Rcpp::NumericMatrix x) {
   const double work = 4.0 * static_cast<double>(n) * d * std::fmax(1.0, std::log2(d + 1.0));
   [[maybe_unused]] const int team = teamFor(threads, work);
   const double dd = static_cast<double>(d);
+  std::vector<unsigned char> failed(threads, 0);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team) if (team > 1)
 #endif
@@ -470,10 +472,19 @@ Rcpp::List equalRowsCPP(Rcpp::NumericMatrix x) {
         if (row[t].value != row[t - 1].value) continue;
         const double a = row[t - 1].index + 1.0;
         const double b = row[t].index + 1.0;
-        pairsFound.push_back((a - 1.0) * dd - a * (a - 1.0) / 2.0 + (b - a));
+        // The list of equalities grows as they are found: an allocation
+        // that fails must not leave the parallel region as an exception.
+        try {
+          pairsFound.push_back((a - 1.0) * dd - a * (a - 1.0) / 2.0 + (b - a));
+        } catch (...) {
+          failed[thread] = 1;
+        }
         anyEqual[i] = 1;
       }
     }
+  }
+  for (unsigned char f : failed) {
+    if (f) throw std::bad_alloc();
   }
   std::size_t total = 0;
   for (const auto& f : found) total += f.size();
