@@ -9,10 +9,11 @@
 // the result itself, which the first chunk starts from 0.0 rather than from
 // what the allocation left there: the result is never filled beforehand,
 // so each of its pages is first touched by the thread that computes its
-// tiles, in parallel, not by one thread before the work starts. Every entry still sees its terms one at a time in ascending
-// k, so the value is the same double as the plain three-loop reading gives;
-// only the amount of work and its grouping change. The vector lanes run
-// across entries, never across k.
+// tiles, in parallel, not by one thread before the work starts. Every entry
+// still sees its terms one at a time in ascending k, so the value is the
+// same double as the plain three-loop reading gives; only the amount of
+// work and its grouping change. The vector lanes run across entries, never
+// across k.
 //
 // Only the upper triangle is computed. Each operation of the final formula is
 // a single commutative IEEE operation on the same two operands for (r, q) and
