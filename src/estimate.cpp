@@ -21,8 +21,13 @@
 #include "trellisk.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#ifdef TRELLISK_AVX
+#include <immintrin.h>
+#endif
 
 namespace trellisk {
 namespace {
@@ -50,6 +55,7 @@ struct Work {
   double* panel;      // panels * kChunk * kPanel: the maxima of one chunk
   double* result;     // p x p; the upper triangle holds the running S
   bool avx;           // whether the AVX kernel may run
+  bool avx512;        // and whether its 512-bit twin may
   bool fresh;         // the first chunk: the running sums start from 0.0
 };
 
@@ -152,8 +158,39 @@ void tile4(const Work& w, int i, int j, int len) {
 }
 
 #ifdef TRELLISK_AVX
+typedef double Octet __attribute__((vector_size(64)));
+
+bool avx512Available() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+// tile8x4Avx() with one 512-bit vector a column: the eight rows of column c,
+// cell[c * 8 .. c * 8 + 7], are one vector whose lower half is the upper
+// panel's four values and whose upper half the lower panel's. Every lane
+// still performs the one multiply and the one add of its own cell, in
+// ascending k, so the doubles are those of the 256-bit kernel.
+__attribute__((target("avx512f"))) void tile8x4Avx512(const double* upper, const double* lower,
+                                                      const double* cols, std::ptrdiff_t step,
+                                                      int len, double* cell) {
+  Octet s0, s1, s2, s3;
+  std::memcpy(&s0, cell + 0, 64); std::memcpy(&s1, cell + 8, 64);
+  std::memcpy(&s2, cell + 16, 64); std::memcpy(&s3, cell + 24, 64);
+  for (int k = 0; k < len; ++k, upper += step, lower += step, cols += step) {
+    const Octet a = static_cast<Octet>(_mm512_insertf64x4(
+        _mm512_castpd256_pd512(_mm256_loadu_pd(upper)), _mm256_loadu_pd(lower), 1));
+    s0 += cols[0] * a;
+    s1 += cols[1] * a;
+    s2 += cols[2] * a;
+    s3 += cols[3] * a;
+  }
+  std::memcpy(cell + 0, &s0, 64); std::memcpy(cell + 8, &s1, 64);
+  std::memcpy(cell + 16, &s2, 64); std::memcpy(cell + 24, &s3, 64);
+}
+
 // The same with 256-bit vectors for row panels 2u and 2u + 1 together: eight
-// rows by four columns (see tile8x4Avx()).
+// rows by four columns (see tile8x4Avx()), or with 512-bit ones where the
+// processor has them.
 __attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int len) {
   const int i = 2 * u;
   const double* upper = panelOf(w, i);
@@ -162,10 +199,25 @@ __attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int le
   const double* cols = panelOf(w, j);
   double cell[8 * kPanel];
   loadTile(w, i * kPanel, 8, j * kPanel, cell);
-  tile8x4Avx(upper, lower, cols, kPanel, len, cell);
+  if (w.avx512) {
+    tile8x4Avx512(upper, lower, cols, kPanel, len, cell);
+  } else {
+    tile8x4Avx(upper, lower, cols, kPanel, len, cell);
+  }
   storeTile(w, i * kPanel, 8, j * kPanel, cell);
 }
 #endif
+
+// Whether the 512-bit kernel runs: where the processor has it, unless
+// TRELLISK_NO_AVX512 is set (the tests compare the two kernels' doubles).
+bool vector512() {
+#ifdef TRELLISK_AVX
+  const char* off = std::getenv("TRELLISK_NO_AVX512");
+  return (off == nullptr || *off == '\0') && avx512Available();
+#else
+  return false;
+#endif
+}
 
 // One chunk of observations: the maxima of every pair, then every tile of
 // the upper triangle (with the lower cells of the diagonal tiles, which the
@@ -270,6 +322,7 @@ void crossProducts(const double* values, R_xlen_t n, int p, double* result, int 
   w.panel = panel.data();
   w.result = result;
   w.avx = avxAvailable();
+  w.avx512 = w.avx && vector512();
   w.fresh = true;
   accumulate(w, threads);
 }
@@ -305,6 +358,7 @@ Rcpp::NumericMatrix uniformCovariance(const Rcpp::NumericMatrix& pseudoObs, doub
   w.panel = panel.data();
   w.result = REAL(result);
   w.avx = avxAvailable();
+  w.avx512 = w.avx && vector512();
   w.fresh = true;
   accumulate(w, threads);
 
