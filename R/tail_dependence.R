@@ -316,16 +316,20 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   ranks <- margin_ranks(margins)
   cov <- check_tail_memory(x, cov, ranks, gaps, hac, lag, nms)
   pairs <- pair_table(nms)
-  distinct <- check_distinct(x, nms)
-  if (ranks) {
-    warn_ties(distinct, colSums(!is.na(x)), nms)
-    # Counted on the values as given, before they turn into ranks.
-    equal <- equal_rows(x)
-  }
   # Complete records (with enough rows) take the complete-data routines, whose
   # results the pairwise route reproduces but does not need to.
   pairwise <- gaps || n < min_rows
-  prepared <- serial_prepare(x, pairwise, ranks, hac, lag, gaps, nms, serial_what)
+  # Their columns are sorted once, to rank them; the library reads the
+  # order of each column from its ranks from then on, and ties are
+  # counted on the ranks, which tie exactly where the values do.
+  # Equal values are counted on the values as given, before they turn into
+  # ranks (and before the ranks are held beside them).
+  if (ranks) equal <- equal_rows(x)
+  ranked <- if (!pairwise && ranks) .Call(Trellisk_pseudoObsCPP, x)
+  distinct <- check_distinct(if (is.null(ranked)) x else ranked, nms)
+  if (ranks) warn_ties(distinct, if (gaps) colSums(!is.na(x)) else rep.int(n, d), nms)
+  prepared <- serial_prepare(x, pairwise, ranks, hac, lag, gaps, nms, serial_what, ranked)
+  rm(ranked)
   x <- prepared$x
   lag <- prepared$lag
   # The covariance of the estimates themselves, as vcov() gives it.
@@ -389,12 +393,13 @@ check_distinct <- function(x, nms) {
 
 # The columns' serial dependence, for the check and the lag: on the
 # pseudo-observations of complete records once they are made. Returns the
-# data as the library goes on from them, the lag and whether it was chosen.
-serial_prepare <- function(x, pairwise, ranks, hac, lag, gaps, nms, serial_what) {
+# data as the library goes on from them (`ranked`, the pseudo-observations,
+# for complete records with ranks), the lag and whether it was chosen.
+serial_prepare <- function(x, pairwise, ranks, hac, lag, gaps, nms, serial_what, ranked) {
   n <- nrow(x)
   stats <- NULL
   if (pairwise && (!hac || is.null(lag))) stats <- column_serial(x, FALSE, gaps)
-  if (!pairwise && ranks) x <- .Call(Trellisk_pseudoObsCPP, x)
+  if (!pairwise && ranks) x <- ranked
   if (!pairwise && (!hac || is.null(lag))) stats <- column_serial(x, ranks, FALSE)
   lag_auto <- hac && is.null(lag)
   if (lag_auto) lag <- andrews_lag(stats, n)
@@ -452,8 +457,9 @@ tail_moments_complete <- function(x, margins, min_rows, hac, lag, cov, nms, divi
     variance <- .Call(Trellisk_serialTailCPP, x, code, min_rows, lag)[, 4L]
     variance <- .Call(Trellisk_labelPairsCPP, variance, labels, divisor)
   } else if (cov == "full") {
-    entry <- if (margin_ranks(margins)) Trellisk_estimCovRanks_ev_CPP else Trellisk_estimCov_ev_CPP
-    covariance <- .Call(Trellisk_labelPairsCPP, .Call(entry, x), labels, divisor)
+    # Divided in the library's own finishing pass, not by the labelling.
+    covariance <- .Call(Trellisk_labelPairsCPP, .Call(Trellisk_tailCovCPP, x, code, divisor),
+                        labels, 1)
   } else {
     variance <- .Call(Trellisk_labelPairsCPP, .Call(Trellisk_estimVar_ev_CPP, x, code), labels,
                       divisor)
@@ -531,23 +537,10 @@ check_unit_values <- function(x, gaps) {
   }
 }
 
-# The number of distinct observed values of each column.
-# The number of distinct observed values in each column, from one sort of
-# all the values by column and value (a column at a time would cost an R
-# call per column, which dominates with thousands of short columns).
-distinct_values <- function(x) {
-  d <- ncol(x)
-  column <- rep(seq_len(d), each = nrow(x))
-  keep <- !is.na(x)
-  v <- x[keep]
-  column <- column[keep]
-  o <- order(column, v, method = "radix")
-  v <- v[o]
-  column <- column[o]
-  k <- length(v)
-  first <- c(TRUE, v[-1L] != v[-k] | column[-1L] != column[-k])
-  tabulate(column[first], d)
-}
+# The number of distinct observed values in each column, counted by the
+# library a column at a time (a copy of one column per thread, or none for
+# pseudo-observations, whose ranks count their ties).
+distinct_values <- function(x) .Call(Trellisk_distinctValuesCPP, x)
 
 # Heavy rounding biases the estimate upwards even with the ties' ranks
 # averaged: measured on 300 rows, columns with 4 distinct values gave about
@@ -570,39 +563,15 @@ warn_ties <- function(distinct, observed, nms) {
 
 # Rows where two columns hold the very same value: the singular component of
 # the package's own models and their block maxima, where coordinates equal
-# the common factor. Found from one sort of all observed values by row and
-# value (gaps left out), as distinct_values() sorts by column: within a row,
-# equal values come out next to one another in column order, and each two
-# neighbours count one equal row for their pair. Returns the rows with any
-# equality and the counts of the pairs of neighbours (pair indices in the
-# library's order); a pair that is equal only where a third column lies
-# between them is not counted, so the counts are lower bounds.
+# the common factor. The library sorts each row's observed values (gaps
+# left out), one row at a time: within a row, equal values come out next to
+# one another in column order, and each two neighbours count one equal row
+# for their pair. Returns the number of rows with any equality and the
+# counts of the pairs of neighbours (pair indices in the library's order);
+# a pair that is equal only where a third column lies between them is not
+# counted, so the counts are lower bounds.
 equal_rows <- function(x) {
-  n <- nrow(x)
-  d <- ncol(x)
-  row <- rep.int(seq_len(n), d)
-  keep <- !is.na(x)
-  v <- x[keep]
-  if (length(v) < 2L) return(list(rows = 0, pair = integer(), count = integer()))
-  row <- row[keep]
-  column <- rep(seq_len(d), each = n)[keep]
-  o <- order(row, v, method = "radix")
-  v <- v[o]
-  row <- row[o]
-  column <- column[o]
-  k <- length(v)
-  same <- which(v[-1L] == v[-k] & row[-1L] == row[-k])
-  if (!length(same)) return(list(rows = 0, pair = integer(), count = integer()))
-  a <- column[same]
-  b <- column[same + 1L]
-  index <- sort((a - 1) * d - a * (a - 1) / 2 + (b - a), method = "radix")
-  # Counts per pair from runs of the sorted indices (table() would make a
-  # string per pair); row[same] is sorted, so the rows from its runs too.
-  m <- length(index)
-  starts <- which(c(TRUE, index[-1L] != index[-m]))
-  tied <- row[same]
-  list(rows = 1 + sum(tied[-1L] != tied[-length(tied)]), pair = index[starts],
-       count = diff(c(starts, m + 1L)))
+  stats::setNames(.Call(Trellisk_equalRowsCPP, x), c("rows", "pair", "count"))
 }
 
 # A singular component biases the rank-based estimate downwards: on the rows

@@ -238,6 +238,15 @@ extern "C" SEXP Trellisk_estimCovRanks_ev_CPP(SEXP pseudoObs) {
   });
 }
 
+extern "C" SEXP Trellisk_tailCovCPP(SEXP pseudoObs, SEXP ranks, SEXP divisor) {
+  return frame([&] {
+    const double divisorN = argument<double>(divisor);
+    const int ranksN = argument<int>(ranks);
+    Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
+    return Rcpp::RObject(tailCovCPP(pseudoObsN, ranksN, divisorN));
+  });
+}
+
 extern "C" SEXP Trellisk_estimVar_ev_CPP(SEXP pseudoObs, SEXP ranks) {
   return frame([&] {
     const int ranksN = argument<int>(ranks);
@@ -250,6 +259,20 @@ extern "C" SEXP Trellisk_pseudoObsCPP(SEXP x) {
   return frame([&] {
     Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
     return Rcpp::RObject(pseudoObsCPP(xN));
+  });
+}
+
+extern "C" SEXP Trellisk_distinctValuesCPP(SEXP x) {
+  return frame([&] {
+    Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
+    return Rcpp::RObject(distinctValuesCPP(xN));
+  });
+}
+
+extern "C" SEXP Trellisk_equalRowsCPP(SEXP x) {
+  return frame([&] {
+    Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
+    return Rcpp::RObject(equalRowsCPP(xN));
   });
 }
 
@@ -528,8 +551,11 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_randGen_ev_CPP_2", reinterpret_cast<DL_FUNC>(&Trellisk_randGen_ev_CPP_2), 4},
     {"Trellisk_estimCov_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_estimCov_ev_CPP), 1},
     {"Trellisk_estimCovRanks_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_estimCovRanks_ev_CPP), 1},
+    {"Trellisk_tailCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_tailCovCPP), 3},
     {"Trellisk_estimVar_ev_CPP", reinterpret_cast<DL_FUNC>(&Trellisk_estimVar_ev_CPP), 2},
     {"Trellisk_pseudoObsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pseudoObsCPP), 1},
+    {"Trellisk_distinctValuesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_distinctValuesCPP), 1},
+    {"Trellisk_equalRowsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_equalRowsCPP), 1},
     {"Trellisk_meanMaximaCPP", reinterpret_cast<DL_FUNC>(&Trellisk_meanMaximaCPP), 1},
     {"Trellisk_copulaCdfCPP", reinterpret_cast<DL_FUNC>(&Trellisk_copulaCdfCPP), 5},
     {"Trellisk_stableTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_stableTailCPP), 3},

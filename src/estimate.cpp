@@ -6,18 +6,28 @@
 // observations are taken in chunks of kChunk; for each chunk the maxima of
 // every pair are formed once into a panel buffer, and register tiles of 4 x 4
 // (8 x 4 with AVX) entries add the chunk's products to running sums kept in
-// the result itself. Every entry still sees its terms one at a time in ascending
-// k, so the value is the same double as the plain three-loop reading gives;
-// only the amount of work and its grouping change. The vector lanes run
-// across entries, never across k.
+// the result itself, which the first chunk starts from 0.0 rather than from
+// what the allocation left there: the result is never filled beforehand,
+// so each of its pages is first touched by the thread that computes its
+// tiles, in parallel, not by one thread before the work starts. Every entry
+// still sees its terms one at a time in ascending k, so the value is the
+// same double as the plain three-loop reading gives; only the amount of
+// work and its grouping change. The vector lanes run across entries, never
+// across k.
 //
 // Only the upper triangle is computed. Each operation of the final formula is
 // a single commutative IEEE operation on the same two operands for (r, q) and
 // (q, r), so the mirrored value is the one the lower cell would have got.
 #include "trellisk.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#ifdef TRELLISK_AVX
+#include <immintrin.h>
+#endif
 
 namespace trellisk {
 namespace {
@@ -45,6 +55,8 @@ struct Work {
   double* panel;      // panels * kChunk * kPanel: the maxima of one chunk
   double* result;     // p x p; the upper triangle holds the running S
   bool avx;           // whether the AVX kernel may run
+  bool avx512;        // and whether its 512-bit twin may
+  bool fresh;         // the first chunk: the running sums start from 0.0
 };
 
 inline const double* panelOf(const Work& w, int j) {
@@ -82,8 +94,13 @@ void fillPanel(const Work& w, int j, R_xlen_t k0, int len) {
 
 // Copies the running sums of a tile, rows r0 .. r0 + rows - 1 of the
 // columns q0 .. q0 + 3, to or from cell[c * rows + i]; the cells outside the
-// matrix read as 0.0 and are never written back.
+// matrix read as 0.0 and are never written back, and so does every cell in
+// the first chunk.
 void loadTile(const Work& w, int r0, int rows, int q0, double* cell) {
+  if (w.fresh) {
+    for (int c = 0; c < kPanel * rows; ++c) cell[c] = 0.0;
+    return;
+  }
   for (int c = 0; c < kPanel; ++c) {
     const int q = q0 + c;
     for (int i = 0; i < rows; ++i) {
@@ -141,8 +158,39 @@ void tile4(const Work& w, int i, int j, int len) {
 }
 
 #ifdef TRELLISK_AVX
+typedef double Octet __attribute__((vector_size(64)));
+
+bool avx512Available() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
+}
+
+// tile8x4Avx() with one 512-bit vector a column: the eight rows of column c,
+// cell[c * 8 .. c * 8 + 7], are one vector whose lower half is the upper
+// panel's four values and whose upper half the lower panel's. Every lane
+// still performs the one multiply and the one add of its own cell, in
+// ascending k, so the doubles are those of the 256-bit kernel.
+__attribute__((target("avx512f"))) void tile8x4Avx512(const double* upper, const double* lower,
+                                                      const double* cols, std::ptrdiff_t step,
+                                                      int len, double* cell) {
+  Octet s0, s1, s2, s3;
+  std::memcpy(&s0, cell + 0, 64); std::memcpy(&s1, cell + 8, 64);
+  std::memcpy(&s2, cell + 16, 64); std::memcpy(&s3, cell + 24, 64);
+  for (int k = 0; k < len; ++k, upper += step, lower += step, cols += step) {
+    const Octet a = static_cast<Octet>(_mm512_insertf64x4(
+        _mm512_castpd256_pd512(_mm256_loadu_pd(upper)), _mm256_loadu_pd(lower), 1));
+    s0 += cols[0] * a;
+    s1 += cols[1] * a;
+    s2 += cols[2] * a;
+    s3 += cols[3] * a;
+  }
+  std::memcpy(cell + 0, &s0, 64); std::memcpy(cell + 8, &s1, 64);
+  std::memcpy(cell + 16, &s2, 64); std::memcpy(cell + 24, &s3, 64);
+}
+
 // The same with 256-bit vectors for row panels 2u and 2u + 1 together: eight
-// rows by four columns (see tile8x4Avx()).
+// rows by four columns (see tile8x4Avx()), or with 512-bit ones where the
+// processor has them.
 __attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int len) {
   const int i = 2 * u;
   const double* upper = panelOf(w, i);
@@ -151,10 +199,25 @@ __attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int le
   const double* cols = panelOf(w, j);
   double cell[8 * kPanel];
   loadTile(w, i * kPanel, 8, j * kPanel, cell);
-  tile8x4Avx(upper, lower, cols, kPanel, len, cell);
+  if (w.avx512) {
+    tile8x4Avx512(upper, lower, cols, kPanel, len, cell);
+  } else {
+    tile8x4Avx(upper, lower, cols, kPanel, len, cell);
+  }
   storeTile(w, i * kPanel, 8, j * kPanel, cell);
 }
 #endif
+
+// Whether the 512-bit kernel runs: where the processor has it, unless
+// TRELLISK_NO_AVX512 is set (the tests compare the two kernels' doubles).
+bool vector512() {
+#ifdef TRELLISK_AVX
+  const char* off = std::getenv("TRELLISK_NO_AVX512");
+  return (off == nullptr || *off == '\0') && avx512Available();
+#else
+  return false;
+#endif
+}
 
 // One chunk of observations: the maxima of every pair, then every tile of
 // the upper triangle (with the lower cells of the diagonal tiles, which the
@@ -203,28 +266,22 @@ void chunk(const Work& w, R_xlen_t k0, int len, int threads) {
   }
 }
 
-// Turns the running sums of the upper triangle into the covariances and
-// mirrors them into the lower triangle.
-void finish(const Work& w, const double* t, const double* y, double n, int threads) {
-  const int p = w.p;
-  double* res = w.result;
-  [[maybe_unused]] const int team = teamFor(threads, 0.5 * static_cast<double>(p) * (p + 1) * 4.0);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
-#endif
-  for (int q = 0; q < p; ++q) {
+// Turns the running sums of the upper triangle into the covariances, each
+// divided by `divisor` where it is not 1 (the covariance of the estimates
+// themselves: the asymptotic one over n, in the same pass), and mirrors
+// them into the lower triangle.
+void finish(const Work& w, const double* t, const double* y, double n, double divisor,
+            int threads) {
+  const bool divide = divisor != 1.0;
+  finishSymmetric(w.result, w.p, threads, [&](int r, int q, double s) {
     const double t2 = t[q];
     const double y2 = y[q];
-    for (int r = 0; r <= q; ++r) {
-      const double t1 = t[r];
-      const double y1 = y[r];
-      const double w1 = t1 * t1;
-      const double s = res[r + static_cast<R_xlen_t>(p) * q];
-      const double value = ((t2 * t2) * w1) * ((s / n) - ((y2 * y1) / (t2 * t1)));
-      res[r + static_cast<R_xlen_t>(p) * q] = value;
-      res[q + static_cast<R_xlen_t>(p) * r] = value;
-    }
-  }
+    const double t1 = t[r];
+    const double y1 = y[r];
+    const double w1 = t1 * t1;
+    const double value = ((t2 * t2) * w1) * ((s / n) - ((y2 * y1) / (t2 * t1)));
+    return divide ? value / divisor : value;
+  });
 }
 
 // Every chunk of observations through the tiles, with a look at the
@@ -234,9 +291,16 @@ void accumulate(const Work& w, int threads) {
   const double perChunk =
       0.5 * static_cast<double>(w.panels) * (w.panels + 1) * kPanel * kPanel * kChunk;
   Interrupts interrupts(kInterruptWork);
+  if (w.n == 0) {
+    // No chunk writes the sums: all of them are the empty sum.
+    std::fill(w.result, w.result + static_cast<R_xlen_t>(w.p) * w.p, 0.0);
+    return;
+  }
+  Work v = w;
   for (R_xlen_t k0 = 0; k0 < w.n; k0 += kChunk) {
     const int len = static_cast<int>(w.n - k0 < kChunk ? w.n - k0 : kChunk);
-    chunk(w, k0, len, threads);
+    v.fresh = k0 == 0;
+    chunk(v, k0, len, threads);
     interrupts.tick(perChunk);
   }
 }
@@ -258,18 +322,23 @@ void crossProducts(const double* values, R_xlen_t n, int p, double* result, int 
   w.panel = panel.data();
   w.result = result;
   w.avx = avxAvailable();
+  w.avx512 = w.avx && vector512();
+  w.fresh = true;
   accumulate(w, threads);
 }
 
 }  // namespace trellisk
 
-Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
-  using namespace trellisk;
+namespace trellisk {
+
+// The delta-method covariance with known margins, over `divisor`.
+Rcpp::NumericMatrix uniformCovariance(const Rcpp::NumericMatrix& pseudoObs, double divisor) {
   const int threads = requestedThreads();
   const int n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
   const int p = checkedPairs(d);
-  Rcpp::NumericMatrix result = zeroMatrix(p, p);
+  // Every cell is written below unless there is no pair.
+  Rcpp::NumericMatrix result = zeroMatrix(p, p, p == 0);
   if (d - 1 <= 0) return result;
 
   const Pairs pairs(d);
@@ -289,6 +358,8 @@ Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
   w.panel = panel.data();
   w.result = REAL(result);
   w.avx = avxAvailable();
+  w.avx512 = w.avx && vector512();
+  w.fresh = true;
   accumulate(w, threads);
 
   const double nd = static_cast<double>(n);
@@ -299,6 +370,12 @@ Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
     t[pair] = 3.0 - lambda;
     y[pair] = 2.0 - lambda;
   }
-  finish(w, t.data(), y.data(), nd, threads);
+  finish(w, t.data(), y.data(), nd, divisor, threads);
   return result;
+}
+
+}  // namespace trellisk
+
+Rcpp::NumericMatrix estimCov_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
+  return trellisk::uniformCovariance(pseudoObs, 1.0);
 }

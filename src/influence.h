@@ -100,6 +100,7 @@ struct Scratch {
   std::vector<unsigned char> fromA;  // whether the pair's maximum is column a's value
   std::vector<int> cumA, cumB;       // running counts down the sorted columns
   std::vector<Keyed> keyed;
+  std::vector<int> buckets;          // rankBuckets()'s counts, sized when used
   explicit Scratch(R_xlen_t n)
       : fromA(padded<unsigned char>(n)), cumA(padded<int>(n + 1)), cumB(padded<int>(n + 1)) {
     keyed.reserve(padded<Keyed>(n));
@@ -142,6 +143,17 @@ struct Margins {
     return code == kRanks ? influence(x, sorted, a, b, *s, y) : uniformInfluence(x, n, a, b, y);
   }
 };
+
+// Whether x[0 .. n - 1] are a column's pseudo-observations exactly as the
+// library makes them (average ranks over n + 1, no NaN); if so, count[key]
+// is the number of values whose average rank is key / 2. A run of tied
+// values at ascending places i .. e - 1 has key i + 1 + e, a whole number
+// from 2 to 2n, and distinct runs have distinct keys and values, so the
+// counts are a counting sort of the column: its order, its runs and its
+// number of distinct values come from them in a pass over n, without
+// comparing values. Anything else (data on another scale, a NaN, runs that
+// do not match their ranks) returns false, and the column is sorted.
+bool rankBuckets(const double* x, R_xlen_t n, std::vector<int>& count);
 
 // x[0 .. n - 1] into keyed, sorted by value (ascending or descending) with
 // the NaNs after every number; numbers is how many are not NaN.
@@ -223,10 +235,11 @@ PairResult gappedPair(const double* x, const ObservedColumns& cols, Margins marg
 bool hasGaps(const double* x, R_xlen_t length);
 
 // A p x p covariance whose upper triangle holds the sums of cross products
-// (crossProducts()), finished: each cell over n, mirrored, and NA in the
-// rows and columns of the pairs without an estimate (ok[q] == 0; every
-// pair has one where ok is null).
-void finishPairCovariance(double* res, const unsigned char* ok, int p, double n);
+// (crossProducts()), finished: each cell over n (then over `divisor`, where
+// it is not 1), mirrored, and NA in the rows and columns of the pairs
+// without an estimate (ok[q] == 0; every pair has one where ok is null).
+void finishPairCovariance(double* res, const unsigned char* ok, int p, double n, double divisor,
+                          int threads);
 
 // Pair q's row of a p x 4 result of the pairs' moments: the mean maximum
 // (NA without an estimate), the rows, the status and the variance.
@@ -347,7 +360,7 @@ Rcpp::NumericMatrix pairCovariance(const Rcpp::NumericMatrix& x, int margins, in
   const int d = x.ncol();
   const R_xlen_t n = x.nrow();
   const int p = checkedPairs(d);
-  Rcpp::NumericMatrix result = zeroMatrix(p, p);
+  Rcpp::NumericMatrix result = zeroMatrix(p, p, p <= 0);
   if (p <= 0) return result;
   // The one large buffer: p rows of `width` values.
   std::vector<double> rows(static_cast<std::size_t>(p) * width, 0.0);
@@ -359,7 +372,7 @@ Rcpp::NumericMatrix pairCovariance(const Rcpp::NumericMatrix& x, int margins, in
   });
   double* res = REAL(result);
   crossProducts(rows.data(), width, p, res, threads);
-  finishPairCovariance(res, ok.data(), p, static_cast<double>(n));
+  finishPairCovariance(res, ok.data(), p, static_cast<double>(n), 1.0, threads);
   return result;
 }
 

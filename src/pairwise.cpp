@@ -132,15 +132,14 @@ PairResult gappedPair(const double* x, const ObservedColumns& cols, Margins marg
   return result;
 }
 
-void finishPairCovariance(double* res, const unsigned char* ok, int p, double n) {
-  for (int q = 0; q < p; ++q) {
-    for (int r = 0; r <= q; ++r) {
-      const bool both = ok == nullptr || (ok[q] && ok[r]);
-      const double v = both ? res[r + static_cast<R_xlen_t>(p) * q] / n : NA_REAL;
-      res[r + static_cast<R_xlen_t>(p) * q] = v;
-      res[q + static_cast<R_xlen_t>(p) * r] = v;
-    }
-  }
+void finishPairCovariance(double* res, const unsigned char* ok, int p, double n, double divisor,
+                          int threads) {
+  const bool divide = divisor != 1.0;
+  finishSymmetric(res, p, threads, [&](int r, int q, double s) {
+    const bool both = ok == nullptr || (ok[q] && ok[r]);
+    const double v = both ? s / n : NA_REAL;
+    return divide ? v / divisor : v;
+  });
 }
 
 }  // namespace trellisk

@@ -17,9 +17,11 @@
 #include "trellisk.h"
 #include "influence.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #ifdef _OPENMP
@@ -44,6 +46,62 @@ void sortKeyed(const double* x, R_xlen_t n, bool descending, std::vector<Keyed>&
 }
 
 namespace {
+
+// The key of a value that may be a pseudo-observation, or 0 if it is not
+// one (NaN fails the range test; the value must be its rank's own double).
+inline R_xlen_t rankKey(double value, R_xlen_t n, double scale) {
+  const double twice = 2.0 * (value * scale);
+  if (!(twice >= 1.5 && twice <= 2.0 * static_cast<double>(n) + 0.5)) return 0;
+  const R_xlen_t key = static_cast<R_xlen_t>(std::llround(twice));
+  return (static_cast<double>(key) / 2.0) / scale == value ? key : 0;
+}
+
+}  // namespace
+
+bool rankBuckets(const double* x, R_xlen_t n, std::vector<int>& count) {
+  const double scale = static_cast<double>(n) + 1.0;
+  // Data on any other scale fail at once, before the counts are cleared.
+  if (n > 0 && rankKey(x[0], n, scale) == 0) return false;
+  count.assign(static_cast<std::size_t>(2 * n + 2), 0);
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const R_xlen_t key = rankKey(x[k], n, scale);
+    if (key == 0) return false;
+    ++count[key];
+  }
+  R_xlen_t below = 0;
+  for (R_xlen_t key = 2; key <= 2 * n; ++key) {
+    const int c = count[key];
+    if (c == 0) continue;
+    if (key != 2 * below + 1 + c) return false;
+    below += c;
+  }
+  return true;
+}
+
+namespace {
+
+// The column's order from rankBuckets()'s counts, with the runs' bounds as
+// sortColumn() gives them; the order within a run is the observations'.
+void bucketColumn(const double* x, R_xlen_t n, std::vector<int>& count, int* order, int* upper,
+                  int* lower) {
+  const double scale = static_cast<double>(n) + 1.0;
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const R_xlen_t key = static_cast<R_xlen_t>(std::llround(2.0 * (x[k] * scale)));
+    // Ascending places i .. e - 1 are descending places n - e .. n - i - 1.
+    const R_xlen_t c = count[key];
+    const R_xlen_t i = (key - 1 - c) / 2;
+    lower[k] = static_cast<int>(n - (i + c));
+    upper[k] = static_cast<int>(n - i);
+  }
+  // The counts become each run's next free place in descending order.
+  for (R_xlen_t k = 0; k < n; ++k) {
+    count[static_cast<R_xlen_t>(std::llround(2.0 * (x[k] * scale)))] = lower[k];
+  }
+  for (R_xlen_t k = 0; k < n; ++k) {
+    const R_xlen_t key = static_cast<R_xlen_t>(std::llround(2.0 * (x[k] * scale)));
+    order[count[key]++] = static_cast<int>(k);
+  }
+}
 
 void sortColumn(const double* x, R_xlen_t n, std::vector<Keyed>& keyed, int* order,
                 int* upper, int* lower) {
@@ -186,22 +244,33 @@ SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
   for (int j = 0; j < d; ++j) {
-    const int thread = threadNumber();
-    sortColumn(x + n * j, n, scratch[thread].keyed, sorted.order.data() + n * j,
-               sorted.upper.data() + n * j, sorted.lower.data() + n * j);
+    Scratch& s = scratch[threadNumber()];
+    int* order = sorted.order.data() + n * j;
+    int* upper = sorted.upper.data() + n * j;
+    int* lower = sorted.lower.data() + n * j;
+    // Pseudo-observations, as the estimate and the fit pass them, were
+    // sorted when they were ranked: their ranks give the order again.
+    if (rankBuckets(x + n * j, n, s.buckets)) {
+      bucketColumn(x + n * j, n, s.buckets, order, upper, lower);
+    } else {
+      sortColumn(x + n * j, n, s.keyed, order, upper, lower);
+    }
   }
   return sorted;
 }
 
 }  // namespace trellisk
 
-Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
-  using namespace trellisk;
+namespace trellisk {
+
+// The covariance with margins estimated by ranks, over `divisor`.
+Rcpp::NumericMatrix rankCovariance(const Rcpp::NumericMatrix& pseudoObs, double divisor) {
   const int threads = requestedThreads();
   const R_xlen_t n = pseudoObs.nrow();
   const int d = pseudoObs.ncol();
   const int p = checkedPairs(d);
-  Rcpp::NumericMatrix result = zeroMatrix(p, p);
+  // Every cell is written below unless there is no pair.
+  Rcpp::NumericMatrix result = zeroMatrix(p, p, p == 0);
   if (d - 1 <= 0) return result;
 
   const double* x = REAL(pseudoObs);
@@ -217,8 +286,20 @@ Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
 
   double* res = REAL(result);
   crossProducts(values.data(), n, p, res, threads);
-  finishPairCovariance(res, nullptr, p, static_cast<double>(n));
+  finishPairCovariance(res, nullptr, p, static_cast<double>(n), divisor, threads);
   return result;
+}
+
+}  // namespace trellisk
+
+Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs) {
+  return trellisk::rankCovariance(pseudoObs, 1.0);
+}
+
+Rcpp::NumericMatrix tailCovCPP(Rcpp::NumericMatrix pseudoObs, int margins, double divisor) {
+  using namespace trellisk;
+  return Margins::of(margins).sorts() ? rankCovariance(pseudoObs, divisor)
+                                      : uniformCovariance(pseudoObs, divisor);
 }
 
 Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int margins) {
@@ -304,4 +385,127 @@ Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs) {
     out[pair] = sum / nd;
   });
   return result;
+}
+
+Rcpp::IntegerVector distinctValuesCPP(Rcpp::NumericMatrix x) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  const R_xlen_t n = x.nrow();
+  const int d = x.ncol();
+  Rcpp::IntegerVector result(d);
+  const double* in = REAL(x);
+  int* out = INTEGER(result);
+  // A thread's copy of one column at a time, never of the whole data.
+  std::vector<std::vector<double>> values(threads);
+  std::vector<std::vector<int>> buckets(threads);
+  for (int t = 0; t < threads; ++t) {
+    values[t].reserve(n);
+    buckets[t].reserve(2 * n + 2);
+  }
+  [[maybe_unused]] const int team = sortingTeam(threads, n, d);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+  for (int j = 0; j < d; ++j) {
+    const int thread = threadNumber();
+    const double* col = in + n * j;
+    std::vector<int>& count = buckets[thread];
+    int distinct = 0;
+    if (rankBuckets(col, n, count)) {
+      // Ranks tie exactly where the values tied.
+      for (int c : count) distinct += c > 0;
+    } else {
+      std::vector<double>& v = values[thread];
+      v.clear();
+      for (R_xlen_t k = 0; k < n; ++k) {
+        if (!std::isnan(col[k])) v.push_back(col[k]);
+      }
+      std::sort(v.begin(), v.end());
+      for (std::size_t k = 0; k < v.size(); ++k) distinct += k == 0 || v[k] != v[k - 1];
+    }
+    out[j] = distinct;
+  }
+  return result;
+}
+
+// Rows where two columns hold the very same value, the singular component
+// of the package's models: each row's observed values sorted by value, the
+// columns of equal values in column order, and every two neighbours one
+// equal row for their pair (so a pair equal only around a third column
+// between them is not counted). Returns the number of rows with any
+// equality and, for each pair that has some (1-based indices in the
+// library's order, ascending), its count. One row of d values at a time per
+// thread: no copy of the data.
+Rcpp::List equalRowsCPP(Rcpp::NumericMatrix x) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  const R_xlen_t n = x.nrow();
+  const int d = x.ncol();
+  const double* in = REAL(x);
+  std::vector<std::vector<Keyed>> rowBuffers(threads);
+  std::vector<std::vector<double>> found(threads);
+  std::vector<unsigned char> anyEqual(static_cast<std::size_t>(n), 0);
+  for (int t = 0; t < threads; ++t) rowBuffers[t].reserve(d);
+  const double work = 4.0 * static_cast<double>(n) * d * std::fmax(1.0, std::log2(d + 1.0));
+  [[maybe_unused]] const int team = teamFor(threads, work);
+  const double dd = static_cast<double>(d);
+  std::vector<unsigned char> failed(threads, 0);
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+#endif
+  {
+    const int thread = threadNumber();
+    std::vector<Keyed>& row = rowBuffers[thread];
+    std::vector<double>& pairsFound = found[thread];
+#ifdef _OPENMP
+#pragma omp for schedule(static)
+#endif
+    for (R_xlen_t i = 0; i < n; ++i) {
+      row.clear();
+      for (int j = 0; j < d; ++j) {
+        const double v = in[i + n * j];
+        if (!std::isnan(v)) row.push_back(Keyed{v, j});
+      }
+      std::stable_sort(row.begin(), row.end(),
+                       [](const Keyed& a, const Keyed& b) { return a.value < b.value; });
+      for (std::size_t t = 1; t < row.size(); ++t) {
+        if (row[t].value != row[t - 1].value) continue;
+        const double a = row[t - 1].index + 1.0;
+        const double b = row[t].index + 1.0;
+        // The list of equalities grows as they are found: an allocation
+        // that fails must not leave the parallel region as an exception.
+        try {
+          pairsFound.push_back((a - 1.0) * dd - a * (a - 1.0) / 2.0 + (b - a));
+        } catch (...) {
+          failed[thread] = 1;
+        }
+        anyEqual[i] = 1;
+      }
+    }
+  }
+  for (unsigned char f : failed) {
+    if (f) throw std::bad_alloc();
+  }
+  std::size_t total = 0;
+  for (const auto& f : found) total += f.size();
+  std::vector<double> all;
+  all.reserve(total);
+  for (auto& f : found) {
+    all.insert(all.end(), f.begin(), f.end());
+    std::vector<double>().swap(f);
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<double> pair;
+  std::vector<int> count;
+  for (std::size_t t = 0; t < all.size(); ++t) {
+    if (t == 0 || all[t] != all[t - 1]) {
+      pair.push_back(all[t]);
+      count.push_back(0);
+    }
+    ++count.back();
+  }
+  double rows = 0.0;
+  for (R_xlen_t i = 0; i < n; ++i) rows += anyEqual[i];
+  return Rcpp::List::create(rows, Rcpp::NumericVector(pair.begin(), pair.end()),
+                            Rcpp::IntegerVector(count.begin(), count.end()));
 }

@@ -48,10 +48,20 @@ Rcpp::NumericVector generatorVecCPP(Rcpp::NumericVector points, int quantity,
 // (p x p) and, for either kind of margins, the variances alone (length p).
 Rcpp::NumericMatrix estimCovRanks_ev_CPP(Rcpp::NumericMatrix pseudoObs);
 Rcpp::NumericVector estimVar_ev_CPP(Rcpp::NumericMatrix pseudoObs, int margins);
+// The full covariance of complete records under either kind of margins
+// (0: known, as estimCov_ev_CPP; otherwise ranks, as estimCovRanks_ev_CPP),
+// each cell then divided by `divisor` in the pass that finishes it: the
+// covariance of the estimates themselves without a second pass over p x p.
+Rcpp::NumericMatrix tailCovCPP(Rcpp::NumericMatrix pseudoObs, int margins, double divisor);
 // The mean of each pair's maxima.
 Rcpp::NumericVector meanMaximaCPP(Rcpp::NumericMatrix pseudoObs);
 // Each column's average ranks divided by n + 1.
 Rcpp::NumericMatrix pseudoObsCPP(Rcpp::NumericMatrix x);
+// The number of distinct values of each column, NaN left out.
+Rcpp::IntegerVector distinctValuesCPP(Rcpp::NumericMatrix x);
+// The rows where two columns are exactly equal, and the pairs' counts of
+// them between neighbouring values: an unnamed list of the three.
+Rcpp::List equalRowsCPP(Rcpp::NumericMatrix x);
 // The model's distribution functions and the exact sampler of its limit.
 Rcpp::NumericVector copulaCdfCPP(Rcpp::NumericMatrix points, Rcpp::NumericMatrix complements,
                                  Rcpp::NumericVector theta, int family, int complement);
@@ -249,11 +259,51 @@ int teamFor(int threads, double work);
 // itself (R_init_Trellisk).
 void recordLoader();
 
-// Adds S(r, q) = sum over k of values[r * n + k] * values[q * n + k], in
-// ascending k, to result(r, q) (p x p, column-major) for r <= q, through the
-// blocked kernel of the covariance estimate; the cells below the diagonal
-// are left in an unspecified state.
+// Writes S(r, q) = sum over k of values[r * n + k] * values[q * n + k], in
+// ascending k from 0.0, into result(r, q) (p x p, column-major) for r <= q,
+// through the blocked kernel of the covariance estimate; what result held
+// before is never read, and the cells below the diagonal are left in an
+// unspecified state.
 void crossProducts(const double* values, R_xlen_t n, int p, double* result, int threads);
+
+// The delta-method covariance with known margins (estimate.cpp), every cell
+// over `divisor`; with divisor 1, estimCov_ev_CPP's result.
+Rcpp::NumericMatrix uniformCovariance(const Rcpp::NumericMatrix& pseudoObs, double divisor);
+
+// Finishes a p x p result whose upper triangle holds sums (crossProducts()):
+// cell (r, q), r <= q, becomes value(r, q, sum) and is mirrored into (q, r).
+// Blocks of kFinishBlock x kFinishBlock cells are taken a column of blocks
+// a task, so the mirrored writes of a block stay in a few cache lines of
+// each of its columns, and the lower triangle's pages are first touched by
+// the threads that finish them. Each cell is written by one thread, from
+// its own sum, so no value depends on the team.
+constexpr int kFinishBlock = 64;
+template <typename Value>
+void finishSymmetric(double* res, int p, int threads, Value value) {
+  const int blocks = (p + kFinishBlock - 1) / kFinishBlock;
+  [[maybe_unused]] const int team = teamFor(threads, 0.5 * static_cast<double>(p) * (p + 1) * 4.0);
+  const R_xlen_t stride = p;
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+  for (int c = 0; c < blocks; ++c) {
+    // The longest columns of blocks first.
+    const int q0 = (blocks - 1 - c) * kFinishBlock;
+    const int q1 = q0 + kFinishBlock < p ? q0 + kFinishBlock : p;
+    for (int r0 = 0; r0 <= q0; r0 += kFinishBlock) {
+      const int r1 = r0 + kFinishBlock < p ? r0 + kFinishBlock : p;
+      for (int q = q0; q < q1; ++q) {
+        const int last = r1 < q + 1 ? r1 : q + 1;
+        double* column = res + stride * q;
+        for (int r = r0; r < last; ++r) {
+          const double v = value(r, q, column[r]);
+          column[r] = v;
+          res[q + stride * r] = v;
+        }
+      }
+    }
+  }
+}
 
 // The sizes that fix the kernels' working sets, stated once: the kernels
 // take them from here, and R's memory budgets read them through
@@ -352,10 +402,14 @@ inline bool loadPointRow(const double* pz, R_xlen_t stride, int i, int d, std::v
 // R refuses negative extents with its own error; that error is turned into
 // a C++ exception here so that it unwinds the caller's frames (closing the
 // random-number scope and releasing what they hold) before R reports it.
-inline Rcpp::NumericMatrix zeroMatrix(int rows, int cols) {
+// With `fill` false its values are left as the allocation gives them: for a
+// result whose every cell the caller writes, on the threads that compute it,
+// so that the pages of a large one are first touched there and in parallel
+// rather than by a serial fill.
+inline Rcpp::NumericMatrix zeroMatrix(int rows, int cols, bool fill = true) {
   Rcpp::Shield<SEXP> made(Rcpp::unwindProtect([&]() -> SEXP {
     SEXP x = PROTECT(Rf_allocVector(REALSXP, static_cast<R_xlen_t>(rows) * cols));
-    std::fill(REAL(x), REAL(x) + XLENGTH(x), 0.0);
+    if (fill) std::fill(REAL(x), REAL(x) + XLENGTH(x), 0.0);
     SEXP dim = PROTECT(Rf_allocVector(INTSXP, 2));
     INTEGER(dim)[0] = rows;
     INTEGER(dim)[1] = cols;

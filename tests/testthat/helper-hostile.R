@@ -796,11 +796,34 @@ hostile_entries <- list(
   pairs_entry("Trellisk_estimCovRanks_ev_CPP", c(pseudoObs = "matrix"),
               dim = function(s) c(s$p, s$p), allocs = function(s) c(s$p * s$p * 8, s$p * s$n * 8),
               work = function(s) s$p * s$p * (s$n + 1), failing = covariance_failing),
+  # Either covariance over a divisor, in the pass that finishes it.
+  hostile_entry("Trellisk_tailCovCPP", c(pseudoObs = "matrix", ranks = "int", divisor = "double"),
+                sizes = function(conv) {
+                  c(observation_sizes("pseudoObs")(conv), list(ranks = conv$ranks))
+                },
+                refusals = list(columns_refusal), dim = function(s) c(s$p, s$p),
+                allocs = function(s) {
+                  c(s$p * s$p * 8, if (!identical(s$ranks, 0L) && s$p > 0) s$p * s$n * 8)
+                },
+                work = function(s) s$p * s$p * (s$n + 1), valid = list(divisor = 7),
+                failing = function(args, coerced) {
+                  large <- args; large$pseudoObs <- too_large()
+                  wide <- args; wide$pseudoObs <- too_wide()
+                  list(size = list(case(large, hostile_size_errors[["large"]])),
+                       refusal = list(case(wide)))
+                }),
   pairs_entry("Trellisk_estimVar_ev_CPP", c(pseudoObs = "matrix", ranks = "int"),
               length = function(s) s$p, allocs = function(s) s$p * 8,
               work = function(s) s$p * (s$n + 1) + s$n * s$d, failing = wide_refusal),
   hostile_entry("Trellisk_pseudoObsCPP", c(x = "matrix"), sizes = observation_sizes("x"),
                 dim = function(s) c(s$n, s$d), allocs = function(s) s$n * s$d * 8,
+                work = function(s) s$n * s$d, valid = list(x = matrix(c(3, 1, 2, 2, 5, 4), 3, 2))),
+  hostile_entry("Trellisk_distinctValuesCPP", c(x = "matrix"), sizes = observation_sizes("x"),
+                type = "integer", length = function(s) s$d, allocs = function(s) s$d * 4,
+                work = function(s) s$n * s$d, valid = list(x = matrix(c(3, 1, 2, 2, 5, 4), 3, 2))),
+  # A list of the rows with equal columns, and the pairs' counts of them.
+  hostile_entry("Trellisk_equalRowsCPP", c(x = "matrix"), sizes = observation_sizes("x"),
+                type = "list", length = function(s) 3, allocs = function(s) 8,
                 work = function(s) s$n * s$d, valid = list(x = matrix(c(3, 1, 2, 2, 5, 4), 3, 2))),
   pairs_entry("Trellisk_meanMaximaCPP", c(pseudoObs = "matrix"),
               length = function(s) s$p, allocs = function(s) s$p * 8,

@@ -172,6 +172,23 @@ test_that("every thread count gives the same result", {
   options(old)
 })
 
+test_that("the 512-bit kernel gives the 256-bit kernel's doubles", {
+  # Where the processor has no 512-bit vectors both runs take the 256-bit
+  # kernel; where it has them, the first run does.
+  set.seed(12)
+  shapes <- list(c(300, 30), c(257, 9), c(40, 41))
+  old <- Sys.getenv("TRELLISK_NO_AVX512", unset = NA)
+  on.exit(if (is.na(old)) Sys.unsetenv("TRELLISK_NO_AVX512") else Sys.setenv(TRELLISK_NO_AVX512 = old))
+  for (s in shapes) {
+    x <- pseudo_obs(s[1], s[2], nan = 2L)
+    Sys.unsetenv("TRELLISK_NO_AVX512")
+    wide <- list(estimate(x), native("Trellisk_tailCovCPP", x, 1L, 3))
+    Sys.setenv(TRELLISK_NO_AVX512 = "1")
+    narrow <- list(estimate(x), native("Trellisk_tailCovCPP", x, 1L, 3))
+    expect_identical(wide, narrow)
+  }
+})
+
 test_that("larger shapes equal the literal baseline of the benchmark", {
   # The compiled literal reading lives with the benchmark; it is not part of
   # the installed package, so this runs only in a source checkout.

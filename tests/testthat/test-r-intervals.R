@@ -115,6 +115,38 @@ test_that("columns exactly equal on many rows draw one warning; other data none"
   assign("shown", TRUE, envir = Trellisk:::equal_note)
 })
 
+test_that("equal rows are counted between neighbouring values, as a plain reading counts them", {
+  reading <- function(x) {
+    d <- ncol(x)
+    found <- integer()
+    rows <- 0
+    for (i in seq_len(nrow(x))) {
+      j <- which(!is.na(x[i, ]))
+      j <- j[order(x[i, j])]  # ties keep the columns' order
+      same <- which(diff(x[i, j]) == 0)
+      rows <- rows + (length(same) > 0)
+      a <- j[same]
+      b <- j[same + 1L]
+      found <- c(found, (a - 1) * d - a * (a - 1) / 2 + (b - a))
+    }
+    counts <- table(found)
+    list(rows = rows, pair = as.numeric(names(counts)), count = as.vector(counts))
+  }
+  set.seed(9)
+  gappy <- round(matrix(rnorm(60 * 6), 60))
+  gappy[sample(length(gappy), 40)] <- NA
+  cases <- list(rtrellisk_ev(80, c(0.6, 0.8, 0.9, 0.5, 0.7), "linear", block = 10), gappy,
+                cbind(c(0, -0, NaN, 1), c(-0, 0, NaN, 1), c(1, 1, 1, NA)),
+                matrix(runif(20), 10), matrix(numeric(), 0, 3))
+  for (x in cases) {
+    got <- Trellisk:::equal_rows(x)
+    want <- reading(x)
+    expect_equal(got$rows, want$rows)
+    expect_equal(got$pair, want$pair)
+    expect_identical(got$count, want$count)
+  }
+})
+
 test_that("a singular component biases the rank estimate and not the known-margin one", {
   # The claim of the warning: at lambda = 0.72, with 56% of the rows equal,
   # the rank-based estimate sits about 0.65 of its standard deviation low at

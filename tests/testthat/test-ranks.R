@@ -12,6 +12,7 @@ influences_in_r <- function(u) {
 }
 
 ranks_cov <- function(u) native("Trellisk_estimCovRanks_ev_CPP", u)
+nextafter_up <- function(v) v + v * .Machine$double.eps
 variances <- function(u, ranks) native("Trellisk_estimVar_ev_CPP", u, ranks)
 
 test_that("the covariance with ranks is the mean cross product of the influences", {
@@ -72,6 +73,54 @@ test_that("the result does not depend on the number of threads", {
     expect_identical(variances(x, 1L), one_var)
     expect_identical(variances(x, 0L), diag(native("Trellisk_estimCov_ev_CPP", x)))
   }
+})
+
+test_that("columns that only look like ranks are sorted, and both routes agree with the reading", {
+  # Pseudo-observations give their order back from their ranks; a column
+  # whose values are of that form but whose runs do not match their ranks,
+  # or a value one step off, is sorted instead.
+  set.seed(26)
+  n <- 60
+  ties <- apply(round(matrix(rnorm(n * 3), n) * 2), 2L, rank) / (n + 1)
+  look_alike <- rep(c(1, 3), each = n / 2) / (n + 1)  # two runs with the wrong ranks
+  nudged <- ties[, 1]
+  nudged[5] <- nextafter_up(nudged[5])
+  u <- cbind(ties, look_alike, nudged, rank(runif(n)) / (n + 2))
+  want <- crossprod(influences_in_r(u)) / n
+  expect_equal(ranks_cov(u), want, tolerance = 1e-12)
+  expect_identical(variances(u, 1L), diag(ranks_cov(u)))
+})
+
+test_that("the distinct values are counted per column, gaps left out", {
+  n <- 40
+  u <- apply(round(matrix(sin(1:(n * 2)) * 3), n), 2L, rank) / (n + 1)
+  cases <- list(
+    u, cbind(u, rep(c(1, 3), each = n / 2) / (n + 1)),
+    cbind(c(-0, 0, 1, NA, NaN, 1), c(NA, NA, NA, NA, NA, NA), c(2, 1, 2, 1, 2, 3)),
+    matrix(numeric(), 0, 2), matrix(c(0.5, NaN), 2, 1)
+  )
+  for (x in cases) {
+    want <- apply(x, 2L, function(v) length(unique(v[!is.na(v)])))
+    expect_identical(native("Trellisk_distinctValuesCPP", x), as.integer(want))
+  }
+})
+
+test_that("the full covariance over a divisor is the covariance divided, on any team", {
+  set.seed(27)
+  x <- round(matrix(runif(300 * 9), 300) * 40)
+  u <- native("Trellisk_pseudoObsCPP", x)
+  old <- options(Trellisk.threads = 1L)
+  on.exit(options(old))
+  want <- list(native("Trellisk_estimCov_ev_CPP", u) / 300, ranks_cov(u) / 300)
+  for (threads in c(1L, 2L, 3L, 8L)) {
+    options(Trellisk.threads = threads)
+    expect_identical(native("Trellisk_tailCovCPP", u, 0L, 300), want[[1]])
+    expect_identical(native("Trellisk_tailCovCPP", u, 1L, 300), want[[2]])
+    expect_identical(native("Trellisk_tailCovCPP", u, 1L, 1), ranks_cov(u))
+  }
+  # No rows: every sum is empty, every cell NaN; no pairs: 0 x 0.
+  expect_true(all(is.nan(native("Trellisk_tailCovCPP", matrix(numeric(), 0, 3), 0L, 2))))
+  expect_identical(dim(native("Trellisk_tailCovCPP", matrix(0.5, 3, 1), 1L, 2)), c(0L, 0L))
 })
 
 test_that("pseudo-observations and mean maxima are those of rank() and mean()", {

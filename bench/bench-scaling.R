@@ -1,0 +1,36 @@
+# Thread scaling of the largest calls: the full covariance at d = 150,
+# n = 500 (11 175 pairs, a 1 GB result) and the fit at d = 2000, n = 50, on
+# 1, 4 and 8 threads set by options(Trellisk.threads), the counts taken in
+# turn within each round so that a busy machine slows them alike. Each
+# time is the fastest of the rounds; the ratios are 1 thread over k.
+scaling_sample <- function(n, d, seed) {
+  set.seed(seed)
+  rtrellisk_ev(n, seq(0.2, 0.9, length.out = d), "linear", block = 10)
+}
+scaling_times <- function(f, counts, rounds) {
+  times <- matrix(NA_real_, rounds, length(counts))
+  for (i in seq_len(rounds)) {
+    for (j in seq_along(counts)) {
+      options(Trellisk.threads = counts[j])
+      gc()
+      times[i, j] <- system.time(f())[["elapsed"]]
+    }
+  }
+  apply(times, 2, min)
+}
+scaling_line <- function(what, counts, times, targets) {
+  ratios <- times[1] / times[-1]
+  cat(sprintf("%s: %s s on %s threads; 1 / k: %s  (targets %s)\n", what,
+              paste(sprintf("%.3f", times), collapse = " / "), paste(counts, collapse = " / "),
+              paste(sprintf("%.2f", ratios), collapse = " / "), targets))
+}
+old <- options(Trellisk.threads = 1L)
+counts <- c(1L, 4L, 8L)
+x150 <- scaling_sample(500, 150, 1)
+full <- scaling_times(function() invisible(tail_dependence(x150, cov = "full")), counts, 3)
+scaling_line("tail_dependence(cov = \"full\"), d = 150, n = 500", counts, full, ">= 3 on 8")
+rm(x150)
+x2000 <- scaling_sample(50, 2000, 2)
+fit <- scaling_times(function() invisible(fit_trellisk(x2000, "linear")), counts, 2)
+scaling_line("fit_trellisk(), d = 2000, n = 50", counts, fit, ">= 2.5 on 4, >= 3 on 8")
+options(old)
