@@ -246,16 +246,18 @@ comparison_null <- function(est, model, psi0, opt_one, margins) {
   d <- est$d
   a <- est$td$pairs$a
   b <- est$td$pairs$b
-  moments <- .Call(Trellisk_fitMomentsCPP, est$data, margin_code(margins), est$w_all, model$native(psi0))
+  # H alone (and diag G), without the n x n G: no probes.
+  moments <- .Call(Trellisk_fitProbeMomentsCPP, est$data, margin_code(margins), est$w_all,
+                   model$native(psi0), matrix(0, n, 0L), 0L)
   free <- opt_one$free
   gam <- d + seq_len(model$count - d)
   jwj <- model_jwj(model, est$w_all, psi0, a, b)
-  h1 <- moments[, n + free, drop = FALSE]
+  h1 <- moments[, free, drop = FALSE]
   cross <- jwj[free, gam, drop = FALSE]
   # B_1 J_1'W J_gamma by one factorisation, not B_1 itself.
   solved <- tryCatch(chol2inv_solve(jwj[free, free, drop = FALSE], cross), error = function(e) NULL)
   if (is.null(solved)) return(numeric())
-  l <- t(moments[, n + gam, drop = FALSE]) - crossprod(solved, t(h1))
+  l <- t(moments[, gam, drop = FALSE]) - crossprod(solved, t(h1))
   m <- jwj[gam, gam, drop = FALSE] - crossprod(cross, solved)
   with_own_seed({
     xi <- matrix(stats::rnorm(n * comparison_draws), n)
