@@ -210,7 +210,7 @@ of \eqn{\mathrm{tr}(M^2)}{tr(M^2)} at \eqn{d} = 30 to 500 with ranks (3\\%
 with known uniform margins), and moves the test's z-score by half as
 much. It costs the pairs' influences once more and some \eqn{48 p n}
 multiply-adds, and some \eqn{3 n d} doubles beyond the data, linear in \eqn{n}: at
-\eqn{d = 500} and \eqn{n = 20\,000} the fit took 2.5 times the estimate
+\eqn{d = 500} and \eqn{n = 20\,000} the fit took 2.1-2.6 times the estimate
 with its variances (\code{bench/bench-long-n.R}), so hundreds of columns fit
 on one machine for records of any length that fit in its memory, and
 thousands when \eqn{n} is in the
