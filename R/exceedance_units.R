@@ -159,10 +159,11 @@ loading_influences <- function(object, margins) {
   w[!is.finite(w)] <- 0
   n <- object$n
   d <- object$d
-  check_memory(8 * (3 * as.double(n) * (n + d) + 2 * as.double(d)^2),
+  check_memory(8 * (3 * as.double(n) * (d + 1) + 2 * as.double(d)^2),
                c("standard errors at thresholds over n = ", n, " blocks"), "use fewer blocks")
-  moments <- .Call(Trellisk_fitMomentsCPP, est$data, as.integer(object$margins == "ranks"), w,
-                   unname(object$loadings))
+  # H alone (and diag G), without the n x n G: no probes.
+  moments <- .Call(Trellisk_fitProbeMomentsCPP, est$data, as.integer(object$margins == "ranks"), w,
+                   unname(object$loadings), matrix(0, n, 0L), 0L)
   free <- which(!object$boundary)
   g <- unname(object$loadings)
   pairs <- est$estimate$pairs
@@ -170,7 +171,7 @@ loading_influences <- function(object, margins) {
   jwj <- wm * tcrossprod(g)
   diag(jwj) <- drop(wm %*% g^2)
   bread <- safe_inverse(jwj[free, free, drop = FALSE])
-  list(influence = moments[, n + free, drop = FALSE] %*% bread, free = free)
+  list(influence = moments[, free, drop = FALSE] %*% bread, free = free)
 }
 
 # exceedance_count() at thresholds in the data's units: the count at the

@@ -111,12 +111,28 @@
 #' is then no larger than the \eqn{n \times n}{n x n} matrix below and
 #' cheaper to form, and the same traces from it.) Everything it needs comes from the per-observation influence
 #' vectors of the pairs, streamed pair by pair through the compiled library:
-#' the \eqn{n \times n}{n x n} matrix \eqn{G = \sum_q w_q Y_q Y_q^\top}{G = sum_q w_q Y_q Y_q'}
-#' and the \eqn{n \times d}{n x d} matrix \eqn{H = \sum_q w_q Y_q J_q^\top}{H = sum_q w_q Y_q J_q'},
-#' from which the sandwich's middle is \eqn{H^\top H / n}{H'H / n} and the
-#' test's traces follow in \eqn{d \times d}{d x d} algebra. It costs of the
-#' order of \eqn{p n (n + d)} operations and \eqn{n^2 + n d} doubles beyond
-#' the data, so hundreds of columns fit on one machine when \eqn{n} is in the
+#' the \eqn{n \times d}{n x d} matrix \eqn{H = \sum_q w_q Y_q J_q^\top}{H = sum_q w_q Y_q J_q'},
+#' from which the sandwich's middle is \eqn{H^\top H / n}{H'H / n}, and
+#' for the test's traces the products of
+#' \eqn{G = \sum_q w_q Y_q Y_q^\top}{G = sum_q w_q Y_q Y_q'} (\eqn{n \times n}{n x n})
+#' that they need. Up to 128 observations \eqn{G} itself is formed and
+#' the traces are exact. Beyond, \eqn{G} is never formed:
+#' \eqn{\mathrm{tr}(M)}{tr(M)} and the diagonal of \eqn{K}{K} stay exact,
+#' and \eqn{\sum_{k \ne l} K_{kl}^2}{sum over k != l of K_kl^2} is
+#' estimated, without bias, from \eqn{K} times 24 vectors that the same
+#' pass over the pairs gives: its part along the constant and 7 leading
+#' principal directions of the blocks' pseudo-observations exactly, the
+#' rest by 16 random sign vectors (Hutchinson's estimator), drawn under a
+#' seed of their own, so the fit is the same on every call. The relative
+#' standard error, which each fit states in `$test$method`, was about 1\%
+#' of \eqn{\mathrm{tr}(M^2)}{tr(M^2)} at \eqn{d} = 30 to 500 with ranks (3\%
+#' with known uniform margins), and moves the test's z-score by half as
+#' much. It costs the pairs' influences once more and some \eqn{48 p n}
+#' multiply-adds, and some \eqn{3 n d} doubles beyond the data, linear in \eqn{n}: at
+#' \eqn{d = 500} and \eqn{n = 20\,000} the fit took 2.1-2.6 times the estimate
+#' with its variances (`bench/bench-long-n.R`), so hundreds of columns fit
+#' on one machine for records of any length that fit in its memory, and
+#' thousands when \eqn{n} is in the
 #' hundreds or thousands. The option `Trellisk.threads` applies as for
 #' [tail_dependence()]. A fit whose peak memory (the estimate's, the pairs'
 #' and the route's matrices with every copy made on the way; some 220 bytes
@@ -272,12 +288,15 @@ fit_with_model <- function(x, family, model, margins = "ranks", weights = "diago
   }
   route$serial <- check_serial(serial, lag, route$n)
   if (route$serial$serial == "hac" && !route$through_cov) {
-    # The window sums of G and H and their copies on the way, (n + lag)^2
-    # doubles each, beside the streamed route's own need.
+    # With the exact traces the window sums of G and H and their copies on
+    # the way, (n + lag)^2 doubles each, beside the streamed route's own
+    # need; with probes the route's n x d moments over n + lag rows.
     m <- route$n + serial_lag_bound(route$serial$lag, route$n)
-    check_memory(fit_need(route$d, route$n, "streamed", margin_ranks(route$margins), anyNA(route$x),
-                          may_be_short(route$x, anyNA(route$x))) + 8 * 5 * m * (m + route$d),
-                 c("the fit with serial = \"hac\" over n = ", route$n, " observations,"),
+    gaps <- anyNA(route$x)
+    need <- fit_need(route$d, route$n, "streamed", margin_ranks(route$margins), gaps,
+                     may_be_short(route$x, gaps), rows = m)
+    if (route$n <= exact_trace_rows) need <- need + 8 * 5 * m * (m + route$d)
+    check_memory(need, c("the fit with serial = \"hac\" over n = ", route$n, " observations,"),
                  "use fewer observations")
   }
   est <- fit_estimates(route, min_rows)
@@ -361,8 +380,9 @@ fit_route <- function(x, family, margins, weights, model = one_factor_model) {
     need <- fit_need(d, n, "streamed", ranks, gaps, short, name_bytes = name_bytes)
     check_memory(need,
                  c("the fit of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
-                   " pairs) over n = ", n, " observations, with two n x n matrices and some 220 ",
-                   "bytes a pair,"),
+                   " pairs) over n = ", n, " observations, with ",
+                   if (n <= exact_trace_rows) "two n x n matrices" else "n x d matrices",
+                   " and some 220 bytes a pair,"),
                  names_advice(nms, need, "use fewer columns, or fewer observations"))
   }
   list(x = x, code = code, margins = margins, weights = weights, n = n, d = d, model = model,
@@ -534,8 +554,10 @@ fit_sandwich_cov <- function(est, opt, margins) {
 # order m^2 n, also in the library. K_kk = G_kk - (H B H')_kk, with B the
 # inverse of J'WJ (J'WJ formed here, m x m, from the weights over the pairs).
 # `points` (columns of the model's parameters, without serial dependence)
-# asks the same pass for H there as well, returned as `points_h`.
-fit_sandwich_streamed <- function(est, opt, margins, points = NULL) {
+# asks the same pass for H there as well, returned as `points_h`; the
+# probes' route returns none, and the caller makes its own pass.
+fit_sandwich_streamed <- function(est, opt, margins, points = NULL, traces = trace_route(est$n)) {
+  if (traces == "probes") return(fit_sandwich_probed(est, opt, margins))
   psi <- est$model$native(opt$g)
   if (!is.null(points)) attr(psi, "points") <- points
   moments <- .Call(Trellisk_fitMomentsCPP, est$data, margin_code(margins), est$w_all, psi)
@@ -571,6 +593,129 @@ fit_sandwich_streamed <- function(est, opt, margins, points = NULL) {
   list(vg = vg, trace_m = sandwich[1L],
        trace_m2 = unbiased_trace_m2(sandwich[2L], k_diag, n), trace_m2_plug = sandwich[2L],
        points_h = points_h)
+}
+
+# The test's traces on the streamed route: exact through the n x n matrix G
+# up to exact_trace_rows observations, where it costs p n^2 / 2
+# multiply-adds, no more than a few times what the probes below take
+# (2 p n t), both small beside the pairs' influences; by probes beyond, in
+# work and memory linear in n.
+trace_route <- function(n) if (n <= exact_trace_rows) "exact" else "probes"
+exact_trace_rows <- 128L
+
+# The streamed route without G. Everything but tr(M^2) is as exact:
+# the library's H (and diag G) are the exact route's to the bit, and so are
+# the sandwich and tr(M) (with serial = "hac" the window sums are taken per
+# pair instead of on G and H, which moves their last bits). tr(M^2) needs
+# sum over k != l of K_kl^2 = ||E||_F^2, E = K - diag(K), K = Z P Z' (n x n):
+# exactly that takes p n^2 / 2 or n p^2 / 2 multiply-adds, so it is
+# estimated from the products of K with a few vectors, which one pass over
+# the pairs gives beside H (G X = sum over q of z_q (z_q' X)). The estimate
+# deflates E by a basis Q fixed before the probes (Hutch++'s split):
+# ||E||^2 = ||Q'EQ||^2 + 2 ||(I - QQ')EQ||^2 + ||(I - QQ')E(I - QQ')||^2,
+# the first two exact from E Q, the last by Hutchinson's estimator over
+# Rademacher probes w projected off Q, E ||(I - QQ')E(I - QQ')w||^2, which is
+# unbiased for any Q. E's largest eigenvalues come from the data's common
+# factors (the pairs' influences move together with the blocks' levels):
+# Q = the constant and the leading principal components of the blocks'
+# pseudo-observations. At d = 100 to 500, n = 800 to 1500 (ranks, gaps or
+# not; linear, power and sine families) one probe's relative standard
+# deviation is 0.035-0.05 with Q against 0.05-0.56 without; with known
+# uniform margins about 0.15. With trace_probes = 16 probes that is about
+# 1% (4% uniform) of tr(M^2), which moves the test's z-score by half as
+# much; each fit states its own standard error (from its probes' spread) in
+# the test's method. 24 columns of probes in all (one basis vector, seven
+# components, 16 probes) fill the library's tiles of 8.
+# With serial = "hac" the same for K in the window rows, whose plug-in
+# ||K||^2 adds the squares of its diagonal back.
+# The probes are drawn under the fit's own seed, so the fit is the same on
+# every call and any number of threads.
+trace_probes <- 16L
+trace_components <- 7L
+
+fit_sandwich_probed <- function(est, opt, margins, seed = 20231L) {
+  n <- est$n
+  lag <- if (isTRUE(est$lag > 0)) min(as.integer(est$lag), n - 1L) else 0L
+  rows <- n + lag
+  drawn <- with_own_seed(trace_probe_vectors(est, margins, lag), seed)
+  basis <- drawn$basis
+  probes <- cbind(basis, drawn$omega)
+  psi <- est$model$native(opt$g)
+  moments <- .Call(Trellisk_fitProbeMomentsCPP, est$data, margin_code(margins), est$w_all, psi,
+                   probes, lag)
+  out <- .Call(Trellisk_fitProbeSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments,
+               probes)
+  rm(moments)
+  f <- length(opt$free)
+  vg <- out[1L + seq_len(f * f)]
+  dim(vg) <- c(f, f)
+  trace_m <- out[1L]
+  if (is.na(trace_m)) {
+    return(list(vg = vg, trace_m = NA_real_, trace_m2 = NA_real_, trace_m2_plug = NA_real_))
+  }
+  k_diag <- out[1L + f * f + seq_len(rows)]
+  kp <- out[-seq_len(1L + f * f + rows)]
+  dim(kp) <- c(rows, ncol(probes))
+  rm(out)
+  # E = K - diag(K), whose squares are what the probes must estimate; the
+  # diagonal's are exact.
+  kp <- kp - k_diag * probes
+  sq <- probe_squares(kp, basis)
+  if (lag > 0L) {
+    ratio <- rows / n
+    total <- sq$total + sum(k_diag^2)
+    return(list(vg = vg * ratio^2, trace_m = trace_m * ratio, trace_m2 = total / n^2,
+                trace_m2_plug = total / n^2, trace_m2_se = sq$se / n^2, probes = trace_probes))
+  }
+  list(vg = vg, trace_m = trace_m, trace_m2 = sq$total / (n * (n - 1)),
+       trace_m2_plug = (sq$total + sum(k_diag^2)) / n^2, trace_m2_se = sq$se / (n * (n - 1)),
+       probes = trace_probes)
+}
+
+# ||E||_F^2 from E [Q, w] (rows x (k + s)), Q the orthonormal basis, w the
+# probes projected off it: the exact parts and the probes' mean, with the
+# standard error of that mean.
+probe_squares <- function(ep, basis) {
+  k <- ncol(basis)
+  eq <- ep[, seq_len(k), drop = FALSE]
+  ew <- ep[, -seq_len(k), drop = FALSE]
+  qeq <- crossprod(basis, eq)
+  exact <- sum(qeq^2) + 2 * sum((eq - basis %*% qeq)^2)
+  per_probe <- colSums((ew - basis %*% crossprod(basis, ew))^2)
+  list(total = exact + mean(per_probe), se = stats::sd(per_probe) / sqrt(length(per_probe)))
+}
+
+# The basis Q and the probes, in the rows the library's moments have (n, or
+# n + lag window rows). Q: the constant and trace_components principal
+# directions of the blocks' centred pseudo-observations (column ranks over
+# the observed values, a gap at its column's mean), by two steps of
+# subspace iteration from a random start; with a lag, their window sums.
+# Any Q leaves the estimate unbiased; this one only makes it precise.
+trace_probe_vectors <- function(est, margins, lag) {
+  u <- est$data
+  n <- nrow(u)
+  if (anyNA(u)) {
+    for (j in seq_len(ncol(u))) {
+      v <- u[, j]
+      seen <- !is.na(v)
+      if (margin_ranks(margins)) v[seen] <- rank(v[seen]) / (sum(seen) + 1)
+      v[!seen] <- if (any(seen)) mean(v[seen]) else 0
+      u[, j] <- v
+    }
+  }
+  mu <- colMeans(u)
+  k <- max(0L, min(trace_components, ncol(u), n - 2L))
+  centred <- function(v) u %*% v - rep(drop(crossprod(mu, v)), each = n)
+  centred_t <- function(y) crossprod(u, y) - tcrossprod(mu, colSums(y))
+  y <- centred(matrix(stats::rnorm(ncol(u) * k), ncol(u)))
+  for (step in 1:2) y <- centred(centred_t(qr.Q(qr(y))))
+  basis <- cbind(1, y)
+  if (lag > 0L) basis <- window_sums(basis, lag)
+  decomposition <- qr(basis)
+  basis <- qr.Q(decomposition)[, seq_len(decomposition$rank), drop = FALSE]
+  rows <- n + lag
+  omega <- matrix(sample(c(-1, 1), rows * trace_probes, replace = TRUE), rows)
+  list(basis = basis, omega = omega - basis %*% crossprod(basis, omega))
 }
 
 # Full weights W = Sigma0^-1, Sigma0 the covariance under the fitted model:
@@ -655,7 +800,7 @@ model_rows_per_pair <- 20
 
 # expr evaluated with R's random stream set to a fixed seed, the caller's
 # stream (and its kind) restored after, as if untouched.
-with_own_seed <- function(expr) {
+with_own_seed <- function(expr, seed = 20231L) {
   env <- globalenv()
   had <- exists(".Random.seed", envir = env, inherits = FALSE)
   old <- if (had) get(".Random.seed", envir = env, inherits = FALSE)
@@ -665,7 +810,7 @@ with_own_seed <- function(expr) {
     if (had) assign(".Random.seed", old, envir = env) else if (exists(".Random.seed", envir = env, inherits = FALSE)) rm(".Random.seed", envir = env)
   })
   suppressWarnings(RNGkind("Mersenne-Twister", "Inversion", "Rejection"))
-  set.seed(20231L)
+  set.seed(seed)
   expr
 }
 
@@ -703,9 +848,10 @@ fit_test <- function(est, opt, sandwich, weights, data_name) {
                method = paste0("Test of the ", model$label, " tail structure (",
                                if (weights == "full") "full weights from the fitted model" else "diagonal weights",
                                "; scaled chi-squared of matching mean and variance, ",
-                               if (!isTRUE(est$lag > 0)) "tr(M^2) by the U-statistic over distinct blocks)"
+                               if (!isTRUE(est$lag > 0)) "tr(M^2) by the U-statistic over distinct blocks"
                                else paste0("serially dependent rows, Bartlett kernel with lag ", est$lag,
-                                           ", plug-in traces)")))
+                                           ", plug-in traces"),
+                               probe_note(sandwich), ")"))
   if (!is.null(why)) {
     warning("the ", model$label, " test is not defined here: ", why, "; its p-value is NA",
             call. = FALSE)
@@ -713,6 +859,15 @@ fit_test <- function(est, opt, sandwich, weights, data_name) {
   test$data.name <- data_name
   class(test) <- "htest"
   test
+}
+
+# How tr(M^2) was estimated where it was not computed exactly.
+probe_note <- function(sandwich) {
+  if (is.null(sandwich$probes) || !is.finite(sandwich$trace_m2_se) || !(sandwich$trace_m2 > 0)) {
+    return("")
+  }
+  paste0("; tr(M^2) estimated from ", sandwich$probes, " random probes, relative standard error ",
+         format(100 * sandwich$trace_m2_se / sandwich$trace_m2, digits = 2), "%")
 }
 
 # The fitted object: loadings and their covariance (NA for boundary

@@ -211,8 +211,14 @@ tail_full_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
 # - "streamed" (diagonal weights, more pairs than observations): the
 #   variances' estimate, the fit's own vectors of a value per pair
 #   (estimates and weights over all pairs and their copies, the start's),
-#   and the library's n x (n + d) moments with the sandwich's n x n and
-#   n x d products, and twice the library's batch of pairs (as measured);
+#   and then up to exact_trace_rows observations the library's n x (n + d)
+#   moments with the sandwich's n x n and n x d products, and twice the
+#   library's batch of pairs (as measured); beyond them (the test's traces
+#   by probes, see fit_sandwich_probed()) nothing n x n: the moments of
+#   `rows` (n + the lag) rows and d + t + 1 columns (t the probes) alive
+#   with H while the library sums it and with the sandwich's n x d solve,
+#   the probes and their products in R, the data's copy for the probes'
+#   basis with gaps, the d x d factor twice and the library's probe batch;
 # - "cov" (diagonal weights, no more pairs than observations): the larger
 #   of the full estimate's peak and what the sandwich and the test's traces
 #   hold at once in R: the estimate's covariance, its square and the
@@ -222,7 +228,8 @@ tail_full_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
 #   estimate's covariance with its Cholesky factor and the returned
 #   estimate's covariance over n, and the p x d Jacobians.
 fit_need <- function(d, n, route = c("streamed", "cov", "full"), ranks = TRUE, gaps = FALSE,
-                     short = n < 30, threads = memory_threads(), name_bytes = default_name_bytes(d)) {
+                     short = n < 30, threads = memory_threads(), name_bytes = default_name_bytes(d),
+                     rows = n) {
   route <- match.arg(route)
   p <- d * (d - 1) / 2
   variances <- tail_diagonal_need(d, n, ranks, gaps, short, threads, name_bytes)
@@ -238,8 +245,13 @@ fit_need <- function(d, n, route = c("streamed", "cov", "full"), ranks = TRUE, g
   influences <- 8 * p * n
   sample_rows <- max(2, ceiling(model_rows_per_pair * p / n)) * n
   switch(route,
-         streamed = estimate + 64 * p + 8 * (2 * n * n + 3 * n * d) +
-           2 * kernel_size("fit_batch_bytes"),
+         streamed = estimate + 64 * p + if (n <= exact_trace_rows) {
+           8 * (2 * n * n + 3 * n * d) + 2 * kernel_size("fit_batch_bytes")
+         } else {
+           t <- trace_components + 1 + trace_probes
+           8 * (3 * rows * d + 8 * rows * t + (if (gaps) 3 * n * d else 0) + 2 * d * d) +
+             8 * rows * threads + kernel_size("fit_probe_batch_bytes")
+         },
          cov = max(estimate, 4 * 8 * p * p + variances) + 64 * p + 2 * influences,
          full = max(estimate, 3 * 8 * p * p + variances,
                     8 * p * p + 8 * sample_rows * d +

@@ -275,8 +275,9 @@ comparison_null <- function(est, model, psi0, opt_one, margins, h = NULL) {
   a <- est$td$pairs$a
   b <- est$td$pairs$b
   if (is.null(h)) {
-    h <- .Call(Trellisk_fitMomentsCPP, est$data, margin_code(margins), est$w_all,
-               model$native(psi0))[, n + seq_len(model$count), drop = FALSE]
+    # H alone, without the n x n G: no probes.
+    h <- .Call(Trellisk_fitProbeMomentsCPP, est$data, margin_code(margins), est$w_all,
+               model$native(psi0), matrix(0, n, 0L), 0L)[, seq_len(model$count), drop = FALSE]
   }
   free <- opt_one$free
   gam <- d + seq_len(model$count - d)

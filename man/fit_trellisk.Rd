@@ -192,12 +192,28 @@ covariance. (With \eqn{p \le n}{p <= n} it takes that covariance, which
 is then no larger than the \eqn{n \times n}{n x n} matrix below and
 cheaper to form, and the same traces from it.) Everything it needs comes from the per-observation influence
 vectors of the pairs, streamed pair by pair through the compiled library:
-the \eqn{n \times n}{n x n} matrix \eqn{G = \sum_q w_q Y_q Y_q^\top}{G = sum_q w_q Y_q Y_q'}
-and the \eqn{n \times d}{n x d} matrix \eqn{H = \sum_q w_q Y_q J_q^\top}{H = sum_q w_q Y_q J_q'},
-from which the sandwich's middle is \eqn{H^\top H / n}{H'H / n} and the
-test's traces follow in \eqn{d \times d}{d x d} algebra. It costs of the
-order of \eqn{p n (n + d)} operations and \eqn{n^2 + n d} doubles beyond
-the data, so hundreds of columns fit on one machine when \eqn{n} is in the
+the \eqn{n \times d}{n x d} matrix \eqn{H = \sum_q w_q Y_q J_q^\top}{H = sum_q w_q Y_q J_q'},
+from which the sandwich's middle is \eqn{H^\top H / n}{H'H / n}, and
+for the test's traces the products of
+\eqn{G = \sum_q w_q Y_q Y_q^\top}{G = sum_q w_q Y_q Y_q'} (\eqn{n \times n}{n x n})
+that they need. Up to 128 observations \eqn{G} itself is formed and
+the traces are exact. Beyond, \eqn{G} is never formed:
+\eqn{\mathrm{tr}(M)}{tr(M)} and the diagonal of \eqn{K}{K} stay exact,
+and \eqn{\sum_{k \ne l} K_{kl}^2}{sum over k != l of K_kl^2} is
+estimated, without bias, from \eqn{K} times 24 vectors that the same
+pass over the pairs gives: its part along the constant and 7 leading
+principal directions of the blocks' pseudo-observations exactly, the
+rest by 16 random sign vectors (Hutchinson's estimator), drawn under a
+seed of their own, so the fit is the same on every call. The relative
+standard error, which each fit states in \verb{$test$method}, was about 1\\%
+of \eqn{\mathrm{tr}(M^2)}{tr(M^2)} at \eqn{d} = 30 to 500 with ranks (3\\%
+with known uniform margins), and moves the test's z-score by half as
+much. It costs the pairs' influences once more and some \eqn{48 p n}
+multiply-adds, and some \eqn{3 n d} doubles beyond the data, linear in \eqn{n}: at
+\eqn{d = 500} and \eqn{n = 20\,000} the fit took 2.1-2.6 times the estimate
+with its variances (\code{bench/bench-long-n.R}), so hundreds of columns fit
+on one machine for records of any length that fit in its memory, and
+thousands when \eqn{n} is in the
 hundreds or thousands. The option \code{Trellisk.threads} applies as for
 \code{\link[=tail_dependence]{tail_dependence()}}. A fit whose peak memory (the estimate's, the pairs'
 and the route's matrices with every copy made on the way; some 220 bytes

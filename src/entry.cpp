@@ -398,6 +398,21 @@ extern "C" SEXP Trellisk_fitMomentsCPP(SEXP pseudoObs, SEXP ranks, SEXP weights,
   });
 }
 
+// The same without G: H, G times the test's probes, and diag(G).
+extern "C" SEXP Trellisk_fitProbeMomentsCPP(SEXP pseudoObs, SEXP ranks, SEXP weights,
+                                            SEXP loadings, SEXP probes, SEXP lag) {
+  return frame([&] {
+    const int lagN = argument<int>(lag);
+    Rcpp::NumericMatrix probesN = argument<Rcpp::NumericMatrix>(probes);
+    Rcpp::NumericVector loadingsN = argument<Rcpp::NumericVector>(loadings);
+    Rcpp::NumericVector weightsN = argument<Rcpp::NumericVector>(weights);
+    const int ranksN = argument<int>(ranks);
+    Rcpp::NumericMatrix pseudoObsN = argument<Rcpp::NumericMatrix>(pseudoObs);
+    return Rcpp::RObject(
+        fitProbeMomentsCPP(pseudoObsN, ranksN, weightsN, loadingsN, probesN, lagN));
+  });
+}
+
 // The one-factor fit: every pair's influences, for its test.
 extern "C" SEXP Trellisk_fitInfluencesCPP(SEXP pseudoObs, SEXP ranks) {
   return frame([&] {
@@ -473,6 +488,18 @@ extern "C" SEXP Trellisk_fitSandwichCPP(SEXP weights, SEXP loadings, SEXP free, 
     Rcpp::NumericVector loadingsN = argument<Rcpp::NumericVector>(loadings);
     Rcpp::NumericVector weightsN = argument<Rcpp::NumericVector>(weights);
     return Rcpp::RObject(fitSandwichCPP(weightsN, loadingsN, freeN, momentsN));
+  });
+}
+
+extern "C" SEXP Trellisk_fitProbeSandwichCPP(SEXP weights, SEXP loadings, SEXP free,
+                                             SEXP moments, SEXP probes) {
+  return frame([&] {
+    Rcpp::NumericMatrix probesN = argument<Rcpp::NumericMatrix>(probes);
+    Rcpp::NumericMatrix momentsN = argument<Rcpp::NumericMatrix>(moments);
+    Rcpp::NumericVector freeN = argument<Rcpp::NumericVector>(free);
+    Rcpp::NumericVector loadingsN = argument<Rcpp::NumericVector>(loadings);
+    Rcpp::NumericVector weightsN = argument<Rcpp::NumericVector>(weights);
+    return Rcpp::RObject(fitProbeSandwichCPP(weightsN, loadingsN, freeN, momentsN, probesN));
   });
 }
 
@@ -566,6 +593,7 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_randGenGroupedCPP_2", reinterpret_cast<DL_FUNC>(&Trellisk_randGenGroupedCPP_2), 6},
     {"Trellisk_copulaCdfGroupedCPP", reinterpret_cast<DL_FUNC>(&Trellisk_copulaCdfGroupedCPP), 7},
     {"Trellisk_fitMomentsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitMomentsCPP), 4},
+    {"Trellisk_fitProbeMomentsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitProbeMomentsCPP), 6},
     {"Trellisk_fitInfluencesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitInfluencesCPP), 2},
     {"Trellisk_pairwiseTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseTailCPP), 3},
     {"Trellisk_pairwiseCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseCovCPP), 3},
@@ -574,6 +602,7 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_fitObjectiveCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitObjectiveCPP), 3},
     {"Trellisk_fitStartCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitStartCPP), 3},
     {"Trellisk_fitSandwichCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitSandwichCPP), 4},
+    {"Trellisk_fitProbeSandwichCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitProbeSandwichCPP), 5},
     {"Trellisk_labelPairsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_labelPairsCPP), 3},
     {"Trellisk_exceedanceCountCPP", reinterpret_cast<DL_FUNC>(&Trellisk_exceedanceCountCPP), 3},
     {"Trellisk_jointExceedanceCPP", reinterpret_cast<DL_FUNC>(&Trellisk_jointExceedanceCPP), 3},

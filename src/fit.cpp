@@ -279,6 +279,219 @@ std::vector<Rcpp::NumericVector> pointsOf(const Rcpp::NumericVector& parameters)
   return out;
 }
 
+// ---- The pass without G, for the test's traces by probes (see
+// fitProbeMomentsCPP below).
+
+// Rows of the influences and probes that one step of the products Z'X
+// takes, so that the step's probes (at most a few hundred KB) stay in a
+// core's second-level cache while the batch's pairs pass over them.
+constexpr int kProbeRows = 1024;
+// Probe columns of a register tile, and pairs or rows of one.
+constexpr int kProbeColumns = 8;
+constexpr int kProbeTile = 4;
+
+// Batch [start, start + len) of the pairs' z_q = sqrt(w_q) Y_q, as
+// scaledBatch() makes them, taken through the Bartlett kernel's windows of
+// `lag` when it is positive (rows = n + lag values a pair, zero-padded to
+// ld); with lag 0 every value is scaledBatch()'s.
+void windowedBatch(PairInfluences& influences, const Pairs& pairs, const double* w, int start,
+                   int len, R_xlen_t n, int lag, int ld, int threads, Lines& own,
+                   Lines& scaled) {
+  const double perPair = 8.0 * static_cast<double>(n) + 1.0;
+  const R_xlen_t rows = n + lag;
+  [[maybe_unused]] const int team = teamFor(threads, perPair * len);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
+#endif
+  for (int j = 0; j < len; ++j) {
+    const int thread = threadNumber();
+    const int q = start + j;
+    double* y = own.data + static_cast<std::size_t>(ld) * thread;
+    if (w[q] != 0.0) {
+      double m = 0.0;
+      int used = 0;
+      influences.pair(pairs.first[q], pairs.second[q], 1, thread, y, m, used);
+    } else {
+      std::fill(y, y + n, 0.0);
+    }
+    const double root = std::sqrt(w[q]);
+    double* z = scaled.data + static_cast<std::size_t>(ld) * j;
+    if (lag == 0) {
+      for (R_xlen_t k = 0; k < n; ++k) z[k] = root * y[k];
+    } else {
+      for (R_xlen_t k = 0; k < n; ++k) y[k] = root * y[k];
+      windowSums(y, n, lag, z);
+    }
+    for (R_xlen_t k = rows; k < ld; ++k) z[k] = 0.0;
+  }
+}
+
+// Tile of S = Z'X: pairs j0 .. j0 + 3 (z their values, ld apart) by probe
+// columns c0 .. c0 + 7 of x (row-major, tp a row), over rows k0 .. k1 - 1,
+// onto the running sums s[j * tp + c]. Each sum takes its rows in order.
+inline void productTile(const double* z, int ld, const double* x, int tp, int c0, R_xlen_t k0,
+                        R_xlen_t k1, double* s) {
+  double acc[kProbeTile][kProbeColumns];
+  for (int j = 0; j < kProbeTile; ++j) {
+    for (int c = 0; c < kProbeColumns; ++c) acc[j][c] = s[j * tp + c0 + c];
+  }
+  for (R_xlen_t k = k0; k < k1; ++k) {
+    const double* xk = x + k * tp + c0;
+    for (int j = 0; j < kProbeTile; ++j) {
+      const double zj = z[static_cast<std::size_t>(ld) * j + k];
+      for (int c = 0; c < kProbeColumns; ++c) acc[j][c] += zj * xk[c];
+    }
+  }
+  for (int j = 0; j < kProbeTile; ++j) {
+    for (int c = 0; c < kProbeColumns; ++c) s[j * tp + c0 + c] = acc[j][c];
+  }
+}
+
+#ifdef TRELLISK_AVX
+// The same with 256-bit vectors: the lanes run across the probe columns.
+__attribute__((target("avx"))) void productTileAvx(const double* z, int ld, const double* x,
+                                                   int tp, int c0, R_xlen_t k0, R_xlen_t k1,
+                                                   double* s) {
+  Quad a[kProbeTile][2];
+  for (int j = 0; j < kProbeTile; ++j) {
+    std::memcpy(&a[j][0], s + j * tp + c0, 32);
+    std::memcpy(&a[j][1], s + j * tp + c0 + 4, 32);
+  }
+  const double* z0 = z;
+  const double* z1 = z + ld;
+  const double* z2 = z1 + ld;
+  const double* z3 = z2 + ld;
+  for (R_xlen_t k = k0; k < k1; ++k) {
+    Quad lo, hi;
+    std::memcpy(&lo, x + k * tp + c0, 32);
+    std::memcpy(&hi, x + k * tp + c0 + 4, 32);
+    a[0][0] += z0[k] * lo; a[0][1] += z0[k] * hi;
+    a[1][0] += z1[k] * lo; a[1][1] += z1[k] * hi;
+    a[2][0] += z2[k] * lo; a[2][1] += z2[k] * hi;
+    a[3][0] += z3[k] * lo; a[3][1] += z3[k] * hi;
+  }
+  for (int j = 0; j < kProbeTile; ++j) {
+    std::memcpy(s + j * tp + c0, &a[j][0], 32);
+    std::memcpy(s + j * tp + c0 + 4, &a[j][1], 32);
+  }
+}
+#endif
+
+// S = Z'X for the batch's pairs (padded to whole tiles of zeros), len x tp:
+// the rows in steps of kProbeRows, each thread of the team started taking
+// its own tiles of pairs through every step, so that a step's probes serve
+// all its pairs while in cache. Which thread sums a cell changes nothing.
+void probeProducts(const double* z, int tiles, int ld, R_xlen_t rows, const double* x, int tp,
+                   double* s, bool avx, int threads) {
+  std::fill(s, s + static_cast<std::size_t>(tiles) * kProbeTile * tp, 0.0);
+  [[maybe_unused]] const int team =
+      teamFor(threads, 0.1 * tiles * kProbeTile * static_cast<double>(rows) * tp);
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+#endif
+  {
+    const int size = teamSize();
+    const int me = threadNumber();
+    for (R_xlen_t k0 = 0; k0 < rows; k0 += kProbeRows) {
+      const R_xlen_t k1 = rows - k0 < kProbeRows ? rows : k0 + kProbeRows;
+      for (int t = me; t < tiles; t += size) {
+        const double* zt = z + static_cast<std::size_t>(ld) * kProbeTile * t;
+        double* st = s + static_cast<std::size_t>(kProbeTile) * tp * t;
+        for (int c0 = 0; c0 < tp; c0 += kProbeColumns) {
+#ifdef TRELLISK_AVX
+          if (avx) {
+            productTileAvx(zt, ld, x, tp, c0, k0, k1, st);
+            continue;
+          }
+#endif
+          productTile(zt, ld, x, tp, c0, k0, k1, st);
+        }
+      }
+    }
+  }
+  (void)avx;
+}
+
+// Rows r0 .. r0 + 3 of G X (row-major, tp a row) take the batch's terms
+// z_j[r] S[j][c] for probe columns c0 .. c0 + 7, pair after pair.
+inline void updateTile(const double* z, int len, int ld, const double* s, int tp, int c0,
+                       R_xlen_t r0, double* gx) {
+  double acc[kProbeTile][kProbeColumns];
+  for (int i = 0; i < kProbeTile; ++i) {
+    for (int c = 0; c < kProbeColumns; ++c) acc[i][c] = gx[(r0 + i) * tp + c0 + c];
+  }
+  for (int j = 0; j < len; ++j) {
+    const double* zj = z + static_cast<std::size_t>(ld) * j + r0;
+    const double* sj = s + static_cast<std::size_t>(tp) * j + c0;
+    for (int i = 0; i < kProbeTile; ++i) {
+      for (int c = 0; c < kProbeColumns; ++c) acc[i][c] += zj[i] * sj[c];
+    }
+  }
+  for (int i = 0; i < kProbeTile; ++i) {
+    for (int c = 0; c < kProbeColumns; ++c) gx[(r0 + i) * tp + c0 + c] = acc[i][c];
+  }
+}
+
+#ifdef TRELLISK_AVX
+__attribute__((target("avx"))) void updateTileAvx(const double* z, int len, int ld,
+                                                  const double* s, int tp, int c0, R_xlen_t r0,
+                                                  double* gx) {
+  Quad a[kProbeTile][2];
+  for (int i = 0; i < kProbeTile; ++i) {
+    std::memcpy(&a[i][0], gx + (r0 + i) * tp + c0, 32);
+    std::memcpy(&a[i][1], gx + (r0 + i) * tp + c0 + 4, 32);
+  }
+  for (int j = 0; j < len; ++j) {
+    const double* zj = z + static_cast<std::size_t>(ld) * j + r0;
+    Quad lo, hi;
+    std::memcpy(&lo, s + static_cast<std::size_t>(tp) * j + c0, 32);
+    std::memcpy(&hi, s + static_cast<std::size_t>(tp) * j + c0 + 4, 32);
+    a[0][0] += zj[0] * lo; a[0][1] += zj[0] * hi;
+    a[1][0] += zj[1] * lo; a[1][1] += zj[1] * hi;
+    a[2][0] += zj[2] * lo; a[2][1] += zj[2] * hi;
+    a[3][0] += zj[3] * lo; a[3][1] += zj[3] * hi;
+  }
+  for (int i = 0; i < kProbeTile; ++i) {
+    std::memcpy(gx + (r0 + i) * tp + c0, &a[i][0], 32);
+    std::memcpy(gx + (r0 + i) * tp + c0 + 4, &a[i][1], 32);
+  }
+}
+#endif
+
+// G X += Z S and diag(G) += the squares of the batch's values, each row by
+// one thread and each cell's terms in the order of the pairs: diag(G) is
+// then the diagonal of fitMomentsCPP's G to the bit.
+void probeUpdate(const double* z, int len, int ld, R_xlen_t rows, const double* s, int tp,
+                 double* gx, double* diag, bool avx, int threads) {
+  const int blocks = static_cast<int>((rows + kProbeTile - 1) / kProbeTile);
+  [[maybe_unused]] const int team =
+      teamFor(threads, 0.1 * len * static_cast<double>(rows) * (tp + 1));
+#ifdef _OPENMP
+#pragma omp parallel for schedule(static) num_threads(team) if (team > 1)
+#endif
+  for (int b = 0; b < blocks; ++b) {
+    const R_xlen_t r0 = static_cast<R_xlen_t>(b) * kProbeTile;
+    for (int c0 = 0; c0 < tp; c0 += kProbeColumns) {
+#ifdef TRELLISK_AVX
+      if (avx) {
+        updateTileAvx(z, len, ld, s, tp, c0, r0, gx);
+        continue;
+      }
+#endif
+      updateTile(z, len, ld, s, tp, c0, r0, gx);
+    }
+    for (int i = 0; i < kProbeTile; ++i) {
+      double g = diag[r0 + i];
+      for (int j = 0; j < len; ++j) {
+        const double v = z[static_cast<std::size_t>(ld) * j + r0 + i];
+        g += v * v;
+      }
+      diag[r0 + i] = g;
+    }
+  }
+  (void)avx;
+}
+
 }  // namespace
 }  // namespace trellisk
 
@@ -334,6 +547,81 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     for (R_xlen_t l = 0; l < n; ++l) {
       for (R_xlen_t k = 0; k < l; ++k) gram[l + n * k] = gram[k + n * l];
     }
+  });
+  return result;
+}
+
+// The moments of the streamed route without G: H, G X for the probes X and
+// diag(G), which give the sandwich, tr(M) and, through K X, the test's
+// tr(M^2) (fit_solve.cpp), in work and memory linear in n. With a lag the
+// influences are first taken through the Bartlett kernel's windows, so that
+// everything lives in the n + lag window rows. Memory beyond the data is
+// the result, H while it is summed, the probes and G X in rows, and one
+// batch of pairs.
+Rcpp::NumericMatrix fitProbeMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
+                                       Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
+                                       Rcpp::NumericMatrix probes, int lag) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  const R_xlen_t n = pseudoObs.nrow();
+  const int d = pseudoObs.ncol();
+  const int p = checkedPairs(d);
+  requireLength(weights.size(), p, "weights", "one per pair of columns of pseudoObs");
+  const int L = windowLag(lag, n);
+  const R_xlen_t rows = n + L;
+  if (probes.nrow() != rows) wrongLength(probes.nrow(), rows, "probes", "n + lag", "rows");
+  const int t = probes.ncol();
+  Rcpp::NumericMatrix result;
+  withModel(loadings, d, [&](const auto& model) {
+    const int m = model.parameters();
+    result = zeroMatrix(static_cast<int>(rows), m + t + 1);
+    if (p <= 0 || n <= 0) return;
+    const double* w = REAL(weights);
+    const Pairs pairs(d);
+    const int ld = static_cast<int>((rows + kRows - 1) / kRows * kRows);
+    const int tp = (t + kProbeColumns - 1) / kProbeColumns * kProbeColumns;
+    const double bytes = t > 0 ? kFitProbeBatchBytes : kBatchBytes;
+    // Whole tiles of pairs; the tail of the last tile stays zero.
+    int batch = static_cast<int>(
+        std::fmax(1.0, std::fmin(static_cast<double>(p), bytes / (8.0 * ld))));
+    batch = (batch + kProbeTile - 1) / kProbeTile * kProbeTile;
+    Lines own(static_cast<std::size_t>(ld) * threads);
+    Lines scaled(static_cast<std::size_t>(batch) * ld);
+    Lines sums(static_cast<std::size_t>(m) * ld);
+    Lines x(static_cast<std::size_t>(ld) * tp);
+    Lines gx(static_cast<std::size_t>(ld) * tp);
+    Lines products(static_cast<std::size_t>(batch) * tp);
+    std::vector<double> diag(ld, 0.0);
+    for (int c = 0; c < t; ++c) {
+      const double* pc = REAL(probes) + rows * c;
+      for (R_xlen_t k = 0; k < rows; ++k) x.data[k * tp + c] = pc[k];
+    }
+    ColumnOwners owners(m);
+    const bool avx = avxAvailable();
+    PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
+    for (int start = 0; start < p; start += batch) {
+      const int len = p - start < batch ? p - start : batch;
+      windowedBatch(influences, pairs, w, start, len, n, L, ld, threads, own, scaled);
+      for (int j = len; j < (len + kProbeTile - 1) / kProbeTile * kProbeTile; ++j) {
+        std::fill(scaled.data + static_cast<std::size_t>(ld) * j,
+                  scaled.data + static_cast<std::size_t>(ld) * (j + 1), 0.0);
+      }
+      addToH(model, pairs, w, start, len, rows, ld, threads, scaled, sums, owners);
+      const int tiles = (len + kProbeTile - 1) / kProbeTile;
+      if (tp > 0) probeProducts(scaled.data, tiles, ld, rows, x.data, tp, products.data, avx, threads);
+      probeUpdate(scaled.data, len, ld, rows, products.data, tp, gx.data, diag.data(), avx, threads);
+      checkInterrupt();
+    }
+    double* out = REAL(result);
+    for (int c = 0; c < m; ++c) {
+      std::copy(sums.data + static_cast<std::size_t>(ld) * c,
+                sums.data + static_cast<std::size_t>(ld) * c + rows, out + rows * c);
+    }
+    for (int c = 0; c < t; ++c) {
+      double* oc = out + rows * (m + c);
+      for (R_xlen_t k = 0; k < rows; ++k) oc[k] = gx.data[k * tp + c];
+    }
+    std::copy(diag.begin(), diag.begin() + rows, out + rows * (m + t));
   });
   return result;
 }

@@ -341,6 +341,23 @@ void streamedTraces(const std::vector<double>& x, const double* gram, const doub
   out[1] = squaresG / n2 - 2.0 * trXGH / n2 + trHX2 / n2;
 }
 
+
+// tr(X H) = sum over free r of (X H)_rr, as streamedTraces() sums it.
+double traceXH(const std::vector<double>& x, const double* h, const std::vector<int>& index,
+               int n, int threads) {
+  const int f = static_cast<int>(index.size());
+  std::vector<double> xh(f);
+  forEachColumn(f, threads, [&](int r) {
+    const double* hr = h + static_cast<R_xlen_t>(n) * index[r];
+    double s = 0.0;
+    for (int k = 0; k < n; ++k) s += x[static_cast<R_xlen_t>(k) * f + r] * hr[k];
+    xh[r] = s;
+  });
+  double total = 0.0;
+  for (int r = 0; r < f; ++r) total += xh[r];
+  return total;
+}
+
 }  // namespace
 
 ModelCode modelCode(SEXP parameters) {
@@ -451,6 +468,81 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
     const std::vector<double> x = solveFree(a, h, index, n, threads);
     freeCovariance(x, f, n, threads, out + 2);
     streamedTraces(x, gram, h, index, n, threads, out);
+  });
+  return result;
+}
+
+// The sandwich and tr(M) from fitProbeMomentsCPP's moments cbind(H, G P,
+// diag(G)) (n rows, P the n x t probes), with X = B H' as above:
+//   V = X X' / n^2, tr(M) = (tr(G) - tr(X H)) / n, as fitSandwichCPP gives
+//   them to the bit from the same H and diag(G);
+//   diag(K)_k = G_kk - (H X)_kk, K = G - H B H' (K_kl = z_k' P z_l);
+//   K P = G P - H (X P).
+// Returns c(tr(M), V, diag(K), K P), all NA when J'WJ is not numerically
+// positive definite.
+Rcpp::NumericVector fitProbeSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
+                                        Rcpp::NumericVector free, Rcpp::NumericMatrix moments,
+                                        Rcpp::NumericMatrix probes) {
+  using namespace trellisk;
+  const int threads = requestedThreads();
+  Rcpp::NumericVector result;
+  withModelPairs(loadings, [&](const auto& model, int d, int m, R_xlen_t p) {
+    requireLength(weights.size(), p, "weights", "one per pair of loadings");
+    requireLength(free.size(), m, "free", "one per loading");
+    const int n = moments.nrow();
+    const int t = probes.ncol();
+    if (probes.nrow() != n) wrongLength(probes.nrow(), n, "probes", "one per row of moments", "rows");
+    if (moments.ncol() < static_cast<R_xlen_t>(m) + t + 1) {
+      wrongLength(moments.ncol(), static_cast<R_xlen_t>(m) + t + 1, "moments", "d + probes + 1",
+                  "columns");
+    }
+    const std::vector<int> index = freeIndex(free, m);
+    const int f = static_cast<int>(index.size());
+    const R_xlen_t nt = static_cast<R_xlen_t>(n) * t;
+    result = Rcpp::NumericVector(1 + static_cast<R_xlen_t>(f) * f + n + nt);
+    double* out = REAL(result);
+    const double* h = REAL(moments);
+    const double* gp = h + static_cast<R_xlen_t>(n) * m;
+    const double* diag = gp + nt;
+    std::vector<double> a = jwjFree(model, REAL(weights), index, threads);
+    if (!cholesky(a.data(), f, threads)) {
+      std::fill(out, out + result.size(), NA_REAL);
+      return;
+    }
+    const std::vector<double> x = solveFree(a, h, index, n, threads);
+    freeCovariance(x, f, n, threads, out + 1);
+    const double nd = static_cast<double>(n);
+    double traceG = 0.0;
+    for (int k = 0; k < n; ++k) traceG += diag[k];
+    out[0] = traceG / nd - traceXH(x, h, index, n, threads) / nd;
+    double* kd = out + 1 + static_cast<R_xlen_t>(f) * f;
+    forEachColumn(n, threads, [&](int k) {
+      const double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
+      double s = 0.0;
+      for (int r = 0; r < f; ++r) s += h[k + static_cast<R_xlen_t>(n) * index[r]] * xk[r];
+      kd[k] = diag[k] - s;
+    });
+    // X P, f x t (row r of X against each probe), then K P row by row.
+    std::vector<double> xp(static_cast<std::size_t>(f) * t);
+    const double* pr = REAL(probes);
+    forEachColumn(f, threads, [&](int r) {
+      for (int c = 0; c < t; ++c) {
+        const double* pc = pr + static_cast<R_xlen_t>(n) * c;
+        double s = 0.0;
+        for (int k = 0; k < n; ++k) s += x[static_cast<R_xlen_t>(k) * f + r] * pc[k];
+        xp[static_cast<std::size_t>(r) * t + c] = s;
+      }
+    });
+    double* kp = kd + n;
+    forEachColumn(n, threads, [&](int k) {
+      for (int c = 0; c < t; ++c) {
+        double s = 0.0;
+        for (int r = 0; r < f; ++r) {
+          s += h[k + static_cast<R_xlen_t>(n) * index[r]] * xp[static_cast<std::size_t>(r) * t + c];
+        }
+        kp[k + static_cast<R_xlen_t>(n) * c] = gp[k + static_cast<R_xlen_t>(n) * c] - s;
+      }
+    });
   });
   return result;
 }

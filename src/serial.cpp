@@ -24,27 +24,6 @@
 namespace trellisk {
 namespace {
 
-// The lag as the windows use it: a negative (or NA) lag is 0, and beyond
-// n - 1 every pair of rows is already in a common window.
-int windowLag(int lag, R_xlen_t n) {
-  if (lag < 0) return 0;
-  if (n < 1) return 0;
-  return static_cast<R_xlen_t>(lag) > n - 1 ? static_cast<int>(n - 1) : lag;
-}
-
-// The window sums of z[0 .. n - 1] into y[0 .. n + lag - 1]. The sum moves
-// by dropping the row that leaves before adding the one that enters, so
-// that with lag 0 each window sum is its row's value exactly.
-void windowSums(const double* z, R_xlen_t n, int lag, double* y) {
-  const double scale = 1.0 / std::sqrt(static_cast<double>(lag) + 1.0);
-  double run = 0.0;
-  for (R_xlen_t s = 0; s < n + lag; ++s) {
-    if (s - lag - 1 >= 0) run -= z[s - lag - 1];
-    if (s < n) run += z[s];
-    y[s] = lag == 0 ? run : run * scale;
-  }
-}
-
 // The sum of the squared window sums: the kernel-weighted sum of squares of
 // z, by the operations of windowSums() and of the covariance's diagonal
 // cell, so that the variances are that diagonal to the bit.
@@ -61,6 +40,25 @@ double windowSquares(const double* z, R_xlen_t n, int lag) {
 }
 
 }  // namespace
+
+int windowLag(int lag, R_xlen_t n) {
+  if (lag < 0) return 0;
+  if (n < 1) return 0;
+  return static_cast<R_xlen_t>(lag) > n - 1 ? static_cast<int>(n - 1) : lag;
+}
+
+// The sum moves by dropping the row that leaves before adding the one that
+// enters, so that with lag 0 each window sum is its row's value exactly.
+void windowSums(const double* z, R_xlen_t n, int lag, double* y) {
+  const double scale = 1.0 / std::sqrt(static_cast<double>(lag) + 1.0);
+  double run = 0.0;
+  for (R_xlen_t s = 0; s < n + lag; ++s) {
+    if (s - lag - 1 >= 0) run -= z[s - lag - 1];
+    if (s < n) run += z[s];
+    y[s] = lag == 0 ? run : run * scale;
+  }
+}
+
 }  // namespace trellisk
 
 Rcpp::NumericMatrix serialTailCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag) {

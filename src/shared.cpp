@@ -63,6 +63,7 @@ SEXP kernelSizesCPP() {
       Rcpp::Named("max_level") = kMaxLevel, Rcpp::Named("tail") = kTail,
       Rcpp::Named("covariance_chunk") = kCovarianceChunk,
       Rcpp::Named("fit_batch_bytes") = kFitBatchBytes,
+      Rcpp::Named("fit_probe_batch_bytes") = kFitProbeBatchBytes,
       Rcpp::Named("count_laws") = kCountLaws,
       Rcpp::Named("joint_per_level_state") = kJointPerLevelState,
       Rcpp::Named("joint_per_state") = kJointPerState);

@@ -110,6 +110,13 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
                                   Rcpp::NumericVector weights, Rcpp::NumericVector loadings);
 // The n x p matrix of every pair's scaled influences (see fit_influences.cpp).
 Rcpp::NumericMatrix fitInfluencesCPP(Rcpp::NumericMatrix pseudoObs, int margins);
+// The same pass without G: the (n + L) x (m + t + 1) matrix cbind(H, G X,
+// diag(G)) for the (n + L) x t matrix X of probes, the influences taken
+// through the Bartlett kernel's windows of lag L first (L = 0: the rows
+// themselves, and H and diag(G) as fitMomentsCPP gives them, to the bit).
+Rcpp::NumericMatrix fitProbeMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
+                                       Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
+                                       Rcpp::NumericMatrix probes, int lag);
 
 // Records with gaps (NaN): each pair on the rows where both its columns are
 // observed. The p x 4 matrix of mean maxima, rows, status and variances,
@@ -148,6 +155,11 @@ Rcpp::NumericVector fitStartCPP(Rcpp::NumericVector estimates, Rcpp::NumericVect
                                 int columns);
 Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
                                    Rcpp::NumericVector free, Rcpp::NumericMatrix moments);
+// The same sandwich from fitProbeMomentsCPP's moments, with tr(M), the
+// diagonal of K = G - H B H' and K X for the probes X (see fit_solve.cpp).
+Rcpp::NumericVector fitProbeSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
+                                        Rcpp::NumericVector free, Rcpp::NumericMatrix moments,
+                                        Rcpp::NumericMatrix probes);
 
 // Vector types of the compilers that have them; the kernels give each lane a
 // cell of its own, never a term of another lane's sum. On x86 a second
@@ -314,6 +326,9 @@ void finishSymmetric(double* res, int p, int threads, Value value) {
 constexpr int kCovarianceChunk = 256;
 // Bytes of one batch of the fit's streamed influences (fit.cpp).
 constexpr double kFitBatchBytes = 4.0 * 1024 * 1024;
+// Bytes of one batch of the influences that meet the test's probes: large,
+// so that the probes' products of a batch pass once over G X (fit.cpp).
+constexpr double kFitProbeBatchBytes = 64.0 * 1024 * 1024;
 // The largest level of the exceedance rules (-log of a non-exceedance
 // probability): beyond it the Poisson counts need more terms than a
 // double's range of probabilities can tell apart. The shock counts are cut
@@ -332,6 +347,12 @@ constexpr int kJointPerLevelState = 2;
 constexpr int kJointPerState = 6;
 // The names and values of these sizes, for R.
 SEXP kernelSizesCPP();
+
+// The Bartlett kernel's windows (serial.cpp): the lag as they use it (below
+// 0 it is 0, beyond n - 1 it is n - 1), and the window sums of z[0 .. n - 1]
+// into y[0 .. n + lag - 1].
+int windowLag(int lag, R_xlen_t n);
+void windowSums(const double* z, R_xlen_t n, int lag, double* y);
 
 // Refuses an argument of the wrong size before anything is read:
 // "`arg` has <have> <unit>; <need> are needed (<what>)". The samplers and

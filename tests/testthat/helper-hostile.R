@@ -133,7 +133,8 @@ pairwise_gapped <- cbind(c(0.2, NA, 0.5, 0.9, 0.4, 0.7), c(0.3, 0.8, NaN, 0.6, 0
 fit_solve_valid <- list(
   estimates = c(0.3, NA, 0.5), weights = c(2, 0, 0.5), loadings = c(0.4, 0.8, 0.6),
   columns = 3L, free = c(1, 0, 1),
-  moments = cbind(crossprod(matrix(sin(1:16), 4)), matrix(cos(1:12), 4))
+  moments = cbind(crossprod(matrix(sin(1:16), 4)), matrix(cos(1:12), 4)),
+  probes = matrix(c(1, -1, -1, 1, 1, 1, -1, -1), 4)
 )
 
 # ---- The table.
@@ -352,6 +353,10 @@ fit_solve_entry <- function(name, kinds, more = list(), ...) {
         flags <- conv$free$values[seq_len(d)]
         s$f <- sum(is.na(flags) | flags != 0)
       }
+      if (!is.null(conv$probes)) {
+        s$prows <- as.double(conv$probes$nrow)
+        s$t <- as.double(conv$probes$ncol)
+      }
       s
     },
     refusals = c(
@@ -380,9 +385,11 @@ fit_solve_entry <- function(name, kinds, more = list(), ...) {
       wide <- if (by_columns) changed(args, columns = hostile_max_columns + 1L)
               else changed(args, loadings = rep(0.5, hostile_max_columns + 1L))
       refusal <- list(case(changed(coerced, weights = c(TRUE, FALSE))), case(wide))
+      probed <- "probes" %in% names(kinds)
       refusal <- c(refusal, if ("moments" %in% names(kinds)) {
-        list(case(changed(coerced, free = c(TRUE, FALSE))),
-             case(changed(args, moments = args$moments[, 1:6])))
+        c(list(case(changed(coerced, free = c(TRUE, FALSE))),
+               case(changed(args, moments = args$moments[, if (probed) 1:5 else 1:6]))),
+          if (probed) list(case(changed(args, probes = args$probes[-1, , drop = FALSE]))))
       } else {
         list(case(changed(args, estimates = 0.5)))
       })
@@ -913,6 +920,51 @@ hostile_entries <- list(
       wide <- args; wide$pseudoObs <- too_wide()
       list(refusal = list(case(short_weights), case(short_loadings), case(wide)))
     }),
+  # The same pass without G: (n + L) x (d + t + 1) for t probes of n + L
+  # rows, L the lag as the windows take it; no n x n anywhere.
+  hostile_entry(
+    "Trellisk_fitProbeMomentsCPP",
+    c(pseudoObs = "matrix", ranks = "int", weights = "vector", loadings = "vector",
+      probes = "matrix", lag = "int"),
+    sizes = function(conv) {
+      s <- c(observation_sizes("pseudoObs")(conv),
+             list(weights = conv$weights$length, loadings = conv$loadings$length,
+                  prows = as.double(conv$probes$nrow), t = as.double(conv$probes$ncol)))
+      lag <- as.double(conv$lag)
+      lag <- if (is.na(lag) || lag < 0 || s$n < 1) 0 else min(lag, s$n - 1)
+      s$rows <- s$n + lag
+      s$ld <- ceiling(s$rows / 8) * 8
+      s
+    },
+    refusals = list(
+      columns_refusal,
+      refuse(function(s) s$weights < s$p, function(s) {
+        length_refusal("weights", s$weights, s$p, "one per pair of columns of pseudoObs")
+      }),
+      refuse(function(s) s$prows != s$rows, function(s) {
+        length_refusal("probes", s$prows, s$rows, "n + lag", "rows")
+      }),
+      refuse(function(s) s$loadings < s$d, function(s) {
+        length_refusal("loadings", s$loadings, s$d, "one per column of pseudoObs")
+      })),
+    dim = function(s) c(s$rows, s$d + s$t + 1),
+    allocs = function(s) {
+      c(s$rows * (s$d + s$t + 1) * 8, if (s$p > 0 && s$n > 0) min(2^26, (s$p + 3) * s$ld * 8),
+        s$d * s$ld * 8, 2 * s$ld * ceiling(s$t / 8) * 8 * 8)
+    },
+    work = function(s) s$p * s$n * (s$t + 3) + s$n * s$d,
+    valid = list(probes = matrix(c(1, -1, 1, 1, -1, -1, 1, -1, 1, 1, -1, 1), 6)),
+    pools = c(pseudoObs = "probe_obs", ranks = "int", weights = "probe_vectors",
+              loadings = "probe_short", probes = "probes_obs", lag = "int"),
+    extra_pools = function(pools) probe_pools(pools),
+    failing = function(args, coerced) {
+      short_weights <- coerced; short_weights$weights <- logical()
+      short_loadings <- args; short_loadings$loadings <- 0.5
+      short_probes <- args; short_probes$probes <- args$probes[-1, , drop = FALSE]
+      wide <- args; wide$pseudoObs <- too_wide()
+      list(refusal = list(case(short_weights), case(short_loadings), case(short_probes),
+                          case(wide)))
+    }),
   # Every pair's influences for the fit's test: n x p.
   pairs_entry("Trellisk_fitInfluencesCPP", c(pseudoObs = "matrix", ranks = "int"),
               dim = function(s) c(s$n, s$p), allocs = function(s) s$n * s$p * 8,
@@ -950,6 +1002,26 @@ hostile_entries <- list(
     length = function(s) 2 + s$f^2,
     allocs = function(s) c(2 + s$f^2, s$f^2, s$f * s$n, s$n^2) * 8,
     work = function(s) s$f^3 / 3 + 3 * s$f^2 * s$n + 2 * s$f * s$n^2 + s$n^2 + s$f * s$d),
+  # The same from the probes' moments: the sandwich, tr(M), diag(K) and K
+  # times the t probes, with its f^2 + f n + f t doubles.
+  fit_solve_entry(
+    "Trellisk_fitProbeSandwichCPP",
+    c(weights = "vector", loadings = "vector", free = "vector", moments = "matrix",
+      probes = "matrix"),
+    pools = c(weights = "probe_vectors", loadings = "probe_short", free = "probe_short",
+              moments = "probe_moments", probes = "probes_moments"),
+    extra_pools = function(pools) probe_pools(pools),
+    more = list(
+      refuse(function(s) s$free < s$d,
+             function(s) length_refusal("free", s$free, s$d, "one per loading")),
+      refuse(function(s) s$prows != s$n,
+             function(s) length_refusal("probes", s$prows, s$n, "one per row of moments", "rows")),
+      refuse(function(s) s$mcols < s$d + s$t + 1,
+             function(s) length_refusal("moments", s$mcols, s$d + s$t + 1, "d + probes + 1",
+                                        "columns"))),
+    length = function(s) 1 + s$f^2 + s$n + s$n * s$t,
+    allocs = function(s) c(1 + s$f^2 + s$n + s$n * s$t, s$f^2, s$f * s$n, s$f * s$t) * 8,
+    work = function(s) s$f^3 / 3 + 3 * s$f^2 * s$n + 2 * s$f * s$n * s$t + s$f * s$d),
   # The pairs' labels on a result just made, divided by a divisor: names
   # of a double vector, or both dimnames of a square double matrix. Neither
   # the result nor the labels is coerced. An argument that may be shared (as
@@ -1605,6 +1677,33 @@ hostile_pools <- function() {
     }
   }
   pools
+}
+
+# Probes for the fit's traces, and the observations and moments they go
+# with: few row counts, a few probe columns or none, so that many calls get
+# as far as the pass; the shared pools' hostile matrices come in through
+# the fuzz's draws from every pool.
+probe_pools <- function(pools) {
+  probes <- function(rows, columns) {
+    out <- list()
+    for (r in rows) {
+      for (t in columns) out[[sprintf("probes%dx%d", r, t)]] <- matrix(rep(c(1, -1), length.out = r * t), r, t)
+    }
+    out
+  }
+  set.seed(2)
+  obs <- c(list(obs2x2 = matrix(runif(4), 2), obs2x4 = matrix(runif(8), 2),
+                obs3x2na = matrix(c(0.1, NA, 0.7, 0.4, 0.9, NaN), 3)),
+           pools$matrix[c("0x3", "3x2", "2x3", "5x3", "na3x3", "lgl2x3", "wide1x70000")])
+  moments <- c(list(m2x8 = matrix(runif(16), 2), m3x7 = matrix(runif(21), 3),
+                    m4x7 = fit_solve_valid$moments, m4x3 = matrix(runif(12), 4)),
+               pools$matrix[c("3x2", "na3x3", "0x0")])
+  vectors <- pools$vector[c("numeric(0)", "u3", "u64", "specials", "infs", "1:3", "wild")]
+  short <- pools$vector[c("numeric(0)", "u2", "u3", "specials", "1:3", "lgl")]
+  list(probes_obs = c(probes(2:3, c(0, 2)), probes(5, 2), list(probesNA = matrix(c(NA, 1, -1, 1), 2))),
+       probe_vectors = vectors, probe_short = short,
+       probes_moments = c(probes(2:4, c(0, 2)), probes(0, 2)),
+       probe_obs = obs, probe_moments = moments)
 }
 
 # ---- The fuzz.
