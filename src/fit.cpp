@@ -597,6 +597,7 @@ Rcpp::NumericMatrix fitProbeMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margin
       for (R_xlen_t k = 0; k < rows; ++k) x.data[k * tp + c] = pc[k];
     }
     ColumnOwners owners(m);
+    const std::vector<std::decay_t<decltype(model)>> one{model};
     const bool avx = avxAvailable();
     PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
     for (int start = 0; start < p; start += batch) {
@@ -606,7 +607,7 @@ Rcpp::NumericMatrix fitProbeMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margin
         std::fill(scaled.data + static_cast<std::size_t>(ld) * j,
                   scaled.data + static_cast<std::size_t>(ld) * (j + 1), 0.0);
       }
-      addToH(model, pairs, w, start, len, rows, ld, threads, scaled, sums, owners);
+      addToH(one, pairs, w, start, len, rows, ld, threads, scaled, sums, owners);
       const int tiles = (len + kProbeTile - 1) / kProbeTile;
       if (tp > 0) probeProducts(scaled.data, tiles, ld, rows, x.data, tp, products.data, avx, threads);
       probeUpdate(scaled.data, len, ld, rows, products.data, tp, gx.data, diag.data(), avx, threads);
