@@ -10,8 +10,8 @@ probe_case <- function(x, margins = "ranks", serial = "independent", lag = NULL,
   est <- suppressWarnings(Trellisk:::fit_estimates(route, 3L))
   opt <- Trellisk:::fit_optimise(Trellisk:::fit_objective(est, "diagonal"), est)
   list(est = est, opt = opt, margins = margins,
-       exact = Trellisk:::fit_sandwich_streamed(est, opt, margins, "exact"),
-       probes = Trellisk:::fit_sandwich_streamed(est, opt, margins, "probes"))
+       exact = Trellisk:::fit_sandwich_streamed(est, opt, margins, traces = "exact"),
+       probes = Trellisk:::fit_sandwich_streamed(est, opt, margins, traces = "probes"))
 }
 
 probe_sample <- function(n, d, gaps = 0, seed = 1) {
