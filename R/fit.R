@@ -394,8 +394,9 @@ fit_estimates <- function(route, min_rows) {
               used = used, all_used = all_used, lam = lam,
               lag = if (identical(td$serial, "hac")) td$lag)
   if (route$through_cov) {
-    out$a <- td$pairs$a[used]
-    out$b <- td$pairs$b[used]
+    ab <- pair_index(d)
+    out$a <- ab$a[used]
+    out$b <- ab$b[used]
   }
   # Diagonal weights serve both routes: the full one takes its first step
   # with them.
@@ -545,22 +546,16 @@ fit_sandwich_streamed <- function(est, opt, margins) {
     rm(gram)
     sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments)
     ratio <- (n + est$lag) / n
-    vg <- sandwich[-(1:2)] * ratio^2
+    vg <- sandwich[2L + seq_len(length(opt$free)^2)] * ratio^2
     dim(vg) <- c(length(opt$free), length(opt$free))
     return(serial_traces(vg, sandwich[1L] * ratio, sandwich[2L] * ratio^2))
   }
   sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments)
-  vg <- sandwich[-(1:2)]
-  dim(vg) <- c(length(opt$free), length(opt$free))
-  free <- opt$free
-  jwj <- model_jwj(est$model, est$w_all, opt$g, est$td$pairs$a, est$td$pairs$b)
-  # (H B H')_kk by one Cholesky factor and a triangular solve, three times
-  # cheaper than B itself at d in the hundreds.
-  factor <- tryCatch(chol(jwj[free, free, drop = FALSE]), error = function(e) NULL)
-  k_diag <- if (is.null(factor)) NA_real_ else {
-    moments[cbind(seq_len(n), seq_len(n))] -
-      colSums(backsolve(factor, t(moments[, n + free, drop = FALSE]), transpose = TRUE)^2)
-  }
+  f <- length(opt$free)
+  vg <- sandwich[2L + seq_len(f * f)]
+  dim(vg) <- c(f, f)
+  # K_kk = G_kk - (H B H')_kk, from the library's own factor of J'WJ.
+  k_diag <- sandwich[2L + f * f + seq_len(n)]
   list(vg = vg, trace_m = sandwich[1L],
        trace_m2 = unbiased_trace_m2(sandwich[2L], k_diag, n), trace_m2_plug = sandwich[2L])
 }
@@ -756,7 +751,8 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
 # is not determined.
 check_covered <- function(td, used) {
   if (length(used) == length(td$estimate)) return(invisible())
-  covered <- tabulate(c(td$pairs$a[used], td$pairs$b[used]), td$d)
+  ab <- pair_index(td$d)
+  covered <- tabulate(c(ab$a[used], ab$b[used]), td$d)
   lost <- which(covered == 0L)
   if (length(lost)) {
     j <- lost[1L]

@@ -244,8 +244,9 @@ chol2inv_solve <- function(a, b) {
 comparison_null <- function(est, model, psi0, opt_one, margins) {
   n <- est$n
   d <- est$d
-  a <- est$td$pairs$a
-  b <- est$td$pairs$b
+  ab <- pair_index(d)
+  a <- ab$a
+  b <- ab$b
   moments <- .Call(Trellisk_fitMomentsCPP, est$data, margin_code(margins), est$w_all, model$native(psi0))
   free <- opt_one$free
   gam <- d + seq_len(model$count - d)

@@ -55,7 +55,9 @@ asymptotic covariance divided by \code{n}; \code{NULL} with \code{cov = "diagona
 standard errors), also with \code{cov = "diagonal"};}
 \item{\code{n}, \code{d}}{the number of observations and of columns;}
 \item{\code{pairs}}{a data frame with the column indices \code{a}, \code{b} and the
-names \code{name_a}, \code{name_b} of each pair;}
+names \code{name_a}, \code{name_b} of each pair, in the estimates' order; the
+order implies them, so they are made when read (\code{td$pairs}), not
+kept, and \code{names(td)} does not list them;}
 \item{\code{rows}}{each pair's number of common rows;}
 \item{\code{min_rows}}{the \code{min_rows} used;}
 \item{\code{names}}{the column names used;}

@@ -240,9 +240,11 @@ std::vector<double> jwjFree(const Model& model, const double* w, const std::vect
 
 // X = B H_f' by L Y = H_f', then L' X = Y, held observation by observation
 // (x[k * f + r] = X[r][k]) so that both solves run along rows of L; each
-// observation is solved by one thread.
+// observation is solved by one thread. squares[k] takes the sum of Y[r][k]^2
+// over r in order, (H B H')_kk, which the test's unbiased tr(M^2) needs.
 std::vector<double> solveFree(const std::vector<double>& l, const double* h,
-                              const std::vector<int>& index, int n, int threads) {
+                              const std::vector<int>& index, int n, int threads,
+                              double* squares) {
   const int f = static_cast<int>(index.size());
   std::vector<double> x(static_cast<std::size_t>(f) * n);
   forEachColumn(n, threads, [&](int k) {
@@ -258,6 +260,9 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
       const double t = h[k + static_cast<R_xlen_t>(n) * index[r]] - ((s4[0] + s4[1]) + (s4[2] + s4[3]));
       xk[r] = t / lr[r];
     }
+    double sq = 0.0;
+    for (int r = 0; r < f; ++r) sq += xk[r] * xk[r];
+    squares[k] = sq;
     for (int r = f - 1; r >= 0; --r) {
       const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
       const double t = xk[r] / lr[r];
@@ -423,8 +428,11 @@ Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::Numeric
 //   V = X X' / n^2                       the parameters' covariance,
 //   tr(M) = tr(G) / n - tr(X H) / n,
 //   tr(M^2) = sum(G^2) / n^2 - 2 tr(X G H) / n^2 + tr((H X)^2) / n^2.
-// Returns c(tr(M), tr(M^2), V) with V of the free parameters, column-major;
-// all NA when J'WJ is not numerically positive definite.
+//   K_kk = G_kk - (H B H')_kk           the test's terms of distinct blocks,
+// with (H B H')_kk the squared norm of column k of Y = L^-1 H'.
+// Returns c(tr(M), tr(M^2), V, K_11, ..., K_nn) with V of the free
+// parameters, column-major; all NA when J'WJ is not numerically positive
+// definite.
 Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
                                    Rcpp::NumericVector free, Rcpp::NumericMatrix moments) {
   using namespace trellisk;
@@ -439,7 +447,8 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
     }
     const std::vector<int> index = freeIndex(free, m);
     const int f = static_cast<int>(index.size());
-    result = Rcpp::NumericVector(2 + static_cast<R_xlen_t>(f) * f);
+    const R_xlen_t vsize = static_cast<R_xlen_t>(f) * f;
+    result = Rcpp::NumericVector(2 + vsize + n);
     double* out = REAL(result);
     const double* gram = REAL(moments);
     const double* h = gram + static_cast<R_xlen_t>(n) * n;
@@ -448,7 +457,9 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
       std::fill(out, out + result.size(), NA_REAL);
       return;
     }
-    const std::vector<double> x = solveFree(a, h, index, n, threads);
+    double* kdiag = out + 2 + vsize;
+    const std::vector<double> x = solveFree(a, h, index, n, threads, kdiag);
+    for (int k = 0; k < n; ++k) kdiag[k] = gram[k + static_cast<R_xlen_t>(n) * k] - kdiag[k];
     freeCovariance(x, f, n, threads, out + 2);
     streamedTraces(x, gram, h, index, n, threads, out);
   });

@@ -722,7 +722,8 @@ hostile_entries <- list(
                   c(estimates = "vector", weights = "vector", columns = "int"),
                   length = function(s) s$d, allocs = function(s) s$d * 8,
                   work = function(s) 3 * 500 * s$d^2 + s$d),
-  # The sandwich's own f^2 + f n + n^2 doubles follow its result.
+  # The sandwich's own f^2 + f n + n^2 doubles follow its result, which
+  # ends with a value per observation.
   fit_solve_entry(
     "Trellisk_fitSandwichCPP",
     c(weights = "vector", loadings = "vector", free = "vector", moments = "matrix"),
@@ -731,8 +732,8 @@ hostile_entries <- list(
              function(s) length_refusal("free", s$free, s$d, "one per loading")),
       refuse(function(s) s$mcols < s$n + s$d,
              function(s) length_refusal("moments", s$mcols, s$n + s$d, "n + d", "columns"))),
-    length = function(s) 2 + s$f^2,
-    allocs = function(s) c(2 + s$f^2, s$f^2, s$f * s$n, s$n^2) * 8,
+    length = function(s) 2 + s$f^2 + s$n,
+    allocs = function(s) c(2 + s$f^2 + s$n, s$f^2, s$f * s$n, s$n^2) * 8,
     work = function(s) s$f^3 / 3 + 3 * s$f^2 * s$n + 2 * s$f * s$n^2 + s$n^2 + s$f * s$d),
   # The pairs' labels on a result just made, divided by a divisor: names
   # of a double vector, or both dimnames of a square double matrix. Neither
@@ -1220,9 +1221,11 @@ fit_solve_problems <- function(entry, args, value) {
     }
     return(character())
   }
-  if (entry$name != "Trellisk_fitSandwichCPP" || length(value) == 2L) return(character())
-  f <- sqrt(length(value) - 2)
-  v <- matrix(value[-(1:2)], f, f)
+  if (entry$name != "Trellisk_fitSandwichCPP") return(character())
+  n <- NROW(args$moments)
+  f <- sqrt(length(value) - 2 - n)
+  if (f == 0) return(character())
+  v <- matrix(value[2 + seq_len(f^2)], f, f)
   problems <- character()
   if (!identical(v, t(v))) problems <- c(problems, "covariance not symmetric")
   if (any(diag(v) < 0, na.rm = TRUE)) problems <- c(problems, "a negative variance")
