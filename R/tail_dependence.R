@@ -175,7 +175,7 @@
 #' of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
 #' \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2 kB a
 #' pair for the library's buffers. `cov = "diagonal"` computes the variances
-#' alone, in \eqn{O(p n)} time and memory (some 130 to 220 bytes a pair,
+#' alone, in \eqn{O(p n)} time and memory (some 100 to 200 bytes a pair,
 #' the labels included): every method works as before except [vcov()],
 #' which says how to get the rest. Its variances equal the full covariance's diagonal (to the bit).
 #'
@@ -235,7 +235,8 @@
 #'     names `name_a`, `name_b` of each pair, in the estimates' order; the
 #'     order implies them, so they are made when read (`td$pairs`), not
 #'     kept, and `names(td)` does not list them;}
-#'   \item{`rows`}{each pair's number of common rows;}
+#'   \item{`rows`}{each pair's number of common rows (for complete records,
+#'     every pair's is `n`: made when read, not kept);}
 #'   \item{`min_rows`}{the `min_rows` used;}
 #'   \item{`names`}{the column names used;}
 #'   \item{`margins`, `covariance`}{the choice of `margins`, and the
@@ -343,7 +344,7 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   warn_few_rows(rows, estimate, labels)
   if (ranks) warn_equal_rows(equal, rows, labels, d, n)
   td <- structure(list(estimate = estimate, cov = moments$covariance, var = moments$variance,
-                       n = n, d = d, names = nms, rows = rows, min_rows = min_rows,
+                       n = n, d = d, names = nms, rows = if (pairwise) rows, min_rows = min_rows,
                        margins = margins, covariance = cov, serial = serial,
                        lag = if (hac) lag, lag_auto = prepared$lag_auto),
                   class = "trellisk_tail")

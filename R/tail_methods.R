@@ -164,23 +164,33 @@ more_line <- function(more, what, see) {
 #' @export
 coef.trellisk_tail <- function(object, ...) object$estimate
 
-# The pairs' table is implied by their order and made when read; an
-# estimate saved before it was dropped keeps its own.
+# What the pairs' order implies is made when read, not kept: the pairs'
+# table, and the rows of complete records (every pair on all n). An
+# estimate saved before keeps its own.
 #' @export
 `$.trellisk_tail` <- function(x, name) {
   if (identical(name, "pairs")) return(tail_pairs(x))
-  .subset2(x, name)
+  if (identical(name, "rows")) return(tail_rows(x))
+  .subset2(x, name, exact = FALSE)
 }
 
 #' @export
 `[[.trellisk_tail` <- function(x, i, ...) {
   if (identical(i, "pairs")) return(tail_pairs(x))
+  if (identical(i, "rows")) return(tail_rows(x))
   .subset2(x, i, ...)
 }
 
 tail_pairs <- function(x) {
   kept <- .subset2(x, "pairs")
   if (is.null(kept)) pair_table(.subset2(x, "names")) else kept
+}
+
+tail_rows <- function(x) {
+  kept <- .subset2(x, "rows")
+  if (!is.null(kept)) return(kept)
+  d <- .subset2(x, "d")
+  rep.int(.subset2(x, "n"), d * (d - 1) / 2)
 }
 
 #' @rdname trellisk_tail

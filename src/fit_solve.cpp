@@ -448,18 +448,22 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
     const std::vector<int> index = freeIndex(free, m);
     const int f = static_cast<int>(index.size());
     const R_xlen_t vsize = static_cast<R_xlen_t>(f) * f;
-    result = Rcpp::NumericVector(2 + vsize + n);
-    double* out = REAL(result);
     const double* gram = REAL(moments);
     const double* h = gram + static_cast<R_xlen_t>(n) * n;
     std::vector<double> a = jwjFree(model, REAL(weights), index, threads);
     if (!cholesky(a.data(), f, threads)) {
-      std::fill(out, out + result.size(), NA_REAL);
+      result = Rcpp::NumericVector(2 + vsize + n, NA_REAL);
       return;
     }
+    std::vector<double> squares(static_cast<std::size_t>(n));
+    const std::vector<double> x = solveFree(a, h, index, n, threads, squares.data());
+    // The factor, f x f, is let go before the result of the same size is
+    // made: at thousands of columns the two would be the fit's peak.
+    std::vector<double>().swap(a);
+    result = Rcpp::NumericVector(2 + vsize + n);
+    double* out = REAL(result);
     double* kdiag = out + 2 + vsize;
-    const std::vector<double> x = solveFree(a, h, index, n, threads, kdiag);
-    for (int k = 0; k < n; ++k) kdiag[k] = gram[k + static_cast<R_xlen_t>(n) * k] - kdiag[k];
+    for (int k = 0; k < n; ++k) kdiag[k] = gram[k + static_cast<R_xlen_t>(n) * k] - squares[k];
     freeCovariance(x, f, n, threads, out + 2);
     streamedTraces(x, gram, h, index, n, threads, out);
   });
