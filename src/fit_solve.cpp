@@ -83,17 +83,92 @@ void updateRow(double* a, int f, int i, int k0, int k1, int jb, int je) {
   TRELLISK_UPDATE_ROW_BODY
 }
 
+// Rows i and i + 1 of the trailing update over the same columns [jb, je):
+// each entry's sum exactly as updateRow() takes it (the same lanes, the same
+// order), two rows at a time so that each of the panel's rows loaded serves
+// both, which halves the loads that bound the update.
+#define TRELLISK_UPDATE_PAIR_BODY                                                  \
+  double* ri = a + static_cast<R_xlen_t>(i) * f;                                \
+  double* rn = ri + f;                                                           \
+  const double* li = ri + k0;                                                    \
+  const double* ln = rn + k0;                                                    \
+  const int len = k1 - k0;                                                       \
+  const int whole = len - len % 4;                                               \
+  int j = jb;                                                                    \
+  for (; j + 4 <= je; j += 4) {                                                   \
+    const double* l0 = a + static_cast<R_xlen_t>(j) * f + k0;                   \
+    const double* l1 = l0 + f;                                                   \
+    const double* l2 = l1 + f;                                                   \
+    const double* l3 = l2 + f;                                                   \
+    double s0[4] = {0, 0, 0, 0}, s1[4] = {0, 0, 0, 0};                           \
+    double s2[4] = {0, 0, 0, 0}, s3[4] = {0, 0, 0, 0};                           \
+    double t0[4] = {0, 0, 0, 0}, t1[4] = {0, 0, 0, 0};                           \
+    double t2[4] = {0, 0, 0, 0}, t3[4] = {0, 0, 0, 0};                           \
+    for (int m = 0; m < whole; m += 4) {                                         \
+      for (int l = 0; l < 4; ++l) {                                              \
+        const double v = li[m + l];                                              \
+        const double u = ln[m + l];                                              \
+        const double c0 = l0[m + l], c1 = l1[m + l];                             \
+        const double c2 = l2[m + l], c3 = l3[m + l];                             \
+        s0[l] += v * c0;                                                         \
+        s1[l] += v * c1;                                                         \
+        s2[l] += v * c2;                                                         \
+        s3[l] += v * c3;                                                         \
+        t0[l] += u * c0;                                                         \
+        t1[l] += u * c1;                                                         \
+        t2[l] += u * c2;                                                         \
+        t3[l] += u * c3;                                                         \
+      }                                                                          \
+    }                                                                            \
+    for (int m = whole; m < len; ++m) {                                          \
+      const double v = li[m];                                                    \
+      const double u = ln[m];                                                    \
+      s0[0] += v * l0[m];                                                        \
+      s1[0] += v * l1[m];                                                        \
+      s2[0] += v * l2[m];                                                        \
+      s3[0] += v * l3[m];                                                        \
+      t0[0] += u * l0[m];                                                        \
+      t1[0] += u * l1[m];                                                        \
+      t2[0] += u * l2[m];                                                        \
+      t3[0] += u * l3[m];                                                        \
+    }                                                                            \
+    ri[j] -= (s0[0] + s0[1]) + (s0[2] + s0[3]);                                  \
+    ri[j + 1] -= (s1[0] + s1[1]) + (s1[2] + s1[3]);                              \
+    ri[j + 2] -= (s2[0] + s2[1]) + (s2[2] + s2[3]);                              \
+    ri[j + 3] -= (s3[0] + s3[1]) + (s3[2] + s3[3]);                              \
+    rn[j] -= (t0[0] + t0[1]) + (t0[2] + t0[3]);                                  \
+    rn[j + 1] -= (t1[0] + t1[1]) + (t1[2] + t1[3]);                              \
+    rn[j + 2] -= (t2[0] + t2[1]) + (t2[2] + t2[3]);                              \
+    rn[j + 3] -= (t3[0] + t3[1]) + (t3[2] + t3[3]);                              \
+  }                                                                              \
+  if (j < je) {                                                                  \
+    updateRow(a, f, i, k0, k1, j, je);                                           \
+    updateRow(a, f, i + 1, k0, k1, j, je);                                       \
+  }
+
+void updatePair(double* a, int f, int i, int k0, int k1, int jb, int je) {
+  TRELLISK_UPDATE_PAIR_BODY
+}
+
 #ifdef TRELLISK_AVX
 __attribute__((target("avx"))) void updateRowAvx(double* a, int f, int i, int k0, int k1, int jb,
                                                  int je) {
   TRELLISK_UPDATE_ROW_BODY
 }
+__attribute__((target("avx"))) void updatePairAvx(double* a, int f, int i, int k0, int k1, int jb,
+                                                  int je) {
+  TRELLISK_UPDATE_PAIR_BODY
+}
 #else
 void updateRowAvx(double* a, int f, int i, int k0, int k1, int jb, int je) {
   updateRow(a, f, i, k0, k1, jb, je);
 }
+void updatePairAvx(double* a, int f, int i, int k0, int k1, int jb, int je) {
+  updatePair(a, f, i, k0, k1, jb, je);
+}
 #endif
 #undef TRELLISK_UPDATE_ROW_BODY
+#undef TRELLISK_UPDATE_PAIR_BODY
 
 // The diagonal block [k0, k1) of the Cholesky factor, in place; false if a
 // is not numerically positive definite.
@@ -150,7 +225,30 @@ void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx) {
     const int i0 = k1 + ti * kBlock;
     const int i1 = f - i0 < kBlock ? f : i0 + kBlock;
     for (int j0 = k1; j0 < i1; j0 += kBlock) {
-      for (int i = i0; i < i1; ++i) {
+      int i = i0;
+      // Two rows at a time over the columns both take (row i + 1 may take
+      // one more, its diagonal's, in a tile on the diagonal).
+      for (; i + 1 < i1; i += 2) {
+        const int je = j0 + kBlock < i + 1 ? j0 + kBlock : i + 1;
+        const int jn = j0 + kBlock < i + 2 ? j0 + kBlock : i + 2;
+        if (jn <= j0) continue;
+        if (je > j0) {
+          if (avx) {
+            updatePairAvx(a, f, i, k0, k1, j0, je);
+          } else {
+            updatePair(a, f, i, k0, k1, j0, je);
+          }
+        }
+        const int from = je > j0 ? je : j0;
+        if (jn > from) {
+          if (avx) {
+            updateRowAvx(a, f, i + 1, k0, k1, from, jn);
+          } else {
+            updateRow(a, f, i + 1, k0, k1, from, jn);
+          }
+        }
+      }
+      for (; i < i1; ++i) {
         const int je = j0 + kBlock < i + 1 ? j0 + kBlock : i + 1;
         if (je <= j0) continue;
         if (avx) {
