@@ -319,6 +319,10 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   ranks <- margin_ranks(margins)
   cov <- check_tail_memory(x, cov, ranks, gaps, hac, lag, nms)
   distinct <- check_distinct(x, nms)
+  # The distinct values' sort leaves some 40 bytes a cell of garbage, which
+  # the equal rows' sort would otherwise pile on: collected now, while the
+  # heap holds little more than the data, so that a collection costs little.
+  if (length(x) > 1e6) invisible(gc(verbose = FALSE))
   if (ranks) {
     warn_ties(distinct, colSums(!is.na(x)), nms)
     # Counted on the values as given, before they turn into ranks.
