@@ -9,7 +9,9 @@
 # - peak: the growth of the resident high-water mark (VmHWM, Linux) over a
 #   call, from the memory resident before it;
 # - summary() and confint(): their peak over the estimate's kept memory,
-#   their time over the estimate's.
+#   their time over the estimate's;
+# times the fastest and memory the most of three processes each (one past
+# 5000 columns).
 # Targets: kept beside the labels <= 40 bytes a pair, the fit's peak <= 80,
 # summary() and confint() within 2 x the estimate's memory and time, fit /
 # estimate <= 3. TRELLISK_BENCH_WIDE (column counts, comma-separated)
@@ -66,7 +68,12 @@ if (!have_hwm() || !file.exists("/proc/self/clear_refs")) {
 } else {
   cat("n = 50, one thread, fresh R process per size; bytes per pair, seconds\n")
   for (d in sizes) {
-    v <- c(estimate_size(d), fit_size(d))
+    # Times the fastest and peaks the largest of a few processes each,
+    # the estimate's and the fit's interleaved; one of each past 5000
+    # columns.
+    runs <- lapply(seq_len(if (d > 5000) 1L else 3L), function(i) c(estimate_size(d), fit_size(d)))
+    times <- c(1, 4, 6, 8)
+    v <- Reduce(function(a, b) ifelse(seq_along(a) %in% times, pmin(a, b), pmax(a, b)), runs)
     labels <- labels_kept(d)
     names(v) <- c("est_t", "est_peak", "kept", "sm_t", "sm_peak", "ci_t", "ci_peak", "fit_t", "fit_peak")
     cat(sprintf("\nd = %d (%s pairs):\n", d, format(d * (d - 1) / 2, big.mark = " ")))
