@@ -166,7 +166,7 @@ loading_influences <- function(object, margins) {
                    unname(object$loadings), matrix(0, n, 0L), 0L)
   free <- which(!object$boundary)
   g <- unname(object$loadings)
-  pairs <- est$estimate$pairs
+  pairs <- pair_index(d)
   wm <- pair_matrix(w, pairs$a, pairs$b, d)
   jwj <- wm * tcrossprod(g)
   diag(jwj) <- drop(wm %*% g^2)

@@ -135,7 +135,7 @@
 #' thousands when \eqn{n} is in the
 #' hundreds or thousands. The option `Trellisk.threads` applies as for
 #' [tail_dependence()]. A fit whose peak memory (the estimate's, the pairs'
-#' and the route's matrices with every copy made on the way; some 220 bytes
+#' and the route's matrices with every copy made on the way; some 160 bytes
 #' a pair on the streamed route, the labels included) would not fit in the
 #' share of the memory available that [tail_dependence()] allows a request
 #' is refused before anything large is made, and so is `x` with fewer rows than `min_rows`,
@@ -316,6 +316,11 @@ fit_with_model <- function(x, family, model, margins = "ranks", weights = "diago
   # streamed route's pass over the pairs gives H at the points it names
   # too, which it finishes with.
   more <- if (!is.null(extra)) extra(est, opt, route)
+  # The streamed route's garbage of a value per pair (the start's, the
+  # estimate's intermediates) collected before the sandwich's d x d
+  # matrices are made, rather than whenever R next looks: at thousands of
+  # columns their peaks would add up.
+  if (!route$through_cov && est$d^2 > 1e6) invisible(gc(verbose = FALSE))
   sandwich <- if (route$weights == "full") {
     fit_sandwich_full(est, obj, opt, route$margins)
   } else if (route$through_cov) {
@@ -402,8 +407,9 @@ fit_estimates <- function(route, min_rows) {
   td <- est$estimate
   d <- route$d
   model <- route$model
-  # Not which(), which would name its result with every pair's label.
-  used <- seq_along(td$estimate)[!is.na(td$estimate)]
+  # Not which(), which would name its result with every pair's label; with
+  # every pair estimated, R's compact sequence, which takes no memory.
+  used <- if (anyNA(td$estimate)) seq_along(td$estimate)[!is.na(td$estimate)] else seq_along(td$estimate)
   if (length(used) < model$count) {
     fail("the fit has ", model$count, " parameters (", model$per, ") but only ", length(used),
          " pairs have an estimate (at least ", td$min_rows, " common rows); it needs at least ",
@@ -411,25 +417,35 @@ fit_estimates <- function(route, min_rows) {
   }
   check_covered(td, used)
   all_used <- length(used) == length(td$estimate)
-  lam <- unname(td$estimate)
-  if (!all_used) lam <- lam[used]
+  # With every pair used, the estimates themselves, their names and all
+  # (every use of them is by position): no copy of a value per pair.
+  lam <- td$estimate
+  if (!all_used) lam <- unname(lam)[used]
   out <- list(td = td, data = est$data, n = route$n, d = d, model = model, p = as.double(length(used)),
               used = used, all_used = all_used, lam = lam,
               lag = if (identical(td$serial, "hac")) td$lag)
   if (route$through_cov) {
-    out$a <- td$pairs$a[used]
-    out$b <- td$pairs$b[used]
+    ab <- pair_index(d)
+    out$a <- ab$a[used]
+    out$b <- ab$b[used]
   }
   # Diagonal weights serve both routes: the full one takes its first step
   # with them.
-  var <- unname(td$var)
-  if (!all_used) var <- var[used]
-  bad <- which(!is.finite(var) | var <= 0)
+  var <- td$var
+  if (!all_used) var <- unname(var)[used]
+  # which() only when some variance is bad: its operands alone take 16
+  # bytes a pair.
+  bad <- if (anyNA(var) || min(var) <= 0 || max(var) == Inf) which(!is.finite(var) | var <= 0)
   if (length(bad)) {
     fail("the estimate of pair ", names(td$estimate)[used[bad[1L]]], " has variance ",
          describe(var[[bad[1L]]]), ", so it cannot be weighted")
   }
-  out$w <- 1 / var
+  # 1 / var keeps the names, dropped in place: no copy of the variances
+  # without them.
+  w <- 1 / var
+  names(w) <- NULL
+  out$w <- w
+  rm(w, var)
   out$w_all <- on_all_pairs(out$w, used, all_used, length(td$estimate))
   out$lam_all <- on_all_pairs(lam, used, all_used, length(td$estimate))
   out
@@ -492,7 +508,9 @@ fit_optimise <- function(obj, est) {
   model <- est$model
   lower <- model$lower
   upper <- model$upper
-  g0 <- model$start(unname(est$td$estimate), est$used)
+  # The estimates as the fit holds them (0 where a pair has none, which the
+  # start does not read), not a copy without their names.
+  g0 <- model$start(est$lam_all, est$used)
   scale <- max(obj$fn(g0), 1e-300)
   opt <- stats::optim(g0, obj$fn, obj$gr, method = "L-BFGS-B", lower = lower, upper = upper,
                       control = list(fnscale = scale, factr = 1e5, maxit = 1000L))
@@ -574,24 +592,33 @@ fit_sandwich_streamed <- function(est, opt, margins, points = NULL, traces = tra
     rm(gram)
     sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments)
     ratio <- (n + est$lag) / n
-    vg <- sandwich[-(1:2)] * ratio^2
+    vg <- sandwich[2L + seq_len(length(opt$free)^2)] * ratio^2
     dim(vg) <- c(length(opt$free), length(opt$free))
     return(serial_traces(vg, sandwich[1L] * ratio, sandwich[2L] * ratio^2))
   }
   sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments)
-  vg <- sandwich[-(1:2)]
-  dim(vg) <- c(length(opt$free), length(opt$free))
-  free <- opt$free
-  jwj <- model_jwj(est$model, est$w_all, opt$g, est$td$pairs$a, est$td$pairs$b)
-  # (H B H')_kk by one Cholesky factor and a triangular solve, three times
-  # cheaper than B itself at d in the hundreds.
-  factor <- tryCatch(chol(jwj[free, free, drop = FALSE]), error = function(e) NULL)
-  k_diag <- if (is.null(factor)) NA_real_ else {
-    moments[cbind(seq_len(n), seq_len(n))] -
-      colSums(backsolve(factor, t(moments[, n + free, drop = FALSE]), transpose = TRUE)^2)
+  f <- length(opt$free)
+  traces <- sandwich[1:2]
+  # K_kk = G_kk - (H B H')_kk, from the library's own factor of J'WJ.
+  k_diag <- sandwich[2L + f * f + seq_len(n)]
+  # The covariance over all loadings (NA for those on the boundary), named
+  # here, where nothing else holds it (in fit_object(), through the list
+  # that holds it, it would be copied), and with loadings on the boundary
+  # filled in a column at a time: at most two d x d matrices alive at once,
+  # the library's result and this.
+  m <- est$model$count
+  if (f == m) {
+    vg <- sandwich[2L + seq_len(f * f)]
+    dim(vg) <- c(f, f)
+  } else {
+    vg <- matrix(NA_real_, m, m)
+    free <- opt$free
+    for (j in seq_len(f)) vg[free, free[j]] <- sandwich[2L + (j - 1) * f + seq_len(f)]
   }
-  list(vg = vg, trace_m = sandwich[1L],
-       trace_m2 = unbiased_trace_m2(sandwich[2L], k_diag, n), trace_m2_plug = sandwich[2L],
+  rm(sandwich)
+  dimnames(vg) <- list(est$model$names, est$model$names)
+  list(vg = vg, trace_m = traces[1L],
+       trace_m2 = unbiased_trace_m2(traces[2L], k_diag, n), trace_m2_plug = traces[2L],
        points_h = points_h)
 }
 
@@ -878,9 +905,10 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
   code <- route$code
   gg <- opt$g
   g <- structure(gg, names = nms)
-  if (length(opt$free) == d) {
+  # The streamed route's covariance comes over all loadings and named.
+  if (nrow(sandwich$vg) == d) {
     vcov_g <- sandwich$vg
-    dimnames(vcov_g) <- list(nms, nms)
+    if (!identical(dimnames(vcov_g), list(nms, nms))) dimnames(vcov_g) <- list(nms, nms)
   } else {
     vcov_g <- matrix(NA_real_, d, d, dimnames = list(nms, nms))
     vcov_g[opt$free, opt$free] <- sandwich$vg
@@ -919,7 +947,8 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
 # is not determined.
 check_covered <- function(td, used) {
   if (length(used) == length(td$estimate)) return(invisible())
-  covered <- tabulate(c(td$pairs$a[used], td$pairs$b[used]), td$d)
+  ab <- pair_index(td$d)
+  covered <- tabulate(c(ab$a[used], ab$b[used]), td$d)
   lost <- which(covered == 0L)
   if (length(lost)) {
     j <- lost[1L]

@@ -142,8 +142,8 @@ memory_threads <- function() {
 # - the library's panels of the maxima or influences of a chunk of
 #   observations, a chunk's doubles a pair (the covariance's kernel, whose
 #   chunk the library states: kernel_size("covariance_chunk"));
-# - R's vectors of a value per pair: the pairs' table (indices and names),
-#   means, estimates and their intermediates, variances, rows.
+# - R's vectors of a value per pair: means, estimates and their
+#   intermediates, variances, rows (the pairs' table is not kept).
 data_need <- function(n, d, threads = memory_threads()) 60 * n * d + 48 * n * threads
 
 # The sizes that fix the library's working sets (its covariance kernel's
@@ -164,7 +164,7 @@ kernel_size <- function(name) {
 tail_diagonal_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
                                threads = memory_threads(), name_bytes = default_name_bytes(d)) {
   p <- d * (d - 1) / 2
-  per_pair <- if (gaps) 104 else if (ranks) 72 else 88
+  per_pair <- if (gaps) 80 else if (ranks) 48 else 64
   (per_pair + if (short) 32 else 0) * p + labels_need(d, name_bytes) + data_need(n, d, threads)
 }
 
@@ -245,7 +245,7 @@ fit_need <- function(d, n, route = c("streamed", "cov", "full"), ranks = TRUE, g
   influences <- 8 * p * n
   sample_rows <- max(2, ceiling(model_rows_per_pair * p / n)) * n
   switch(route,
-         streamed = estimate + 64 * p + if (n <= exact_trace_rows) {
+         streamed = estimate + 48 * p + if (n <= exact_trace_rows) {
            8 * (2 * n * n + 3 * n * d) + 2 * kernel_size("fit_batch_bytes")
          } else {
            t <- trace_components + 1 + trace_probes

@@ -272,8 +272,9 @@ chol2inv_solve <- function(a, b) {
 comparison_null <- function(est, model, psi0, opt_one, margins, h = NULL) {
   n <- est$n
   d <- est$d
-  a <- est$td$pairs$a
-  b <- est$td$pairs$b
+  ab <- pair_index(d)
+  a <- ab$a
+  b <- ab$b
   if (is.null(h)) {
     # H alone, without the n x n G: no probes.
     h <- .Call(Trellisk_fitProbeMomentsCPP, est$data, margin_code(margins), est$w_all,

@@ -43,10 +43,18 @@ pair_matrix <- function(v, a, b, d) {
 # iteration over the pairs: O(d^2) a step where eigen() would take O(d^3),
 # and a one-factor matrix has a leading eigenvalue well apart from the rest.
 start_loadings <- function(estimates, used, d) {
-  known <- numeric(length(estimates))
-  known[used] <- 1
-  lam <- numeric(length(estimates))
-  lam[used] <- estimates[used]
+  p <- length(estimates)
+  if (length(used) == p) {
+    # Every pair known: the estimates as they are, no copies of a value
+    # per pair beside the flags.
+    known <- rep.int(1, p)
+    lam <- estimates
+  } else {
+    known <- numeric(p)
+    known[used] <- 1
+    lam <- numeric(p)
+    lam[used] <- estimates[used]
+  }
   g <- .Call(Trellisk_fitStartCPP, lam, known, d)
   pmin(pmax(g, 0.01), 0.99)
 }

@@ -175,7 +175,7 @@
 #' of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
 #' \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2 kB a
 #' pair for the library's buffers. `cov = "diagonal"` computes the variances
-#' alone, in \eqn{O(p n)} time and memory (some 130 to 220 bytes a pair,
+#' alone, in \eqn{O(p n)} time and memory (some 100 to 200 bytes a pair,
 #' the labels included): every method works as before except [vcov()],
 #' which says how to get the rest. Its variances equal the full covariance's diagonal (to the bit).
 #'
@@ -232,8 +232,11 @@
 #'     standard errors), also with `cov = "diagonal"`;}
 #'   \item{`n`, `d`}{the number of observations and of columns;}
 #'   \item{`pairs`}{a data frame with the column indices `a`, `b` and the
-#'     names `name_a`, `name_b` of each pair;}
-#'   \item{`rows`}{each pair's number of common rows;}
+#'     names `name_a`, `name_b` of each pair, in the estimates' order; the
+#'     order implies them, so they are made when read (`td$pairs`), not
+#'     kept, and `names(td)` does not list them;}
+#'   \item{`rows`}{each pair's number of common rows (for complete records,
+#'     every pair's is `n`: made when read, not kept);}
 #'   \item{`min_rows`}{the `min_rows` used;}
 #'   \item{`names`}{the column names used;}
 #'   \item{`margins`, `covariance`}{the choice of `margins`, and the
@@ -315,7 +318,6 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   n <- nrow(x)
   ranks <- margin_ranks(margins)
   cov <- check_tail_memory(x, cov, ranks, gaps, hac, lag, nms)
-  pairs <- pair_table(nms)
   # Complete records (with enough rows) take the complete-data routines, whose
   # results the pairwise route reproduces but does not need to.
   pairwise <- gaps || n < min_rows
@@ -346,7 +348,7 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
   warn_few_rows(rows, estimate, labels)
   if (ranks) warn_equal_rows(equal, rows, labels, d, n)
   td <- structure(list(estimate = estimate, cov = moments$covariance, var = moments$variance,
-                       n = n, d = d, pairs = pairs, names = nms, rows = rows, min_rows = min_rows,
+                       n = n, d = d, names = nms, rows = if (pairwise) rows, min_rows = min_rows,
                        margins = margins, covariance = cov, serial = serial,
                        lag = if (hac) lag, lag_auto = prepared$lag_auto),
                   class = "trellisk_tail")
@@ -490,7 +492,9 @@ pair_index <- function(d) {
   list(a = rep.int(seq_len(d - 1L), (d - 1L):1L), b = sequence((d - 1L):1L, from = 2:d))
 }
 
-# Every pair of columns with their names.
+# Every pair of columns with their names: made when `pairs` is read, since
+# the pairs' order implies it and kept it would take 24 bytes a pair, more
+# than the estimates and variances together.
 pair_table <- function(nms) {
   ab <- pair_index(length(nms))
   list2DF(list(a = ab$a, b = ab$b, name_a = nms[ab$a], name_b = nms[ab$b]))

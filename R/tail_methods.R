@@ -164,6 +164,35 @@ more_line <- function(more, what, see) {
 #' @export
 coef.trellisk_tail <- function(object, ...) object$estimate
 
+# What the pairs' order implies is made when read, not kept: the pairs'
+# table, and the rows of complete records (every pair on all n). An
+# estimate saved before keeps its own.
+#' @export
+`$.trellisk_tail` <- function(x, name) {
+  if (identical(name, "pairs")) return(tail_pairs(x))
+  if (identical(name, "rows")) return(tail_rows(x))
+  .subset2(x, name, exact = FALSE)
+}
+
+#' @export
+`[[.trellisk_tail` <- function(x, i, ...) {
+  if (identical(i, "pairs")) return(tail_pairs(x))
+  if (identical(i, "rows")) return(tail_rows(x))
+  .subset2(x, i, ...)
+}
+
+tail_pairs <- function(x) {
+  kept <- .subset2(x, "pairs")
+  if (is.null(kept)) pair_table(.subset2(x, "names")) else kept
+}
+
+tail_rows <- function(x) {
+  kept <- .subset2(x, "rows")
+  if (!is.null(kept)) return(kept)
+  d <- .subset2(x, "d")
+  rep.int(.subset2(x, "n"), d * (d - 1) / 2)
+}
+
 #' @rdname trellisk_tail
 #' @importFrom stats vcov
 #' @export
@@ -219,10 +248,36 @@ serial_line <- function(x) {
 confint.trellisk_tail <- function(object, parm, level = 0.95, ...) {
   level <- check_level(level)
   labels <- names(object$estimate)
-  idx <- if (missing(parm)) seq_along(labels) else check_parm(parm, labels, "pair")
+  if (missing(parm)) {
+    # Every pair: no named subsets, and the labels themselves as row names.
+    ci <- interval_limits(object$estimate, object$var, level)
+    dimnames(ci) <- list(labels, interval_names(level))
+    return(ci)
+  }
+  idx <- check_parm(parm, labels, "pair")
   ci <- lambda_interval(object$estimate[idx], sqrt(object$var[idx]), level)
   ci <- cbind(ci$lower, ci$upper)
   dimnames(ci) <- list(labels[idx], interval_names(level))
+  ci
+}
+
+# The intervals of every pair as a p x 2 matrix of lower and upper limits,
+# a block of pairs at a time: the intermediates of lambda_interval() (some
+# ten vectors of a value per pair) then take a block's memory, not the whole
+# estimate's, and do not set off R's full collections, which visit every
+# label. Each value is that of one call on all pairs, as every operation is
+# taken value by value.
+interval_block <- 65536L
+
+interval_limits <- function(estimate, var, level) {
+  p <- length(estimate)
+  ci <- matrix(0, p, 2L)
+  if (p) for (start in seq.int(1, p, by = interval_block)) {
+    at <- start:min(p, start + interval_block - 1)
+    block <- lambda_interval(.subset(estimate, at), sqrt(.subset(var, at)), level)
+    ci[at, 1L] <- block$lower
+    ci[at, 2L] <- block$upper
+  }
   ci
 }
 
@@ -287,9 +342,13 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
   # The interval of confint(), by its operations, without its named
   # subsets: with millions of pairs those cost more than the rest.
   est <- unname(object$estimate)
-  se <- sqrt(unname(object$var))
-  ci <- lambda_interval(est, se, level)
-  out <- data.frame(estimate = est, std.error = se, lower = ci$lower, upper = ci$upper,
+  se <- sqrt(object$var)
+  names(se) <- NULL
+  ci <- interval_limits(est, object$var, level)
+  lower <- ci[, 1L]
+  upper <- ci[, 2L]
+  rm(ci)
+  out <- data.frame(estimate = est, std.error = se, lower = lower, upper = upper,
                     n = object$rows)
   # The labels as row names without data.frame()'s search for duplicates,
   # which with millions of pairs costs more than the rest; two pairs of
@@ -419,8 +478,9 @@ cluster_tree <- function(lam) {
 pair_estimate_matrix <- function(x) {
   d <- x$d
   lam <- matrix(NA_real_, d, d, dimnames = list(x$names, x$names))
-  lam[cbind(x$pairs$a, x$pairs$b)] <- x$estimate
-  lam[cbind(x$pairs$b, x$pairs$a)] <- x$estimate
+  ab <- pair_index(d)
+  lam[cbind(ab$a, ab$b)] <- x$estimate
+  lam[cbind(ab$b, ab$a)] <- x$estimate
   lam
 }
 

@@ -216,7 +216,7 @@ on one machine for records of any length that fit in its memory, and
 thousands when \eqn{n} is in the
 hundreds or thousands. The option \code{Trellisk.threads} applies as for
 \code{\link[=tail_dependence]{tail_dependence()}}. A fit whose peak memory (the estimate's, the pairs'
-and the route's matrices with every copy made on the way; some 220 bytes
+and the route's matrices with every copy made on the way; some 160 bytes
 a pair on the streamed route, the labels included) would not fit in the
 share of the memory available that \code{\link[=tail_dependence]{tail_dependence()}} allows a request
 is refused before anything large is made, and so is \code{x} with fewer rows than \code{min_rows},

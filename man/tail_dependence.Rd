@@ -55,8 +55,11 @@ asymptotic covariance divided by \code{n}; \code{NULL} with \code{cov = "diagona
 standard errors), also with \code{cov = "diagonal"};}
 \item{\code{n}, \code{d}}{the number of observations and of columns;}
 \item{\code{pairs}}{a data frame with the column indices \code{a}, \code{b} and the
-names \code{name_a}, \code{name_b} of each pair;}
-\item{\code{rows}}{each pair's number of common rows;}
+names \code{name_a}, \code{name_b} of each pair, in the estimates' order; the
+order implies them, so they are made when read (\code{td$pairs}), not
+kept, and \code{names(td)} does not list them;}
+\item{\code{rows}}{each pair's number of common rows (for complete records,
+every pair's is \code{n}: made when read, not kept);}
 \item{\code{min_rows}}{the \code{min_rows} used;}
 \item{\code{names}}{the column names used;}
 \item{\code{margins}, \code{covariance}}{the choice of \code{margins}, and the
@@ -256,7 +259,7 @@ There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
 of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
 \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2 kB a
 pair for the library's buffers. \code{cov = "diagonal"} computes the variances
-alone, in \eqn{O(p n)} time and memory (some 130 to 220 bytes a pair,
+alone, in \eqn{O(p n)} time and memory (some 100 to 200 bytes a pair,
 the labels included): every method works as before except \code{\link[=vcov]{vcov()}},
 which says how to get the rest. Its variances equal the full covariance's diagonal (to the bit).
 

@@ -83,17 +83,92 @@ void updateRow(double* a, int f, int i, int k0, int k1, int jb, int je) {
   TRELLISK_UPDATE_ROW_BODY
 }
 
+// Rows i and i + 1 of the trailing update over the same columns [jb, je):
+// each entry's sum exactly as updateRow() takes it (the same lanes, the same
+// order), two rows at a time so that each of the panel's rows loaded serves
+// both, which halves the loads that bound the update.
+#define TRELLISK_UPDATE_PAIR_BODY                                                  \
+  double* ri = a + static_cast<R_xlen_t>(i) * f;                                \
+  double* rn = ri + f;                                                           \
+  const double* li = ri + k0;                                                    \
+  const double* ln = rn + k0;                                                    \
+  const int len = k1 - k0;                                                       \
+  const int whole = len - len % 4;                                               \
+  int j = jb;                                                                    \
+  for (; j + 4 <= je; j += 4) {                                                   \
+    const double* l0 = a + static_cast<R_xlen_t>(j) * f + k0;                   \
+    const double* l1 = l0 + f;                                                   \
+    const double* l2 = l1 + f;                                                   \
+    const double* l3 = l2 + f;                                                   \
+    double s0[4] = {0, 0, 0, 0}, s1[4] = {0, 0, 0, 0};                           \
+    double s2[4] = {0, 0, 0, 0}, s3[4] = {0, 0, 0, 0};                           \
+    double t0[4] = {0, 0, 0, 0}, t1[4] = {0, 0, 0, 0};                           \
+    double t2[4] = {0, 0, 0, 0}, t3[4] = {0, 0, 0, 0};                           \
+    for (int m = 0; m < whole; m += 4) {                                         \
+      for (int l = 0; l < 4; ++l) {                                              \
+        const double v = li[m + l];                                              \
+        const double u = ln[m + l];                                              \
+        const double c0 = l0[m + l], c1 = l1[m + l];                             \
+        const double c2 = l2[m + l], c3 = l3[m + l];                             \
+        s0[l] += v * c0;                                                         \
+        s1[l] += v * c1;                                                         \
+        s2[l] += v * c2;                                                         \
+        s3[l] += v * c3;                                                         \
+        t0[l] += u * c0;                                                         \
+        t1[l] += u * c1;                                                         \
+        t2[l] += u * c2;                                                         \
+        t3[l] += u * c3;                                                         \
+      }                                                                          \
+    }                                                                            \
+    for (int m = whole; m < len; ++m) {                                          \
+      const double v = li[m];                                                    \
+      const double u = ln[m];                                                    \
+      s0[0] += v * l0[m];                                                        \
+      s1[0] += v * l1[m];                                                        \
+      s2[0] += v * l2[m];                                                        \
+      s3[0] += v * l3[m];                                                        \
+      t0[0] += u * l0[m];                                                        \
+      t1[0] += u * l1[m];                                                        \
+      t2[0] += u * l2[m];                                                        \
+      t3[0] += u * l3[m];                                                        \
+    }                                                                            \
+    ri[j] -= (s0[0] + s0[1]) + (s0[2] + s0[3]);                                  \
+    ri[j + 1] -= (s1[0] + s1[1]) + (s1[2] + s1[3]);                              \
+    ri[j + 2] -= (s2[0] + s2[1]) + (s2[2] + s2[3]);                              \
+    ri[j + 3] -= (s3[0] + s3[1]) + (s3[2] + s3[3]);                              \
+    rn[j] -= (t0[0] + t0[1]) + (t0[2] + t0[3]);                                  \
+    rn[j + 1] -= (t1[0] + t1[1]) + (t1[2] + t1[3]);                              \
+    rn[j + 2] -= (t2[0] + t2[1]) + (t2[2] + t2[3]);                              \
+    rn[j + 3] -= (t3[0] + t3[1]) + (t3[2] + t3[3]);                              \
+  }                                                                              \
+  if (j < je) {                                                                  \
+    updateRow(a, f, i, k0, k1, j, je);                                           \
+    updateRow(a, f, i + 1, k0, k1, j, je);                                       \
+  }
+
+void updatePair(double* a, int f, int i, int k0, int k1, int jb, int je) {
+  TRELLISK_UPDATE_PAIR_BODY
+}
+
 #ifdef TRELLISK_AVX
 __attribute__((target("avx"))) void updateRowAvx(double* a, int f, int i, int k0, int k1, int jb,
                                                  int je) {
   TRELLISK_UPDATE_ROW_BODY
 }
+__attribute__((target("avx"))) void updatePairAvx(double* a, int f, int i, int k0, int k1, int jb,
+                                                  int je) {
+  TRELLISK_UPDATE_PAIR_BODY
+}
 #else
 void updateRowAvx(double* a, int f, int i, int k0, int k1, int jb, int je) {
   updateRow(a, f, i, k0, k1, jb, je);
 }
+void updatePairAvx(double* a, int f, int i, int k0, int k1, int jb, int je) {
+  updatePair(a, f, i, k0, k1, jb, je);
+}
 #endif
 #undef TRELLISK_UPDATE_ROW_BODY
+#undef TRELLISK_UPDATE_PAIR_BODY
 
 // The diagonal block [k0, k1) of the Cholesky factor, in place; false if a
 // is not numerically positive definite.
@@ -150,7 +225,30 @@ void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx) {
     const int i0 = k1 + ti * kBlock;
     const int i1 = f - i0 < kBlock ? f : i0 + kBlock;
     for (int j0 = k1; j0 < i1; j0 += kBlock) {
-      for (int i = i0; i < i1; ++i) {
+      int i = i0;
+      // Two rows at a time over the columns both take (row i + 1 may take
+      // one more, its diagonal's, in a tile on the diagonal).
+      for (; i + 1 < i1; i += 2) {
+        const int je = j0 + kBlock < i + 1 ? j0 + kBlock : i + 1;
+        const int jn = j0 + kBlock < i + 2 ? j0 + kBlock : i + 2;
+        if (jn <= j0) continue;
+        if (je > j0) {
+          if (avx) {
+            updatePairAvx(a, f, i, k0, k1, j0, je);
+          } else {
+            updatePair(a, f, i, k0, k1, j0, je);
+          }
+        }
+        const int from = je > j0 ? je : j0;
+        if (jn > from) {
+          if (avx) {
+            updateRowAvx(a, f, i + 1, k0, k1, from, jn);
+          } else {
+            updateRow(a, f, i + 1, k0, k1, from, jn);
+          }
+        }
+      }
+      for (; i < i1; ++i) {
         const int je = j0 + kBlock < i + 1 ? j0 + kBlock : i + 1;
         if (je <= j0) continue;
         if (avx) {
@@ -240,9 +338,11 @@ std::vector<double> jwjFree(const Model& model, const double* w, const std::vect
 
 // X = B H_f' by L Y = H_f', then L' X = Y, held observation by observation
 // (x[k * f + r] = X[r][k]) so that both solves run along rows of L; each
-// observation is solved by one thread.
+// observation is solved by one thread. squares[k] takes the sum of Y[r][k]^2
+// over r in order, (H B H')_kk, which the test's unbiased tr(M^2) needs.
 std::vector<double> solveFree(const std::vector<double>& l, const double* h,
-                              const std::vector<int>& index, int n, int threads) {
+                              const std::vector<int>& index, int n, int threads,
+                              double* squares) {
   const int f = static_cast<int>(index.size());
   std::vector<double> x(static_cast<std::size_t>(f) * n);
   forEachColumn(n, threads, [&](int k) {
@@ -258,6 +358,9 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
       const double t = h[k + static_cast<R_xlen_t>(n) * index[r]] - ((s4[0] + s4[1]) + (s4[2] + s4[3]));
       xk[r] = t / lr[r];
     }
+    double sq = 0.0;
+    for (int r = 0; r < f; ++r) sq += xk[r] * xk[r];
+    squares[k] = sq;
     for (int r = f - 1; r >= 0; --r) {
       const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
       const double t = xk[r] / lr[r];
@@ -440,8 +543,11 @@ Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::Numeric
 //   V = X X' / n^2                       the parameters' covariance,
 //   tr(M) = tr(G) / n - tr(X H) / n,
 //   tr(M^2) = sum(G^2) / n^2 - 2 tr(X G H) / n^2 + tr((H X)^2) / n^2.
-// Returns c(tr(M), tr(M^2), V) with V of the free parameters, column-major;
-// all NA when J'WJ is not numerically positive definite.
+//   K_kk = G_kk - (H B H')_kk           the test's terms of distinct blocks,
+// with (H B H')_kk the squared norm of column k of Y = L^-1 H'.
+// Returns c(tr(M), tr(M^2), V, K_11, ..., K_nn) with V of the free
+// parameters, column-major; all NA when J'WJ is not numerically positive
+// definite.
 Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
                                    Rcpp::NumericVector free, Rcpp::NumericMatrix moments) {
   using namespace trellisk;
@@ -456,16 +562,23 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
     }
     const std::vector<int> index = freeIndex(free, m);
     const int f = static_cast<int>(index.size());
-    result = Rcpp::NumericVector(2 + static_cast<R_xlen_t>(f) * f);
-    double* out = REAL(result);
+    const R_xlen_t vsize = static_cast<R_xlen_t>(f) * f;
     const double* gram = REAL(moments);
     const double* h = gram + static_cast<R_xlen_t>(n) * n;
     std::vector<double> a = jwjFree(model, REAL(weights), index, threads);
     if (!cholesky(a.data(), f, threads)) {
-      std::fill(out, out + result.size(), NA_REAL);
+      result = Rcpp::NumericVector(2 + vsize + n, NA_REAL);
       return;
     }
-    const std::vector<double> x = solveFree(a, h, index, n, threads);
+    std::vector<double> squares(static_cast<std::size_t>(n));
+    const std::vector<double> x = solveFree(a, h, index, n, threads, squares.data());
+    // The factor, f x f, is let go before the result of the same size is
+    // made: at thousands of columns the two would be the fit's peak.
+    std::vector<double>().swap(a);
+    result = Rcpp::NumericVector(2 + vsize + n);
+    double* out = REAL(result);
+    double* kdiag = out + 2 + vsize;
+    for (int k = 0; k < n; ++k) kdiag[k] = gram[k + static_cast<R_xlen_t>(n) * k] - squares[k];
     freeCovariance(x, f, n, threads, out + 2);
     streamedTraces(x, gram, h, index, n, threads, out);
   });
@@ -509,7 +622,9 @@ Rcpp::NumericVector fitProbeSandwichCPP(Rcpp::NumericVector weights, Rcpp::Numer
       std::fill(out, out + result.size(), NA_REAL);
       return;
     }
-    const std::vector<double> x = solveFree(a, h, index, n, threads);
+    // (H B H')_kk is not needed here: K's diagonal comes with its products.
+    std::vector<double> squares(n);
+    const std::vector<double> x = solveFree(a, h, index, n, threads, squares.data());
     freeCovariance(x, f, n, threads, out + 1);
     const double nd = static_cast<double>(n);
     double traceG = 0.0;

@@ -990,7 +990,8 @@ hostile_entries <- list(
                   c(estimates = "vector", weights = "vector", columns = "int"),
                   length = function(s) s$d, allocs = function(s) s$d * 8,
                   work = function(s) 3 * 500 * s$d^2 + s$d),
-  # The sandwich's own f^2 + f n + n^2 doubles follow its result.
+  # The sandwich's own f^2 + f n + n^2 doubles follow its result, which
+  # ends with a value per observation.
   fit_solve_entry(
     "Trellisk_fitSandwichCPP",
     c(weights = "vector", loadings = "vector", free = "vector", moments = "matrix"),
@@ -999,8 +1000,8 @@ hostile_entries <- list(
              function(s) length_refusal("free", s$free, s$d, "one per loading")),
       refuse(function(s) s$mcols < s$n + s$d,
              function(s) length_refusal("moments", s$mcols, s$n + s$d, "n + d", "columns"))),
-    length = function(s) 2 + s$f^2,
-    allocs = function(s) c(2 + s$f^2, s$f^2, s$f * s$n, s$n^2) * 8,
+    length = function(s) 2 + s$f^2 + s$n,
+    allocs = function(s) c(2 + s$f^2 + s$n, s$f^2, s$f * s$n, s$n^2) * 8,
     work = function(s) s$f^3 / 3 + 3 * s$f^2 * s$n + 2 * s$f * s$n^2 + s$n^2 + s$f * s$d),
   # The same from the probes' moments: the sandwich, tr(M), diag(K) and K
   # times the t probes, with its f^2 + f n + f t doubles.
@@ -1519,9 +1520,11 @@ fit_solve_problems <- function(entry, args, value) {
     }
     return(character())
   }
-  if (entry$name != "Trellisk_fitSandwichCPP" || length(value) == 2L) return(character())
-  f <- sqrt(length(value) - 2)
-  v <- matrix(value[-(1:2)], f, f)
+  if (entry$name != "Trellisk_fitSandwichCPP") return(character())
+  n <- NROW(args$moments)
+  f <- sqrt(length(value) - 2 - n)
+  if (f == 0) return(character())
+  v <- matrix(value[2 + seq_len(f^2)], f, f)
   problems <- character()
   if (!identical(v, t(v))) problems <- c(problems, "covariance not symmetric")
   if (any(diag(v) < 0, na.rm = TRUE)) problems <- c(problems, "a negative variance")

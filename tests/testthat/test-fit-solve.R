@@ -44,7 +44,8 @@ start_in_r <- function(estimates, weights, d) {
   g
 }
 
-# c(tr(M), tr(M^2), V) as the package's R code computed them from cbind(G, H).
+# c(tr(M), tr(M^2), V, K_kk) as the package's R code computed them from
+# cbind(G, H), K_kk = G_kk - (H B H')_kk by its own Cholesky factor.
 sandwich_in_r <- function(weights, loadings, free, moments) {
   d <- length(loadings)
   n <- nrow(moments)
@@ -60,7 +61,9 @@ sandwich_in_r <- function(weights, loadings, free, moments) {
   trace_m <- sum(diag(gram)) / n - sum(diag(bc))
   trace_m2 <- sum(gram^2) / n^2 - 2 * sum(bread * crossprod(h, gram %*% h)) / n^2 +
     sum(bc * t(bc))
-  c(trace_m, trace_m2, bread %*% middle %*% bread / n)
+  factor <- chol(jwj[keep, keep, drop = FALSE])
+  k_diag <- diag(gram) - colSums(backsolve(factor, t(h), transpose = TRUE)^2)
+  c(trace_m, trace_m2, bread %*% middle %*% bread / n, k_diag)
 }
 
 # Weights with some pairs of weight 0 and the moments of a sample for them.
@@ -153,21 +156,25 @@ test_that("the sandwich and the traces agree with the dense algebra of the packa
     got <- do.call(fit_sandwich, case)
     want <- do.call(sandwich_in_r, case)
     f <- sum(is.na(case$free) | case$free != 0)
-    expect_length(got, 2 + f^2)
+    n <- nrow(case$moments)
+    expect_length(got, 2 + f^2 + n)
     expect_equal(got[1], want[1], tolerance = 1e-12, label = paste(name, "trace of M"))
     expect_equal(got[2], want[2], tolerance = 1e-12, label = paste(name, "trace of M^2"))
-    expect_equal(got[-(1:2)], want[-(1:2)], tolerance = 1e-12, label = paste(name, "covariance"))
+    v <- 2 + seq_len(f^2)
+    expect_equal(got[v], want[v], tolerance = 1e-12, label = paste(name, "covariance"))
+    expect_equal(got[-(1:(2 + f^2))], want[-(1:(2 + f^2))], tolerance = 1e-12,
+                 label = paste(name, "distinct blocks' terms K_kk"))
   }
   # No free loading: the traces of G alone.
   case <- cases$free
   case$free <- rep(0, 6)
   gram <- case$moments[, 1:12]
-  expect_equal(do.call(fit_sandwich, case), c(sum(diag(gram)) / 12, sum(gram^2) / 144),
+  expect_equal(do.call(fit_sandwich, case), c(sum(diag(gram)) / 12, sum(gram^2) / 144, diag(gram)),
                tolerance = 1e-12)
   # J'WJ singular (every loading 0): nothing can be said.
   case <- cases$some_fixed
   case$loadings <- numeric(6)
-  expect_identical(do.call(fit_sandwich, case), rep(NA_real_, 2 + 4^2))
+  expect_identical(do.call(fit_sandwich, case), rep(NA_real_, 2 + 4^2 + 12))
 })
 
 test_that("objective, start and sandwich do not depend on the number of threads", {

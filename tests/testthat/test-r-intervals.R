@@ -53,6 +53,32 @@ test_that("the ends: estimates at or beyond 0 and 1, and missing ones", {
   expect_equal(unname(confint(td)[1, ]), c(1 - 2 * z * sqrt(td$var[[1]]), 1))
 })
 
+test_that("every pair's intervals, taken by blocks of pairs, are those of one pass over all", {
+  # 80 200 pairs: more than one block, the last one short; a few pairs
+  # without an estimate and a gap make the rows differ.
+  set.seed(8)
+  x <- matrix(runif(25 * 401), 25)
+  x[1:22, 7] <- NA
+  td <- suppressWarnings(tail_dependence(x, cov = "diagonal"))
+  expect_gt(length(td$estimate), 65536)
+  whole <- Trellisk:::lambda_interval(unname(td$estimate), sqrt(unname(td$var)), 0.9)
+  ci <- confint(td, level = 0.9)
+  expect_identical(unname(ci), cbind(whole$lower, whole$upper))
+  expect_identical(dimnames(ci), list(names(td$estimate), c("5 %", "95 %")))
+  s <- summary(td, level = 0.9)
+  expect_identical(s$lower, whole$lower)
+  expect_identical(s$upper, whole$upper)
+  expect_identical(s$n, td$rows)
+  # What the order implies, made when read, is what was kept before.
+  ab <- which(upper.tri(diag(401)), arr.ind = TRUE)
+  ab <- ab[order(ab[, 1]), ]
+  expect_identical(td$pairs$a, unname(ab[, 1]))
+  expect_identical(td[["pairs"]]$name_b, paste0("V", ab[, 2]))
+  complete <- suppressWarnings(tail_dependence(x[, -7], cov = "diagonal"))
+  expect_null(unclass(complete)$rows)
+  expect_identical(complete$rows, rep.int(25L, length(complete$estimate)))
+})
+
 test_that("small-n intervals cover at their level, inside [0, 1]", {
   # 400 replicates per cell: the coverage of a 95% interval has a Monte
   # Carlo standard error of sqrt(0.95 * 0.05 / 400) = 0.011, and [0.917,
