@@ -592,8 +592,7 @@ fit_sandwich_streamed <- function(est, opt, margins, points = NULL, traces = tra
     rm(gram)
     sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments)
     ratio <- (n + est$lag) / n
-    vg <- sandwich[2L + seq_len(length(opt$free)^2)] * ratio^2
-    dim(vg) <- c(length(opt$free), length(opt$free))
+    vg <- sandwich_vcov(sandwich, 2L, est, opt) * ratio^2
     return(serial_traces(vg, sandwich[1L] * ratio, sandwich[2L] * ratio^2))
   }
   sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments)
@@ -601,22 +600,8 @@ fit_sandwich_streamed <- function(est, opt, margins, points = NULL, traces = tra
   traces <- sandwich[1:2]
   # K_kk = G_kk - (H B H')_kk, from the library's own factor of J'WJ.
   k_diag <- sandwich[2L + f * f + seq_len(n)]
-  # The covariance over all loadings (NA for those on the boundary), named
-  # here, where nothing else holds it (in fit_object(), through the list
-  # that holds it, it would be copied), and with loadings on the boundary
-  # filled in a column at a time: at most two d x d matrices alive at once,
-  # the library's result and this.
-  m <- est$model$count
-  if (f == m) {
-    vg <- sandwich[2L + seq_len(f * f)]
-    dim(vg) <- c(f, f)
-  } else {
-    vg <- matrix(NA_real_, m, m)
-    free <- opt$free
-    for (j in seq_len(f)) vg[free, free[j]] <- sandwich[2L + (j - 1) * f + seq_len(f)]
-  }
+  vg <- sandwich_vcov(sandwich, 2L, est, opt)
   rm(sandwich)
-  dimnames(vg) <- list(est$model$names, est$model$names)
   list(vg = vg, trace_m = traces[1L],
        trace_m2 = unbiased_trace_m2(traces[2L], k_diag, n), trace_m2_plug = traces[2L],
        points_h = points_h)
@@ -674,8 +659,7 @@ fit_sandwich_probed <- function(est, opt, margins, seed = 20231L) {
                probes)
   rm(moments)
   f <- length(opt$free)
-  vg <- out[1L + seq_len(f * f)]
-  dim(vg) <- c(f, f)
+  vg <- sandwich_vcov(out, 1L, est, opt)
   trace_m <- out[1L]
   if (is.na(trace_m)) {
     return(list(vg = vg, trace_m = NA_real_, trace_m2 = NA_real_, trace_m2_plug = NA_real_))
@@ -743,6 +727,27 @@ trace_probe_vectors <- function(est, margins, lag) {
   rows <- n + lag
   omega <- matrix(sample(c(-1, 1), rows * trace_probes, replace = TRUE), rows)
   list(basis = basis, omega = omega - basis %*% crossprod(basis, omega))
+}
+
+# The loadings' covariance from the library's sandwich (its f x f values
+# from position offset + 1 on), over all loadings (NA for those on the
+# boundary) and named here, where nothing else holds it (in fit_object(),
+# through the list that holds it, it would be copied); loadings on the
+# boundary filled in a column at a time, so that at most two d x d matrices
+# are alive at once, the library's result and this.
+sandwich_vcov <- function(values, offset, est, opt) {
+  f <- length(opt$free)
+  m <- est$model$count
+  if (f == m) {
+    vg <- values[offset + seq_len(f * f)]
+    dim(vg) <- c(f, f)
+  } else {
+    vg <- matrix(NA_real_, m, m)
+    free <- opt$free
+    for (j in seq_len(f)) vg[free, free[j]] <- values[offset + (j - 1) * f + seq_len(f)]
+  }
+  dimnames(vg) <- list(est$model$names, est$model$names)
+  vg
 }
 
 # Full weights W = Sigma0^-1, Sigma0 the covariance under the fitted model:
