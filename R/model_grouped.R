@@ -204,23 +204,23 @@ grouped_jwj <- function(w, psi, a, b, index, slot, d, m) {
   on_a <- which(sa > 0L)
   on_b <- which(sb > 0L)
   both <- on_a[sb[on_a] > 0L]
-  sums <- function(use, row, col, value) {
-    if (!length(use)) return(NULL)
-    rowsum(value, (col[use] - 1L) * m + row[use], reorder = FALSE)
-  }
-  cross <- w[both] * ua[both] * ub[both]
-  terms <- list(sums(on_a, a, sa, w[on_a] * va[on_a] * ua[on_a]),
-                sums(on_b, a, sb, w[on_b] * va[on_b] * ub[on_b]),
-                sums(on_a, b, sa, w[on_a] * vb[on_a] * ua[on_a]),
-                sums(on_b, b, sb, w[on_b] * vb[on_b] * ub[on_b]),
-                sums(on_a, sa, sa, w[on_a] * ua[on_a]^2),
-                sums(on_b, sb, sb, w[on_b] * ub[on_b]^2),
-                sums(both, sa, sb, cross), sums(both, sb, sa, cross))
-  for (term in terms) {
-    if (is.null(term)) next
+  # Each kind added as soon as it is summed: a sum's labels (one string a
+  # cell) would otherwise be held eight times over.
+  add <- function(use, row, col, value) {
+    if (!length(use)) return(invisible())
+    term <- rowsum(value, (col[use] - 1L) * m + row[use], reorder = FALSE)
     at <- as.integer(rownames(term))
-    out[at] <- out[at] + term[, 1L]
+    out[at] <<- out[at] + term[, 1L]
   }
+  add(on_a, a, sa, w[on_a] * va[on_a] * ua[on_a])
+  add(on_b, a, sb, w[on_b] * va[on_b] * ub[on_b])
+  add(on_a, b, sa, w[on_a] * vb[on_a] * ua[on_a])
+  add(on_b, b, sb, w[on_b] * vb[on_b] * ub[on_b])
+  add(on_a, sa, sa, w[on_a] * ua[on_a]^2)
+  add(on_b, sb, sb, w[on_b] * ub[on_b]^2)
+  cross <- w[both] * ua[both] * ub[both]
+  add(both, sa, sb, cross)
+  add(both, sb, sa, cross)
   # The loadings' rows against the shares' columns, mirrored.
   out[d + seq_len(m - d), seq_len(d)] <- t(out[seq_len(d), d + seq_len(m - d)])
   out
