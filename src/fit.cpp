@@ -186,34 +186,6 @@ void rankUpdate(const Update& u, Deal& deal, bool avx, int threads) {
   (void)avx;
 }
 
-// Batch [start, start + len) of the pairs' z_q = sqrt(w_q) Y_q into
-// scaled (ld values a pair, zero-padded), each pair by one thread; a pair of
-// weight 0 (without an estimate) adds nothing and is not computed.
-void scaledBatch(PairInfluences& influences, const Pairs& pairs, const double* w, int start,
-                 int len, R_xlen_t n, int ld, int threads, Lines& own, Lines& scaled) {
-  const double perPair = 8.0 * static_cast<double>(n) + 1.0;
-  [[maybe_unused]] const int team = teamFor(threads, perPair * len);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
-#endif
-  for (int j = 0; j < len; ++j) {
-    const int thread = threadNumber();
-    const int q = start + j;
-    double* y = own.data + static_cast<std::size_t>(ld) * thread;
-    if (w[q] != 0.0) {
-      double m = 0.0;
-      int rows = 0;
-      influences.pair(pairs.first[q], pairs.second[q], 1, thread, y, m, rows);
-    } else {
-      std::fill(y, y + n, 0.0);
-    }
-    const double root = std::sqrt(w[q]);
-    double* z = scaled.data + static_cast<std::size_t>(ld) * j;
-    for (R_xlen_t k = 0; k < n; ++k) z[k] = root * y[k];
-    for (R_xlen_t k = n; k < ld; ++k) z[k] = 0.0;
-  }
-}
-
 // The thread of the team started that owns each column of H, by whole
 // stretches of kOwnedColumns columns; dealt inside the region once the team
 // is known, and kept while the teams that follow are as large.
@@ -290,10 +262,11 @@ constexpr int kProbeRows = 1024;
 constexpr int kProbeColumns = 8;
 constexpr int kProbeTile = 4;
 
-// Batch [start, start + len) of the pairs' z_q = sqrt(w_q) Y_q, as
-// scaledBatch() makes them, taken through the Bartlett kernel's windows of
-// `lag` when it is positive (rows = n + lag values a pair, zero-padded to
-// ld); with lag 0 every value is scaledBatch()'s.
+// Batch [start, start + len) of the pairs' z_q = sqrt(w_q) Y_q into
+// scaled, each pair by one thread, taken through the Bartlett kernel's
+// windows of `lag` when it is positive (rows = n + lag values a pair,
+// zero-padded to ld); a pair of weight 0 (without an estimate) adds nothing
+// and is not computed.
 void windowedBatch(PairInfluences& influences, const Pairs& pairs, const double* w, int start,
                    int len, R_xlen_t n, int lag, int ld, int threads, Lines& own,
                    Lines& scaled) {
@@ -534,7 +507,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
     for (int start = 0; start < p; start += batch) {
       const int len = p - start < batch ? p - start : batch;
-      scaledBatch(influences, pairs, w, start, len, n, ld, threads, own, scaled);
+      windowedBatch(influences, pairs, w, start, len, n, 0, ld, threads, own, scaled);
       addToH(models, pairs, w, start, len, n, ld, threads, scaled, sums, owners);
       rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, deal, avx, threads);
       checkInterrupt();
