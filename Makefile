@@ -18,7 +18,7 @@ deps:
 
 $(STAMP): $(PKG_SOURCES)
 	@$(MAKE) --no-print-directory deps
-	$(R) CMD INSTALL --no-multiarch --preclean --library=$(LIB) .
+	MAKEFLAGS=-j2 $(R) CMD INSTALL --no-multiarch --preclean --library=$(LIB) .
 	@touch $(STAMP)
 
 install: $(STAMP)
