@@ -33,19 +33,6 @@ void requireUniforms(const Rcpp::NumericVector& factorU, const Rcpp::NumericMatr
   if (coordW.ncol() < d) tooShort(coordW.ncol(), d, "coordW", "length of theta", "columns");
 }
 
-// A negative block size is refused by R itself, as for any matrix of that
-// extent (the matrix is never allocated otherwise); an empty block has no
-// maximum to start from.
-// Returns the coordinates, theta's length.
-int blockColumns(const Rcpp::NumericVector& theta, int nSamples, int blockSize) {
-  const int d = static_cast<int>(theta.size());
-  if (blockSize < 0) zeroMatrix(blockSize, d);
-  if (blockSize == 0 && nSamples > 0 && d > 0) {
-    throw std::invalid_argument("`blockSize` is 0; every sample needs at least 1 draw");
-  }
-  return d;
-}
-
 int lengthOf(const Rcpp::NumericVector& theta) { return static_cast<int>(theta.size()); }
 
 // Supplied uniforms: the factors, and the coordinates' matrix of `rows` rows.

@@ -173,10 +173,7 @@ Rcpp::NumericMatrix randGenGroupedCPP(int nSamples, int family, Rcpp::NumericVec
   return withFamily(family, [&](auto* tag) {
     using G = typename FamilyOf<decltype(tag)>::Generator;
     const Layout l = layoutOf<G>(theta, group, groupTheta);
-    if (m < 0) zeroMatrix(m, l.d);
-    if (m == 0 && n > 0 && l.d > 0) {
-      throw std::invalid_argument("`blockSize` is 0; every sample needs at least 1 draw");
-    }
+    blockColumns(theta, n, m);
     if (n > 0 && l.d > 0) requireGrouped(factorU, groupV, coordW, static_cast<R_xlen_t>(n) * m, l);
     Rcpp::NumericMatrix result = zeroMatrix(n, l.d);
     if (n <= 0 || l.d <= 0) return result;
@@ -204,10 +201,7 @@ Rcpp::NumericMatrix randGenGroupedCPP_2(int nSamples, int family, Rcpp::NumericV
   return withFamily(family, [&](auto* tag) {
     using G = typename FamilyOf<decltype(tag)>::Generator;
     const Layout l = layoutOf<G>(theta, group, groupTheta);
-    if (m < 0) zeroMatrix(m, l.d);
-    if (m == 0 && n > 0 && l.d > 0) {
-      throw std::invalid_argument("`blockSize` is 0; every sample needs at least 1 draw");
-    }
+    blockColumns(theta, n, m);
     Rcpp::NumericMatrix result = zeroMatrix(n, l.d);
     if (n <= 0 || m <= 0) return result;
     // Opened before the first draw, as in the one-factor samplers.

@@ -12,12 +12,26 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <stdexcept>
 #include <type_traits>
 #include <vector>
 
 namespace trellisk {
 // As for the traits: every source compiles these as its own.
 namespace {
+// A negative block size is refused by R itself, as for any matrix of that
+// extent (the matrix is never allocated otherwise); an empty block has no
+// maximum to start from.
+// Returns the coordinates, theta's length.
+inline int blockColumns(const Rcpp::NumericVector& theta, int nSamples, int blockSize) {
+  const int d = static_cast<int>(theta.size());
+  if (blockSize < 0) zeroMatrix(blockSize, d);
+  if (blockSize == 0 && nSamples > 0 && d > 0) {
+    throw std::invalid_argument("`blockSize` is 0; every sample needs at least 1 draw");
+  }
+  return d;
+}
+
 // One cell of the linear family: its quantities cost less than a
 // mispredicted branch, so both candidates are computed and the rule only
 // selects between them. Comparisons with NaN are false, so a NaN f(u)
