@@ -91,11 +91,8 @@ threshold_se <- function(object, margins, model, all, cond, z, nms) {
     # d P / d g = -d P / d c, on the free loadings the influences cover.
     v <- drop(psi$influence %*% (-row$grad[psi$free]))
     prob_of <- function(zz) joint_row(model, all, cond, zz, zz[sub], FALSE)$p
-    for (i in seq_len(k)) {
-      # d P / d p_j = d P / d z_j * d z_j / d p_j, z = -log p.
-      dp <- central_difference(prob_of, zr, i, 1e-6 * max(zr[i], 1e-8)) * (-exp(zr[i]))
-      v <- v + dp * margin_slope(margins, cols[i], exp(-zr[i]), n)
-    }
+    slopes <- vapply(seq_len(k), function(i) margin_slope(margins, cols[i], exp(-zr[i]), n), numeric(n))
+    v <- drop(margin_law_influence(prob_of, zr, matrix(slopes, n), start = matrix(v)))
     sqrt(long_run_sum(v, object$lag)) / n
   })
 }
@@ -206,7 +203,7 @@ threshold_count <- function(object, threshold, margins, columns, level, family) 
   mcols <- margin_columns(nms, length(cols), margins, "the fit")
   law_at <- function(zz) count_at(zz, FALSE)[, 1L]
   slopes <- vapply(seq_along(cols), function(i) margin_slope(margins, mcols[i], prob[i], n), numeric(n))
-  v <- v + margin_law_influence(law_at, z, matrix(slopes, n))
+  v <- margin_law_influence(law_at, z, matrix(slopes, n), start = v)
   at_least_v <- t(apply(v, 1L, function(r) rev(cumsum(rev(r)))))
   at_least_v[, 1L] <- 0
   se <- apply(v, 2L, function(col) sqrt(long_run_sum(col, object$lag))) / n
@@ -228,13 +225,14 @@ threshold_count_columns <- 2000L
 # the levels, slopes[t, j] = d p_j at block t. One law per column (the
 # slope in each level), or, with more columns than blocks, one per block
 # (the slope along each block's direction), whichever is fewer; `by` forces
-# one for the tests.
-margin_law_influence <- function(law_at, z, slopes, by = NULL) {
+# one for the tests. The terms are added onto `start` (the loadings' part,
+# n x the law's length), one column's or one block's at a time.
+margin_law_influence <- function(law_at, z, slopes, by = NULL, start = NULL) {
   n <- nrow(slopes)
   k <- ncol(slopes)
   if (is.null(by)) by <- if (k <= n) "column" else "block"
   if (by == "column") {
-    out <- 0
+    out <- if (is.null(start)) 0 else start
     for (i in seq_len(k)) {
       # d law / d p_i = d law / d z_i * d z_i / d p_i, z = -log p.
       dp <- central_difference(law_at, z, i, 1e-6 * max(z[i], 1e-8)) * (-exp(z[i]))
@@ -242,7 +240,7 @@ margin_law_influence <- function(law_at, z, slopes, by = NULL) {
     }
     return(out)
   }
-  out <- NULL
+  out <- start
   for (t in seq_len(n)) {
     dz <- -exp(z) * slopes[t, ]
     # No level moves by more than 1e-6 of itself.
@@ -252,7 +250,7 @@ margin_law_influence <- function(law_at, z, slopes, by = NULL) {
       (law_at(z + h * dz) - law_at(z - h * dz)) / (2 * h)
     }
     if (is.null(out)) out <- matrix(0, n, length(law_at(z)))
-    out[t, ] <- row
+    out[t, ] <- out[t, ] + row
   }
   out
 }
