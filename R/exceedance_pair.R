@@ -25,8 +25,8 @@ pair_exceedance <- function(object, period, prob, columns, given, level) {
          "the pair's law only there); for unequal periods fit the model with fit_trellisk()")
   }
   q <- pair_position(min(all), max(all), object$d)
-  lambda <- unname(object$estimate[q])
-  label <- names(object$estimate)[q]
+  lambda <- tail_values(object, "estimate")[q]
+  label <- pair_label_at(object$names, q)
   if (is.na(lambda)) {
     fail("pair ", label, " has no estimate (fewer than ", object$min_rows, " common rows)")
   }
@@ -39,7 +39,7 @@ pair_exceedance <- function(object, period, prob, columns, given, level) {
     both <- both / (1 - p)
     slope <- slope / (1 - p)
   }
-  se <- abs(slope) * sqrt(unname(object$var[q]))
+  se <- abs(slope) * sqrt(tail_values(object, "var")[q])
   tiny <- !(both >= .Machine$double.xmin)
   se[tiny] <- NA_real_
   s <- list(se = se, rel = se / both, blind = logical(length(se)), tiny = tiny)

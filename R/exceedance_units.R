@@ -149,10 +149,10 @@ loading_influences <- function(object, margins) {
   }
   est <- tail_estimate(x, object$margins, "diagonal", object$tail$min_rows, scaled = FALSE,
                        serial = object$serial, lag = object$lag)
-  if (!identical(unname(est$estimate$estimate), unname(object$tail$estimate))) {
+  if (!identical(tail_values(est$estimate, "estimate"), tail_values(object$tail, "estimate"))) {
     fail("the margins' data do not give the fit's estimate: fit both to the same block maxima")
   }
-  w <- 1 / unname(est$estimate$var)
+  w <- 1 / tail_values(est$estimate, "var")
   w[!is.finite(w)] <- 0
   n <- object$n
   d <- object$d

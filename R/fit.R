@@ -387,8 +387,8 @@ fit_route <- function(x, family, margins, weights, model = one_factor_model) {
                  c("the fit of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
                    " pairs) over n = ", n, " observations, with ",
                    if (n <= exact_trace_rows) "two n x n matrices" else "n x d matrices",
-                   " and some 220 bytes a pair,"),
-                 names_advice(nms, need, "use fewer columns, or fewer observations"))
+                   " and some ", round(need / p), " bytes a pair,"),
+                 "use fewer columns, or fewer observations")
   }
   list(x = x, code = code, margins = margins, weights = weights, n = n, d = d, model = model,
        through_cov = through_cov)
@@ -409,18 +409,19 @@ fit_estimates <- function(route, min_rows) {
   model <- route$model
   # Not which(), which would name its result with every pair's label; with
   # every pair estimated, R's compact sequence, which takes no memory.
-  used <- if (anyNA(td$estimate)) seq_along(td$estimate)[!is.na(td$estimate)] else seq_along(td$estimate)
+  lam <- tail_values(td, "estimate")
+  used <- if (anyNA(lam)) seq_along(lam)[!is.na(lam)] else seq_along(lam)
   if (length(used) < model$count) {
     fail("the fit has ", model$count, " parameters (", model$per, ") but only ", length(used),
          " pairs have an estimate (at least ", td$min_rows, " common rows); it needs at least ",
          model$count, "; lower `min_rows` or drop the columns with the shortest records")
   }
   check_covered(td, used)
-  all_used <- length(used) == length(td$estimate)
-  # With every pair used, the estimates themselves, their names and all
-  # (every use of them is by position): no copy of a value per pair.
-  lam <- td$estimate
-  if (!all_used) lam <- unname(lam)[used]
+  p_all <- length(lam)
+  all_used <- length(used) == p_all
+  # With every pair used, the estimates themselves: no copy of a value per
+  # pair.
+  if (!all_used) lam <- lam[used]
   out <- list(td = td, data = est$data, n = route$n, d = d, model = model, p = as.double(length(used)),
               used = used, all_used = all_used, lam = lam,
               lag = if (identical(td$serial, "hac")) td$lag)
@@ -431,23 +432,19 @@ fit_estimates <- function(route, min_rows) {
   }
   # Diagonal weights serve both routes: the full one takes its first step
   # with them.
-  var <- td$var
-  if (!all_used) var <- unname(var)[used]
+  var <- tail_values(td, "var")
+  if (!all_used) var <- var[used]
   # which() only when some variance is bad: its operands alone take 16
   # bytes a pair.
   bad <- if (anyNA(var) || min(var) <= 0 || max(var) == Inf) which(!is.finite(var) | var <= 0)
   if (length(bad)) {
-    fail("the estimate of pair ", names(td$estimate)[used[bad[1L]]], " has variance ",
+    fail("the estimate of pair ", pair_label_at(td$names, used[bad[1L]]), " has variance ",
          describe(var[[bad[1L]]]), ", so it cannot be weighted")
   }
-  # 1 / var keeps the names, dropped in place: no copy of the variances
-  # without them.
-  w <- 1 / var
-  names(w) <- NULL
-  out$w <- w
-  rm(w, var)
-  out$w_all <- on_all_pairs(out$w, used, all_used, length(td$estimate))
-  out$lam_all <- on_all_pairs(lam, used, all_used, length(td$estimate))
+  out$w <- 1 / var
+  rm(var)
+  out$w_all <- on_all_pairs(out$w, used, all_used, p_all)
+  out$lam_all <- on_all_pairs(lam, used, all_used, p_all)
   out
 }
 
@@ -926,11 +923,11 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
   # The estimate fitted, with the covariance of the estimates as
   # tail_dependence() gives it (the fit's formulas took the asymptotic one).
   tail <- est$td
-  tail$var <- tail$var / est$n
-  if (!is.null(tail$cov)) tail$cov <- tail$cov / est$n
+  tail$var <- .subset2(tail, "var") / est$n
+  if (!is.null(.subset2(tail, "cov"))) tail$cov <- .subset2(tail, "cov") / est$n
   weight_cov <- NULL
   if (!is.null(sandwich$weight_cov)) {
-    labels <- names(tail$estimate)[est$used]
+    labels <- pair_label_at(nms, est$used)
     weight_cov <- sandwich$weight_cov / est$n
     dimnames(weight_cov) <- list(labels, labels)
   }
@@ -951,7 +948,7 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
 # Every column must keep at least one pair with an estimate, or its loading
 # is not determined.
 check_covered <- function(td, used) {
-  if (length(used) == length(td$estimate)) return(invisible())
+  if (length(used) == length(.subset2(td, "estimate"))) return(invisible())
   ab <- pair_index(td$d)
   covered <- tabulate(c(ab$a[used], ab$b[used]), td$d)
   lost <- which(covered == 0L)

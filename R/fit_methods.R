@@ -161,7 +161,7 @@ fitted.trellisk_fit <- function(object, ...) {
 #' @importFrom stats residuals
 #' @export
 residuals.trellisk_fit <- function(object, ...) {
-  object$tail$estimate - fitted(object)
+  tail_values(object$tail, "estimate") - fitted(object)
 }
 
 #' @rdname trellisk_fit

@@ -162,13 +162,14 @@ kernel_size <- function(name) {
 # where some pair may rest on fewer than 30 rows (`short`, see
 # may_be_short()) the vectors that count them; and the data's.
 tail_diagonal_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
-                               threads = memory_threads(), name_bytes = default_name_bytes(d)) {
+                               threads = memory_threads()) {
   p <- d * (d - 1) / 2
   per_pair <- if (gaps) 80 else if (ranks) 48 else 64
-  (per_pair + if (short) 32 else 0) * p + labels_need(d, name_bytes) + data_need(n, d, threads)
+  (per_pair + if (short) 32 else 0) * p + data_need(n, d, threads)
 }
 
-# The pairs' labels, a character vector made with every estimate. Each
+# The pairs' labels, a character vector made with the full covariance (its
+# dimnames) and when an estimate's values are read by name. Each
 # label is a string of its own in R's cache: a pointer to it in the vector,
 # R's 48-byte header, and its bytes (two names, the dash and the
 # terminator) rounded up to R's size classes of small vectors (8, 16, 32,
@@ -196,15 +197,15 @@ default_name_bytes <- function(d) {
 # tail_dependence(cov = "full"): the p x p result, once (labelled in place),
 # with ranks or gaps the p x n influences and the columns' orders the
 # library holds while it forms the result, and its panels, with a tenth
-# more for the heap's slack around blocks this large; and what the
-# variances' route keeps.
+# more for the heap's slack around blocks this large; its labels; and what
+# the variances' route keeps.
 tail_full_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
                            threads = memory_threads(), name_bytes = default_name_bytes(d)) {
   p <- d * (d - 1) / 2
   influences <- ranks || gaps
   1.1 * (8 * p * p + (if (influences) 8 * p * n else 0) + 8 * kernel_size("covariance_chunk") * p) +
-    (if (influences) 16 * n * d else 0) +
-    tail_diagonal_need(d, n, ranks, gaps, short, threads, name_bytes)
+    (if (influences) 16 * n * d else 0) + labels_need(d, name_bytes) +
+    tail_diagonal_need(d, n, ranks, gaps, short, threads)
 }
 
 # fit_trellisk() by its route:
@@ -232,7 +233,7 @@ fit_need <- function(d, n, route = c("streamed", "cov", "full"), ranks = TRUE, g
                      rows = n) {
   route <- match.arg(route)
   p <- d * (d - 1) / 2
-  variances <- tail_diagonal_need(d, n, ranks, gaps, short, threads, name_bytes)
+  variances <- tail_diagonal_need(d, n, ranks, gaps, short, threads)
   estimate <- if (route == "streamed") {
     variances
   } else {

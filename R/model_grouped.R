@@ -350,7 +350,7 @@ anova.trellisk_fit <- function(object, ...) {
   other <- Filter(function(f) !inherits(f, "trellisk_grouped_fit"), fits)
   if (length(other)) {
     one <- other[[1L]]
-    if (!inherits(one, "trellisk_fit") || !identical(unname(one$tail$estimate), unname(g$tail$estimate)) ||
+    if (!inherits(one, "trellisk_fit") || !identical(tail_values(one$tail, "estimate"), tail_values(g$tail, "estimate")) ||
         !identical(one$weights, g$weights)) {
       fail("the two fits must be of the same data with the same margins and weights")
     }

@@ -175,9 +175,10 @@
 #' of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
 #' \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2 kB a
 #' pair for the library's buffers. `cov = "diagonal"` computes the variances
-#' alone, in \eqn{O(p n)} time and memory (some 100 to 200 bytes a pair,
-#' the labels included): every method works as before except [vcov()],
-#' which says how to get the rest. Its variances equal the full covariance's diagonal (to the bit).
+#' alone, in \eqn{O(p n)} time and memory (some 20 bytes a pair kept, about
+#' 50 at the peak): every method works as before except [vcov()], which says
+#' how to get the rest. The pairs' labels are made only when the values are
+#' read by name (about 80 bytes a pair). Its variances equal the full covariance's diagonal (to the bit).
 #'
 #' By default (`cov = "auto"`) the full covariance is computed unless it
 #' has more pairs than the rows can support (its rank is at most
@@ -222,14 +223,22 @@
 #'   \describe{
 #'   \item{`estimate`}{the \eqn{d(d-1)/2} estimates, named `"a-b"` after the
 #'     columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...; the
-#'     names are a plain character vector (the names of `var` and the
-#'     dimnames of `cov` too), so that the estimate can be read and saved
-#'     whatever becomes of the package afterwards: unloaded, loaded again,
-#'     or not installed where the saved estimate is read;}
+#'     order implies the names: with the full covariance they are kept (the
+#'     dimnames of `cov`, one vector for all three), with the variances
+#'     alone they are made when read (`td$estimate`, `coef(td)`), not kept,
+#'     since with millions of pairs a character vector of labels takes four
+#'     times the estimates and variances together; `unclass(td)$estimate`
+#'     holds the values alone. The names are a plain character vector, so
+#'     that the estimate can be read and saved whatever becomes of the
+#'     package afterwards: unloaded, loaded again, or not installed where
+#'     the saved estimate is read (there, without the package, an estimate
+#'     of the variances alone reads unnamed; `td$names` and the order above
+#'     name its values). Where they would not fit in memory, reading them by
+#'     name is refused with a message;}
 #'   \item{`cov`}{their covariance matrix, which [vcov()] returns: the
 #'     asymptotic covariance divided by `n`; `NULL` with `cov = "diagonal"`;}
 #'   \item{`var`}{its diagonal, the variances of the estimates (the squared
-#'     standard errors), also with `cov = "diagonal"`;}
+#'     standard errors), also with `cov = "diagonal"`; named as `estimate`;}
 #'   \item{`n`, `d`}{the number of observations and of columns;}
 #'   \item{`pairs`}{a data frame with the column indices `a`, `b` and the
 #'     names `name_a`, `name_b` of each pair, in the estimates' order; the
@@ -342,12 +351,18 @@ tail_estimate <- function(x, margins = c("ranks", "uniform"), cov = c("auto", "f
     tail_moments_complete(x, margins, min_rows, hac, lag, cov, nms, divisor)
   }
   estimate <- 3 - 1 / (1 - moments$m)
-  labels <- moments$labels
-  names(estimate) <- labels
+  variance <- moments$variance
+  if (!is.null(moments$covariance)) {
+    # Kept as the covariance's dimnames, the labels name the values at no
+    # cost: one vector, no string of its own.
+    labels <- dimnames(moments$covariance)[[1L]]
+    names(estimate) <- labels
+    names(variance) <- labels
+  }
   rows <- moments$rows
-  warn_few_rows(rows, estimate, labels)
-  if (ranks) warn_equal_rows(equal, rows, labels, d, n)
-  td <- structure(list(estimate = estimate, cov = moments$covariance, var = moments$variance,
+  warn_few_rows(rows, estimate, nms)
+  if (ranks) warn_equal_rows(equal, rows, nms, d, n)
+  td <- structure(list(estimate = estimate, cov = moments$covariance, var = variance,
                        n = n, d = d, names = nms, rows = if (pairwise) rows, min_rows = min_rows,
                        margins = margins, covariance = cov, serial = serial,
                        lag = if (hac) lag, lag_auto = prepared$lag_auto),
@@ -371,9 +386,9 @@ check_tail_memory <- function(x, cov, ranks, gaps, hac, lag, nms) {
                  names_advice(nms, need, paste("use cov = \"diagonal\" for the variances alone",
                                                "(linear in the number of pairs)")))
   } else {
-    need <- tail_diagonal_need(d, n, ranks, gaps, short, name_bytes = name_bytes)
+    need <- tail_diagonal_need(d, n, ranks, gaps, short)
     check_memory(need, c("tail_dependence() of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
-                         " pairs)"), names_advice(nms, need))
+                         " pairs)"), "use fewer columns")
   }
   cov
 }
@@ -409,11 +424,13 @@ serial_prepare <- function(x, pairwise, ranks, hac, lag, gaps, nms, serial_what,
   list(x = x, lag = lag, lag_auto = lag_auto)
 }
 
-# The labels are one vector shared by the names of the estimates and
-# variances and both dimnames of the covariance, a plain character vector
-# that needs nothing of the library once made (see src/labels.cpp). The
-# library's results are labelled straight from the call that made them:
-# bound to a variable first, R would copy them to set an attribute.
+# The pairs' labels are not made for the values of a pair each: they are
+# implied by the pairs' order and made when read (see `$.trellisk_tail`),
+# as a character vector of a string a pair takes four times the estimates'
+# and variances' memory. The covariance alone makes them, as dimnames, the
+# p x p result dwarfing them, and then they name the values too. The library's results are labelled or divided
+# straight from the call that made them: bound to a variable first, R would
+# copy them to set an attribute.
 #
 # Each pair on its own complete rows: the mean maxima, rows, variances and
 # (with cov = "full") the covariance.
@@ -426,20 +443,18 @@ tail_moments_pairwise <- function(x, margins, min_rows, hac, lag, cov, nms, divi
   status <- as.integer(moments[, 3L])
   variance <- moments[, 4L]
   rm(moments)
-  labels <- pair_labels(nms)
   covariance <- NULL
   if (cov == "full") {
     covariance <- .Call(Trellisk_labelPairsCPP,
                         if (hac) .Call(Trellisk_serialCovCPP, x, code, min_rows, lag)
                         else .Call(Trellisk_pairwiseCovCPP, x, code, min_rows),
-                        labels, divisor)
+                        pair_labels(nms), divisor)
   } else if (scaled) {
     variance <- variance / nrow(x)
   }
-  warn_pairs(status, rows, labels, min_rows)
-  if (!is.null(covariance)) variance <- covariance_diagonal(covariance, labels)
-  else names(variance) <- labels
-  list(m = m, rows = rows, variance = variance, covariance = covariance, labels = labels)
+  warn_pairs(status, rows, nms, min_rows)
+  if (!is.null(covariance)) variance <- diag(covariance, names = FALSE)
+  list(m = m, rows = rows, variance = variance, covariance = covariance)
 }
 
 # Complete records: every pair on all n rows.
@@ -449,33 +464,22 @@ tail_moments_complete <- function(x, margins, min_rows, hac, lag, cov, nms, divi
   # The library's sums, as the gapped route takes them, so that a pair's
   # estimate does not move with gaps in other columns.
   m <- .Call(Trellisk_meanMaximaCPP, x)
-  labels <- pair_labels(nms)
   covariance <- NULL
   variance <- NULL
   if (hac && cov == "full") {
     covariance <- .Call(Trellisk_labelPairsCPP, .Call(Trellisk_serialCovCPP, x, code, min_rows, lag),
-                        labels, divisor)
+                        pair_labels(nms), divisor)
   } else if (hac) {
-    variance <- .Call(Trellisk_serialTailCPP, x, code, min_rows, lag)[, 4L]
-    variance <- .Call(Trellisk_labelPairsCPP, variance, labels, divisor)
+    variance <- divided(.Call(Trellisk_serialTailCPP, x, code, min_rows, lag)[, 4L], divisor)
   } else if (cov == "full") {
     # Divided in the library's own finishing pass, not by the labelling.
     covariance <- .Call(Trellisk_labelPairsCPP, .Call(Trellisk_tailCovCPP, x, code, divisor),
-                        labels, 1)
+                        pair_labels(nms), 1)
   } else {
-    variance <- .Call(Trellisk_labelPairsCPP, .Call(Trellisk_estimVar_ev_CPP, x, code), labels,
-                      divisor)
+    variance <- divided(.Call(Trellisk_estimVar_ev_CPP, x, code), divisor)
   }
-  if (!is.null(covariance)) variance <- covariance_diagonal(covariance, labels)
-  list(m = m, rows = rows, variance = variance, covariance = covariance, labels = labels)
-}
-
-# The names from the labels themselves: diag() would take them from copies
-# of the dimnames, after comparing the two.
-covariance_diagonal <- function(covariance, labels) {
-  variance <- diag(covariance, names = FALSE)
-  names(variance) <- labels
-  variance
+  if (!is.null(covariance)) variance <- diag(covariance, names = FALSE)
+  list(m = m, rows = rows, variance = variance, covariance = covariance)
 }
 
 check_min_rows <- function(min_rows) {
@@ -500,8 +504,30 @@ pair_table <- function(nms) {
   list2DF(list(a = ab$a, b = ab$b, name_a = nms[ab$a], name_b = nms[ab$b]))
 }
 
+# The fit takes the asymptotic variances themselves: no copy divided by 1.
+divided <- function(v, divisor) if (divisor == 1) v else v / divisor
+
 # The pairs' labels "a-b", in the pairs' order.
 pair_labels <- function(nms) .Call(Trellisk_pairLabelsCPP, nms)
+
+# The columns a < b of the pairs at positions k of d columns' pairs, without
+# the indices of every pair: row a of the pairs' triangle starts after
+# (a - 1)(2d - a) / 2 pairs, so a is the root of that quadratic, rounded
+# down and then moved by one where rounding put it on the wrong row.
+pair_at <- function(d, k) {
+  k <- as.double(k)
+  before <- function(a) (a - 1) * (2 * d - a) / 2
+  a <- floor(((2 * d - 1) - sqrt(pmax((2 * d - 1)^2 - 8 * (k - 1), 0))) / 2) + 1
+  a <- a - (before(a) >= k)
+  a <- a + (before(a + 1) < k)
+  list(a = a, b = k - before(a) + a)
+}
+
+# The labels of the pairs at positions k alone, as pair_labels() makes them.
+pair_label_at <- function(nms, k) {
+  ab <- pair_at(length(nms), k)
+  enc2utf8(paste0(nms[ab$a], "-", nms[ab$b]))
+}
 
 # NA and NaN are gaps, taken pairwise; any other non-finite value is an
 # error, and so is a column without a single observed value. Returns
@@ -592,7 +618,7 @@ equal_rows <- function(x) {
 equal_share <- 0.2
 equal_note <- new.env(parent = emptyenv())
 
-warn_equal_rows <- function(equal, rows, labels, d, n) {
+warn_equal_rows <- function(equal, rows, nms, d, n) {
   if (!length(equal$pair) || isTRUE(equal_note$shown)) return(invisible())
   share <- equal$count / rows[equal$pair]
   worst <- which.max(share)
@@ -606,13 +632,13 @@ warn_equal_rows <- function(equal, rows, labels, d, n) {
     "0.3 with a fifth of the rows equal, 0.7 with half), so the intervals cover less ",
     "than their level; if the margins are known (exact uniforms), margins = \"uniform\" ",
     "has no such bias (this warning is given once per session)"),
-    format(100 * equal$rows / n, digits = 2L), labels[q], format(100 * share[worst], digits = 2L)),
+    format(100 * equal$rows / n, digits = 2L), pair_label_at(nms, q), format(100 * share[worst], digits = 2L)),
     call. = FALSE)
   equal_note$shown <- TRUE
 }
 
 # One warning for the pairs left without an estimate, naming the first few.
-warn_pairs <- function(status, rows, labels, min_rows) {
+warn_pairs <- function(status, rows, nms, min_rows) {
   bad <- which(status != 0L)
   if (!length(bad)) return(invisible())
   few <- sum(status == 1L)
@@ -622,7 +648,7 @@ warn_pairs <- function(status, rows, labels, min_rows) {
   shown <- utils::head(bad, 5L)
   warning(length(bad), " of ", length(status), " pairs have no estimate (",
           paste(reasons, collapse = ", "), "): ",
-          paste0(labels[shown], " (n = ", rows[shown], ")", collapse = ", "),
+          paste0(pair_label_at(nms, shown), " (n = ", rows[shown], ")", collapse = ", "),
           if (length(bad) > 5L) ", ..." else "", "; they are NA", call. = FALSE)
 }
 
@@ -631,13 +657,10 @@ warn_pairs <- function(status, rows, labels, min_rows) {
 few_rows <- 30L
 
 # Counts the estimated pairs (those whose estimate is not NA) that rest on
-# few rows. With many pairs, and the labels alive, every vector of a value
-# per pair allocated here may start a collection that visits every label:
-# the common case allocates none, and the labels are never subset (the
-# estimates' names would make their strings). The rest costs some 30 bytes
-# a pair, which the budget counts where some pair may be short (see
-# may_be_short()).
-warn_few_rows <- function(rows, estimate, labels) {
+# few rows. The common case allocates no vector of a value per pair; the
+# rest costs some 30 bytes a pair, which the budget counts where some pair
+# may be short (see may_be_short()).
+warn_few_rows <- function(rows, estimate, nms) {
   if (min(rows) >= few_rows) return(invisible())
   few <- rows < few_rows
   missing <- is.na(estimate)
@@ -647,7 +670,7 @@ warn_few_rows <- function(rows, estimate, labels) {
   k <- which.min(replace(rows, !few, NA_integer_))
   warning(count, " of ", length(estimate) - sum(missing), " estimated pairs ",
           if (count == 1L) "rests" else "rest", " on fewer than ",
-          few_rows, " common rows (the fewest: ", labels[k], ", n = ", rows[k], "); their ",
+          few_rows, " common rows (the fewest: ", pair_label_at(nms, k), ", n = ", rows[k], "); their ",
           "estimates are noisy and may fall below 0", call. = FALSE)
 }
 

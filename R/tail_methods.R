@@ -132,17 +132,19 @@ NULL
 print.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
   digits <- check_whole(digits, "digits", 1, "positive")
   max <- check_count(max, "max")
-  p <- length(x$estimate)
+  est <- tail_values(x, "estimate")
+  p <- length(est)
   cat(sprintf("Pairwise upper tail dependence: %d %s of %d columns, n = %d\n",
               p, plural(p, "pair"), x$d, x$n))
   cat(margins_line(x), "\n", sep = "")
   if (!is.null(serial_line(x))) cat(serial_line(x), "\n", sep = "")
   rows <- rows_line(x)
   if (!is.null(rows)) cat(rows, "\n", sep = "")
-  se <- sqrt(x$var)
   shown <- seq_len(min(p, max))
   if (length(shown)) {
-    print(cbind(estimate = x$estimate[shown], std.error = se[shown]), digits = digits)
+    tab <- cbind(estimate = est[shown], std.error = sqrt(tail_values(x, "var")[shown]))
+    rownames(tab) <- pair_label_at(x$names, shown)
+    print(tab, digits = digits)
   }
   more_line(p - length(shown), "pair", "summary()")
   invisible(x)
@@ -165,20 +167,46 @@ more_line <- function(more, what, see) {
 coef.trellisk_tail <- function(object, ...) object$estimate
 
 # What the pairs' order implies is made when read, not kept: the pairs'
-# table, and the rows of complete records (every pair on all n). An
-# estimate saved before keeps its own.
+# table, the rows of complete records (every pair on all n), and the labels
+# that name the estimates and variances. An estimate saved before keeps its
+# own. The package itself reads the values through tail_values(), unnamed.
 #' @export
-`$.trellisk_tail` <- function(x, name) {
-  if (identical(name, "pairs")) return(tail_pairs(x))
-  if (identical(name, "rows")) return(tail_rows(x))
-  .subset2(x, name, exact = FALSE)
-}
+`$.trellisk_tail` <- function(x, name) tail_part(x, name, exact = FALSE)
 
 #' @export
-`[[.trellisk_tail` <- function(x, i, ...) {
-  if (identical(i, "pairs")) return(tail_pairs(x))
-  if (identical(i, "rows")) return(tail_rows(x))
-  .subset2(x, i, ...)
+`[[.trellisk_tail` <- function(x, i, exact = TRUE) {
+  if (is.character(i) && length(i) == 1L && !is.na(i)) return(tail_part(x, i, exact))
+  .subset2(x, i, exact = exact)
+}
+
+tail_part <- function(x, name, exact) {
+  if (identical(name, "pairs")) return(tail_pairs(x))
+  if (identical(name, "rows")) return(tail_rows(x))
+  value <- .subset2(x, name, exact = exact)
+  if (is.null(value) || !is.null(names(value))) return(value)
+  if (!isTRUE(exact)) name <- names(unclass(x))[pmatch(name, names(unclass(x)))]
+  if (name %in% c("estimate", "var")) names(value) <- tail_labels(x)
+  value
+}
+
+# The estimates or variances as the library made them, in the pairs' order
+# and without names.
+tail_values <- function(x, name) unname(.subset2(x, name))
+
+# The pairs' labels: the covariance's own, or made now, unless they would
+# not fit in memory.
+tail_labels <- function(x) {
+  cov <- .subset2(x, "cov")
+  if (!is.null(cov)) return(dimnames(cov)[[1L]])
+  nms <- .subset2(x, "names")
+  d <- length(nms)
+  need <- labels_need(d, sum(nchar(nms, "bytes")))
+  check_memory(need, c("the labels of the ", formatC(d * (d - 1) / 2, format = "f", digits = 0L,
+                                                     big.mark = " "), " pairs"),
+               names_advice(nms, need, paste0(
+                 "read the values without them, in the pairs' order, as unclass(x)$estimate ",
+                 "and unclass(x)$var (x$pairs gives each pair's columns)")))
+  pair_labels(nms)
 }
 
 tail_pairs <- function(x) {
@@ -214,7 +242,7 @@ nobs.trellisk_tail <- function(object, ...) object$n
 # has no estimate; NULL otherwise.
 rows_line <- function(x) {
   rows <- x$rows
-  missing <- sum(is.na(x$estimate))
+  missing <- sum(is.na(tail_values(x, "estimate")))
   if (all(rows == x$n) && !missing) return(NULL)
   paste0("Pairwise complete: pairs use ",
          if (min(rows) == max(rows)) rows[1L] else paste(min(rows), "to", max(rows)),
@@ -247,15 +275,17 @@ serial_line <- function(x) {
 #' @export
 confint.trellisk_tail <- function(object, parm, level = 0.95, ...) {
   level <- check_level(level)
-  labels <- names(object$estimate)
+  labels <- tail_labels(object)
+  est <- tail_values(object, "estimate")
+  var <- tail_values(object, "var")
   if (missing(parm)) {
     # Every pair: no named subsets, and the labels themselves as row names.
-    ci <- interval_limits(object$estimate, object$var, level)
+    ci <- interval_limits(est, var, level)
     dimnames(ci) <- list(labels, interval_names(level))
     return(ci)
   }
   idx <- check_parm(parm, labels, "pair")
-  ci <- lambda_interval(object$estimate[idx], sqrt(object$var[idx]), level)
+  ci <- lambda_interval(est[idx], sqrt(var[idx]), level)
   ci <- cbind(ci$lower, ci$upper)
   dimnames(ci) <- list(labels[idx], interval_names(level))
   ci
@@ -341,10 +371,10 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
   level <- check_level(level)
   # The interval of confint(), by its operations, without its named
   # subsets: with millions of pairs those cost more than the rest.
-  est <- unname(object$estimate)
-  se <- sqrt(object$var)
-  names(se) <- NULL
-  ci <- interval_limits(est, object$var, level)
+  est <- tail_values(object, "estimate")
+  var <- tail_values(object, "var")
+  se <- sqrt(var)
+  ci <- interval_limits(est, var, level)
   lower <- ci[, 1L]
   upper <- ci[, 2L]
   rm(ci)
@@ -354,7 +384,7 @@ summary.trellisk_tail <- function(object, level = 0.95, ...) {
   # which with millions of pairs costs more than the rest; two pairs of
   # names can give one label ("a-b" with "c", "a" with "b-c"), and the rows
   # stay apart all the same.
-  attr(out, "row.names") <- names(object$estimate)
+  attr(out, "row.names") <- tail_labels(object)
   structure(out, class = c("summary.trellisk_tail", "data.frame"), level = level,
             n = object$n, d = object$d, margins = margins_line(object),
             serial = serial_line(object),
@@ -388,8 +418,8 @@ print.summary.trellisk_tail <- function(x, digits = 3L, max = 20L, ...) {
 #'   generic.
 #' @export
 as.data.frame.trellisk_tail <- function(x, row.names = NULL, optional = FALSE, ...) {
-  data.frame(pair = names(x$estimate), x$pairs, estimate = unname(x$estimate),
-             std.error = sqrt(unname(x$var)), n = x$rows, stringsAsFactors = FALSE)
+  data.frame(pair = tail_labels(x), x$pairs, estimate = tail_values(x, "estimate"),
+             std.error = sqrt(tail_values(x, "var")), n = x$rows, stringsAsFactors = FALSE)
 }
 
 #' @rdname trellisk_tail
@@ -407,9 +437,10 @@ plot.trellisk_tail <- function(x, main = "Upper tail dependence",
                                col = hcl.colors(64L, "YlOrRd", rev = TRUE),
                                order = c("given", "cluster", "loading"), fit = NULL, ...) {
   order <- check_choice(order, c("given", "cluster", "loading"), "order")
-  if (!any(is.finite(x$estimate))) {
+  est <- tail_values(x, "estimate")
+  if (!any(is.finite(est))) {
     fail("`x` has nothing to plot: every estimate is NA (",
-         format(length(x$estimate), big.mark = ","), " pairs; see summary(x) for why)")
+         format(length(est), big.mark = ","), " pairs; see summary(x) for why)")
   }
   d <- x$d
   lam <- pair_estimate_matrix(x)
@@ -424,7 +455,7 @@ plot.trellisk_tail <- function(x, main = "Upper tail dependence",
   }
   lam <- lam[perm, perm, drop = FALSE]
   nms <- rownames(lam)
-  finite <- x$estimate[is.finite(x$estimate)]
+  finite <- est[is.finite(est)]
   zlim <- range(c(0, 1, finite))
 
   old <- par(no.readonly = TRUE)
@@ -479,8 +510,9 @@ pair_estimate_matrix <- function(x) {
   d <- x$d
   lam <- matrix(NA_real_, d, d, dimnames = list(x$names, x$names))
   ab <- pair_index(d)
-  lam[cbind(ab$a, ab$b)] <- x$estimate
-  lam[cbind(ab$b, ab$a)] <- x$estimate
+  est <- tail_values(x, "estimate")
+  lam[cbind(ab$a, ab$b)] <- est
+  lam[cbind(ab$b, ab$a)] <- est
   lam
 }
 

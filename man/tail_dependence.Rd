@@ -45,14 +45,22 @@ An object of class \code{"trellisk_tail"}, a list with
 \describe{
 \item{\code{estimate}}{the \eqn{d(d-1)/2} estimates, named \code{"a-b"} after the
 columns, in the order (1, 2), (1, 3), ..., (1, d), (2, 3), ...; the
-names are a plain character vector (the names of \code{var} and the
-dimnames of \code{cov} too), so that the estimate can be read and saved
-whatever becomes of the package afterwards: unloaded, loaded again,
-or not installed where the saved estimate is read;}
+order implies the names: with the full covariance they are kept (the
+dimnames of \code{cov}, one vector for all three), with the variances
+alone they are made when read (\code{td$estimate}, \code{coef(td)}), not kept,
+since with millions of pairs a character vector of labels takes four
+times the estimates and variances together; \code{unclass(td)$estimate}
+holds the values alone. The names are a plain character vector, so
+that the estimate can be read and saved whatever becomes of the
+package afterwards: unloaded, loaded again, or not installed where
+the saved estimate is read (there, without the package, an estimate
+of the variances alone reads unnamed; \code{td$names} and the order above
+name its values). Where they would not fit in memory, reading them by
+name is refused with a message;}
 \item{\code{cov}}{their covariance matrix, which \code{\link[=vcov]{vcov()}} returns: the
 asymptotic covariance divided by \code{n}; \code{NULL} with \code{cov = "diagonal"};}
 \item{\code{var}}{its diagonal, the variances of the estimates (the squared
-standard errors), also with \code{cov = "diagonal"};}
+standard errors), also with \code{cov = "diagonal"}; named as \code{estimate};}
 \item{\code{n}, \code{d}}{the number of observations and of columns;}
 \item{\code{pairs}}{a data frame with the column indices \code{a}, \code{b} and the
 names \code{name_a}, \code{name_b} of each pair, in the estimates' order; the
@@ -259,9 +267,10 @@ There are \eqn{p = d(d-1)/2} pairs. The full covariance costs of the order
 of \eqn{p^2 n / 2} operations and \eqn{8 p^2} bytes (16 GB at
 \eqn{d = 300}), with ranks \eqn{8 p n} bytes besides and about 2 kB a
 pair for the library's buffers. \code{cov = "diagonal"} computes the variances
-alone, in \eqn{O(p n)} time and memory (some 100 to 200 bytes a pair,
-the labels included): every method works as before except \code{\link[=vcov]{vcov()}},
-which says how to get the rest. Its variances equal the full covariance's diagonal (to the bit).
+alone, in \eqn{O(p n)} time and memory (some 20 bytes a pair kept, about
+50 at the peak): every method works as before except \code{\link[=vcov]{vcov()}}, which says
+how to get the rest. The pairs' labels are made only when the values are
+read by name (about 80 bytes a pair). Its variances equal the full covariance's diagonal (to the bit).
 
 By default (\code{cov = "auto"}) the full covariance is computed unless it
 has more pairs than the rows can support (its rank is at most

@@ -224,12 +224,13 @@ test_that("the smaller refusals say what was given", {
     on.exit(options(old))
     expr
   }
+  td_long <- tail_dependence(long, cov = "diagonal")
   too_long <- "the column names are too long \\(the longest has 100000 characters, and each is repeated in the 4 labels of its pairs\\): shorten them, e\\.g\\. with abbreviate\\(\\), or "
   cases <- list(
     list(quote(tail_dependence(one)), "^`x` must have at least 2 distinct values in every column, but column 2 \\(b\\) has one observed value$"),
     list(quote(tail_dependence(data.frame(a = 1:3)[0])), "^`x` must have at least 2 columns, not a data frame with no columns \\(3 rows\\)$"),
     list(quote(fit_trellisk(data.frame(a = 1:3)[0], "linear")), "^`x` must have at least 2 columns, not a data frame with no columns \\(3 rows\\)$"),
-    list(quote(small(tail_dependence(long, cov = "diagonal"))), paste0("; ", too_long, "use fewer columns$")),
+    list(quote(small(td_long$estimate)), paste0("; ", too_long, "read the values without them")),
     list(quote(small(tail_dependence(long, cov = "full"))), paste0("; ", too_long, "use cov = \"diagonal\"")),
     list(quote(small(fit_trellisk(long, "linear"))), paste0("; ", too_long, "use fewer columns")),
     list(quote(Trellisk:::describe(as.POSIXlt(as.Date("2020-01-01") + 0:3))), NA)

@@ -244,3 +244,67 @@ test_that("the memory check refuses what one copy would fit and passes its budge
     expect_identical(dim(tail_dependence(case[[1]], case[[2]], cov = "full")$cov), c(780L, 780L))
   }
 })
+
+test_that("an estimate of the variances alone keeps no labels and names its values when read", {
+  set.seed(64)
+  nms <- c("a", iconv("Z\u00fcrich", "UTF-8", "latin1"), "c", "d", "e", "f")
+  x <- matrix(runif(40 * 6), 40, dimnames = list(NULL, nms))
+  td <- tail_dependence(x, cov = "diagonal")
+  kept <- unclass(td)
+  expect_null(names(kept$estimate))
+  expect_null(names(kept$var))
+  want <- native("Trellisk_pairLabelsCPP", nms)
+  for (got in list(td$estimate, td$est, td[["estimate"]], coef(td), td$var, td[["var"]])) {
+    expect_identical(names(got), want)
+  }
+  expect_identical(unname(td$estimate), kept$estimate)
+  expect_identical(rownames(summary(td)), want)
+  expect_identical(rownames(confint(td)), want)
+  expect_identical(as.data.frame(td)$pair, want)
+  # Reading by name leaves the estimate as it was; one saved with its
+  # labels reads them as they are.
+  expect_null(names(unclass(td)$estimate))
+  old <- td
+  old$estimate <- structure(kept$estimate, names = paste0("pair", 1:15))
+  expect_identical(names(old$estimate), paste0("pair", 1:15))
+  expect_identical(names(old$var), want)
+  # With the full covariance the labels are made anyway and name all three.
+  full <- unclass(tail_dependence(x, cov = "full"))
+  expect_identical(names(full$estimate), want)
+  expect_identical(names(full$var), want)
+  expect_identical(dimnames(full$cov), list(want, want))
+})
+
+test_that("a pair's position gives its columns and label without those of every pair", {
+  for (d in c(2L, 3L, 4L, 7L, 130L)) {
+    ab <- Trellisk:::pair_index(d)
+    k <- seq_along(ab$a)
+    got <- Trellisk:::pair_at(d, k)
+    expect_identical(as.integer(got$a), ab$a, label = d)
+    expect_identical(as.integer(got$b), ab$b, label = d)
+  }
+  # Where floating point rounds the root near a row's start: the first and
+  # last pairs of each row of a wide triangle.
+  d <- 200000
+  a <- c(1, 2, 99999, 199998, 199999)
+  first <- (a - 1) * (2 * d - a) / 2 + 1
+  last <- first + (d - a) - 1
+  expect_identical(Trellisk:::pair_at(d, first), list(a = a, b = a + 1))
+  expect_identical(Trellisk:::pair_at(d, last), list(a = a, b = rep(d, 5)))
+  nms <- c("a", iconv("Z\u00fcrich", "UTF-8", "latin1"), NA, "")
+  all <- native("Trellisk_pairLabelsCPP", nms)
+  expect_identical(Trellisk:::pair_label_at(nms, c(6, 1, 3, 4)), all[c(6, 1, 3, 4)])
+})
+
+test_that("labels that would not fit in memory are refused, and the values read without them", {
+  set.seed(65)
+  td <- tail_dependence(matrix(runif(30 * 8), 30), cov = "diagonal")
+  old <- options(Trellisk.memory = Trellisk:::memory_for(Trellisk:::labels_need(8)) * 0.99)
+  on.exit(options(old))
+  for (read in list(function() td$estimate, function() coef(td), function() summary(td))) {
+    expect_error(read(), "the labels of the 28 pairs would need .*unclass\\(x\\)\\$estimate")
+  }
+  expect_length(unclass(td)$estimate, 28L)
+  # print() names only the pairs it shows.
+  expect_output(print(td), "V1-V2")
+})
