@@ -917,8 +917,12 @@ fit_object <- function(route, est, opt, sandwich, test, call) {
   }
   theta <- structure(model_theta(est$model, gg, code), names = nms)
   slope <- model_slope(est$model, theta, code)
-  # The linear and power families map loadings to theta one to one.
-  vcov_theta <- if (all(slope == 1)) vcov_g else vcov_g * tcrossprod(slope)
+  # The linear and power families map loadings to theta one to one. The
+  # others scale it a column at a time, each cell by slope_i slope_j as
+  # tcrossprod(slope) forms it: with thousands of columns its d x d would
+  # be a third such matrix alive at once.
+  vcov_theta <- vcov_g
+  if (!all(slope == 1)) for (j in seq_len(d)) vcov_theta[, j] <- vcov_g[, j] * (slope * slope[j])
   opt_out <- opt$opt
   # The estimate fitted, with the covariance of the estimates as
   # tail_dependence() gives it (the fit's formulas took the asymptotic one).

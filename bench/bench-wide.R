@@ -3,16 +3,16 @@
 # confint() of the estimate against the estimate's own memory and time, and
 # the fit's time over the estimate's. Each size runs in a fresh R process
 # (a heap grown by other benchmarks changes what R's collections cost):
-# - kept: the growth of R's memory in use (gc()) with the estimate alive,
-#   and the same less what its labels take (their strings, made alone in
-#   another fresh process);
+# - kept: the growth of R's memory in use (gc()) with the estimate alive
+#   (it keeps no labels: they are made when its values are read by name,
+#   and what they take is measured alone in another fresh process);
 # - peak: the growth of the resident high-water mark (VmHWM, Linux) over a
 #   call, from the memory resident before it;
 # - summary() and confint(): their peak over the estimate's kept memory,
 #   their time over the estimate's;
 # times the fastest and memory the most of three processes each (one past
 # 5000 columns).
-# Targets: kept beside the labels <= 40 bytes a pair, the fit's peak <= 80,
+# Targets: kept <= 40 bytes a pair, the fit's peak <= 80,
 # summary() and confint() within 2 x the estimate's memory and time, fit /
 # estimate <= 3. TRELLISK_BENCH_WIDE (column counts, comma-separated)
 # replaces the default sizes, e.g. TRELLISK_BENCH_WIDE=2000,10000 (the fit
@@ -77,13 +77,16 @@ if (!have_hwm() || !file.exists("/proc/self/clear_refs")) {
     labels <- labels_kept(d)
     names(v) <- c("est_t", "est_peak", "kept", "sm_t", "sm_peak", "ci_t", "ci_peak", "fit_t", "fit_peak")
     cat(sprintf("\nd = %d (%s pairs):\n", d, format(d * (d - 1) / 2, big.mark = " ")))
-    cat(sprintf("  tail_dependence(cov = \"diagonal\"): %.2f s, peak %.0f (%.0f beside the labels), kept %.0f (%.0f beside the labels' %.0f; target <= 40)\n",
-                v[["est_t"]], v[["est_peak"]], v[["est_peak"]] - labels, v[["kept"]], v[["kept"]] - labels, labels))
-    cat(sprintf("  summary(): %.2f s (%.2f x the estimate), peak %.0f (%.2f x its kept memory; target <= 2 both)\n",
-                v[["sm_t"]], v[["sm_t"]] / v[["est_t"]], v[["sm_peak"]], v[["sm_peak"]] / v[["kept"]]))
-    cat(sprintf("  confint(): %.2f s (%.2f x the estimate), peak %.0f (%.2f x its kept memory; target <= 2 both)\n",
-                v[["ci_t"]], v[["ci_t"]] / v[["est_t"]], v[["ci_peak"]], v[["ci_peak"]] / v[["kept"]]))
-    cat(sprintf("  fit_trellisk(): %.2f s, fit / estimate %.2f (target <= 3), peak %.0f (%.0f beside the labels; target <= 80)\n",
-                v[["fit_t"]], v[["fit_t"]] / v[["est_t"]], v[["fit_peak"]], v[["fit_peak"]] - labels))
+    cat(sprintf("  tail_dependence(cov = \"diagonal\"): %.2f s, peak %.0f, kept %.0f (target <= 40); its labels, made when the values are read by name, %.0f\n",
+                v[["est_t"]], v[["est_peak"]], v[["kept"]], labels))
+    # summary() and confint() name every pair: against the estimate read
+    # by name (kept with its labels), and against what it keeps alone.
+    named <- v[["kept"]] + labels
+    cat(sprintf("  summary(): %.2f s (%.2f x the estimate), peak %.0f (%.2f x the estimate with its labels, %.2f x without; target <= 2)\n",
+                v[["sm_t"]], v[["sm_t"]] / v[["est_t"]], v[["sm_peak"]], v[["sm_peak"]] / named, v[["sm_peak"]] / v[["kept"]]))
+    cat(sprintf("  confint(): %.2f s (%.2f x the estimate), peak %.0f (%.2f x the estimate with its labels, %.2f x without; target <= 2)\n",
+                v[["ci_t"]], v[["ci_t"]] / v[["est_t"]], v[["ci_peak"]], v[["ci_peak"]] / named, v[["ci_peak"]] / v[["kept"]]))
+    cat(sprintf("  fit_trellisk(): %.2f s, fit / estimate %.2f (target <= 3), peak %.0f (target <= 80)\n",
+                v[["fit_t"]], v[["fit_t"]] / v[["est_t"]], v[["fit_peak"]]))
   }
 }
