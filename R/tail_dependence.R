@@ -430,9 +430,9 @@ tail_moments_pairwise <- function(x, margins, min_rows, hac, lag, cov, nms, divi
   covariance <- NULL
   if (cov == "full") {
     covariance <- .Call(Trellisk_labelPairsCPP,
-                        if (hac) .Call(Trellisk_serialCovCPP, x, code, min_rows, lag)
-                        else .Call(Trellisk_pairwiseCovCPP, x, code, min_rows),
-                        labels, divisor)
+                        if (hac) .Call(Trellisk_serialCovCPP, x, code, min_rows, lag, divisor)
+                        else .Call(Trellisk_pairwiseCovCPP, x, code, min_rows, divisor),
+                        labels, 1)
   } else if (scaled) {
     variance <- variance / nrow(x)
   }
@@ -453,8 +453,8 @@ tail_moments_complete <- function(x, margins, min_rows, hac, lag, cov, nms, divi
   covariance <- NULL
   variance <- NULL
   if (hac && cov == "full") {
-    covariance <- .Call(Trellisk_labelPairsCPP, .Call(Trellisk_serialCovCPP, x, code, min_rows, lag),
-                        labels, divisor)
+    covariance <- .Call(Trellisk_labelPairsCPP,
+                        .Call(Trellisk_serialCovCPP, x, code, min_rows, lag, divisor), labels, 1)
   } else if (hac) {
     variance <- .Call(Trellisk_serialTailCPP, x, code, min_rows, lag)[, 4L]
     variance <- .Call(Trellisk_labelPairsCPP, variance, labels, divisor)
