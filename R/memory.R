@@ -136,15 +136,27 @@ memory_threads <- function() {
 #
 # Terms that several routes share:
 # - R's passes over the n x d data (the checks of values and gaps, the
-#   distinct values' sort, the pseudo-observations or the columns' orders):
-#   some 60 bytes a cell alive at once;
-# - each thread's buffers of a column's length (sorts, counts, influences);
+#   pseudo-observations or the columns' orders) and the library's counts
+#   over it: 56 bytes a cell, the most measured and a twentieth. Measured
+#   as the growth of the peak over tail_dependence(cov = "diagonal") less
+#   its other terms, at d = 50, n = 100 000 and d = 200, n = 20 000, in
+#   fresh processes, two runs each (the same to 0.1 MB): 43-44 bytes a cell
+#   with ranks and 24 with uniform margins on complete records, 39-53 with
+#   2% of the cells missing (53 with uniform margins at d = 50). The full
+#   covariance and the fit hold more beside the data at their peak, within
+#   their own terms;
+# - each thread's buffers of a column's length (sorts, counts, influences):
+#   at 4 threads against 1, 39 bytes a row more per thread on complete
+#   records and 132 with gaps, where each thread also holds a pair's rows,
+#   its margins on them and their orders;
 # - the library's panels of the maxima or influences of a chunk of
 #   observations, a chunk's doubles a pair (the covariance's kernel, whose
 #   chunk the library states: kernel_size("covariance_chunk"));
 # - R's vectors of a value per pair: means, estimates and their
 #   intermediates, variances, rows (the pairs' table is not kept).
-data_need <- function(n, d, threads = memory_threads()) 60 * n * d + 48 * n * threads
+data_need <- function(n, d, threads = memory_threads(), gaps = FALSE) {
+  56 * n * d + (if (gaps) 144 else 48) * n * threads
+}
 
 # The sizes that fix the library's working sets (its covariance kernel's
 # chunk, the fit's batch, the laws the exceedance rules keep, their largest
@@ -165,7 +177,7 @@ tail_diagonal_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
                                threads = memory_threads()) {
   p <- d * (d - 1) / 2
   per_pair <- if (gaps) 80 else if (ranks) 48 else 64
-  (per_pair + if (short) 32 else 0) * p + data_need(n, d, threads)
+  (per_pair + if (short) 32 else 0) * p + data_need(n, d, threads, gaps)
 }
 
 # The pairs' labels, a character vector made with the full covariance (its

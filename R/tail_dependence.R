@@ -446,9 +446,9 @@ tail_moments_pairwise <- function(x, margins, min_rows, hac, lag, cov, nms, divi
   covariance <- NULL
   if (cov == "full") {
     covariance <- .Call(Trellisk_labelPairsCPP,
-                        if (hac) .Call(Trellisk_serialCovCPP, x, code, min_rows, lag)
-                        else .Call(Trellisk_pairwiseCovCPP, x, code, min_rows),
-                        pair_labels(nms), divisor)
+                        if (hac) .Call(Trellisk_serialCovCPP, x, code, min_rows, lag, divisor)
+                        else .Call(Trellisk_pairwiseCovCPP, x, code, min_rows, divisor),
+                        pair_labels(nms), 1)
   } else if (scaled) {
     variance <- variance / nrow(x)
   }
@@ -467,8 +467,8 @@ tail_moments_complete <- function(x, margins, min_rows, hac, lag, cov, nms, divi
   covariance <- NULL
   variance <- NULL
   if (hac && cov == "full") {
-    covariance <- .Call(Trellisk_labelPairsCPP, .Call(Trellisk_serialCovCPP, x, code, min_rows, lag),
-                        pair_labels(nms), divisor)
+    covariance <- .Call(Trellisk_labelPairsCPP,
+                        .Call(Trellisk_serialCovCPP, x, code, min_rows, lag, divisor), pair_labels(nms), 1)
   } else if (hac) {
     variance <- divided(.Call(Trellisk_serialTailCPP, x, code, min_rows, lag)[, 4L], divisor)
   } else if (cov == "full") {

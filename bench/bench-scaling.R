@@ -1,5 +1,7 @@
 # Thread scaling of the largest calls: the full covariance at d = 150,
-# n = 500 (11 175 pairs, a 1 GB result) and the fit at d = 2000, n = 50, on
+# n = 500 (11 175 pairs, a 1 GB result), the same with gaps (5% of the
+# cells) and under serial = "hac" at d = 110 (5995 pairs, a 288 MB result,
+# about a second on one thread), and the fit at d = 2000, n = 50, on
 # 1, 4 and 8 threads set by options(Trellisk.threads), the counts taken in
 # turn within each round so that a busy machine slows them alike. Each
 # time is the fastest of the rounds; the ratios are 1 thread over k.
@@ -30,6 +32,18 @@ x150 <- scaling_sample(500, 150, 1)
 full <- scaling_times(function() invisible(tail_dependence(x150, cov = "full")), counts, 3)
 scaling_line("tail_dependence(cov = \"full\"), d = 150, n = 500", counts, full, ">= 3 on 8")
 rm(x150)
+x110 <- scaling_sample(500, 110, 3)
+gapped <- x110
+set.seed(4)
+gapped[sample(length(gapped), length(gapped) %/% 20)] <- NA
+full <- scaling_times(function() invisible(suppressWarnings(tail_dependence(gapped, cov = "full"))),
+                      counts, 3)
+scaling_line("tail_dependence(cov = \"full\"), 5% gaps, d = 110, n = 500", counts, full, ">= 3 on 8")
+full <- scaling_times(function() {
+  invisible(suppressWarnings(tail_dependence(x110, cov = "full", serial = "hac")))
+}, counts, 3)
+scaling_line("tail_dependence(cov = \"full\", serial = \"hac\"), d = 110, n = 500", counts, full, ">= 3 on 8")
+rm(x110, gapped)
 x2000 <- scaling_sample(50, 2000, 2)
 fit <- scaling_times(function() invisible(fit_trellisk(x2000, "linear")), counts, 2)
 scaling_line("fit_trellisk(), d = 2000, n = 50", counts, fit, ">= 2.5 on 4, >= 3 on 8")

@@ -432,12 +432,13 @@ extern "C" SEXP Trellisk_pairwiseTailCPP(SEXP x, SEXP ranks, SEXP minRows) {
   });
 }
 
-extern "C" SEXP Trellisk_pairwiseCovCPP(SEXP x, SEXP ranks, SEXP minRows) {
+extern "C" SEXP Trellisk_pairwiseCovCPP(SEXP x, SEXP ranks, SEXP minRows, SEXP divisor) {
   return frame([&] {
+    const double divisorN = argument<double>(divisor);
     const int minRowsN = argument<int>(minRows);
     const int ranksN = argument<int>(ranks);
     Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
-    return Rcpp::RObject(pairwiseCovCPP(xN, ranksN, minRowsN));
+    return Rcpp::RObject(pairwiseCovCPP(xN, ranksN, minRowsN, divisorN));
   });
 }
 
@@ -452,13 +453,15 @@ extern "C" SEXP Trellisk_serialTailCPP(SEXP x, SEXP ranks, SEXP minRows, SEXP la
   });
 }
 
-extern "C" SEXP Trellisk_serialCovCPP(SEXP x, SEXP ranks, SEXP minRows, SEXP lag) {
+extern "C" SEXP Trellisk_serialCovCPP(SEXP x, SEXP ranks, SEXP minRows, SEXP lag,
+                                      SEXP divisor) {
   return frame([&] {
+    const double divisorN = argument<double>(divisor);
     const int lagN = argument<int>(lag);
     const int minRowsN = argument<int>(minRows);
     const int ranksN = argument<int>(ranks);
     Rcpp::NumericMatrix xN = argument<Rcpp::NumericMatrix>(x);
-    return Rcpp::RObject(serialCovCPP(xN, ranksN, minRowsN, lagN));
+    return Rcpp::RObject(serialCovCPP(xN, ranksN, minRowsN, lagN, divisorN));
   });
 }
 
@@ -596,9 +599,9 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_fitProbeMomentsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitProbeMomentsCPP), 6},
     {"Trellisk_fitInfluencesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitInfluencesCPP), 2},
     {"Trellisk_pairwiseTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseTailCPP), 3},
-    {"Trellisk_pairwiseCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseCovCPP), 3},
+    {"Trellisk_pairwiseCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairwiseCovCPP), 4},
     {"Trellisk_serialTailCPP", reinterpret_cast<DL_FUNC>(&Trellisk_serialTailCPP), 4},
-    {"Trellisk_serialCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_serialCovCPP), 4},
+    {"Trellisk_serialCovCPP", reinterpret_cast<DL_FUNC>(&Trellisk_serialCovCPP), 5},
     {"Trellisk_fitObjectiveCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitObjectiveCPP), 3},
     {"Trellisk_fitStartCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitStartCPP), 3},
     {"Trellisk_fitSandwichCPP", reinterpret_cast<DL_FUNC>(&Trellisk_fitSandwichCPP), 4},

@@ -352,10 +352,11 @@ Rcpp::NumericMatrix pairMoments(const Rcpp::NumericMatrix& x, int margins, int m
 
 // The pairs' p x p covariance of x's columns: `width` values a pair, which
 // values(z, row) writes from its influences z on all n rows (zero for a
-// pair without an estimate), then their cross products over n.
+// pair without an estimate), then their cross products over n, then over
+// `divisor` (finishPairCovariance()).
 template <typename Values>
 Rcpp::NumericMatrix pairCovariance(const Rcpp::NumericMatrix& x, int margins, int minRows,
-                                   R_xlen_t width, Values values) {
+                                   double divisor, R_xlen_t width, Values values) {
   const int threads = requestedThreads();
   const int d = x.ncol();
   const R_xlen_t n = x.nrow();
@@ -372,7 +373,7 @@ Rcpp::NumericMatrix pairCovariance(const Rcpp::NumericMatrix& x, int margins, in
   });
   double* res = REAL(result);
   crossProducts(rows.data(), width, p, res, threads);
-  finishPairCovariance(res, ok.data(), p, static_cast<double>(n), 1.0, threads);
+  finishPairCovariance(res, ok.data(), p, static_cast<double>(n), divisor, threads);
   return result;
 }
 

@@ -157,10 +157,11 @@ Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int margins, int minR
   });
 }
 
-Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int margins, int minRows) {
+Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int margins, int minRows,
+                                   double divisor) {
   using namespace trellisk;
   // The influences on the scale of all n rows, zero off each pair's rows.
   const R_xlen_t n = x.nrow();
-  return pairCovariance(x, margins, minRows, n,
+  return pairCovariance(x, margins, minRows, divisor, n,
                         [&](const double* z, double* row) { std::copy(z, z + n, row); });
 }

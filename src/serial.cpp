@@ -70,11 +70,12 @@ Rcpp::NumericMatrix serialTailCPP(Rcpp::NumericMatrix x, int margins, int minRow
                      [&](const double* z) { return windowSquares(z, n, L) / nd; });
 }
 
-Rcpp::NumericMatrix serialCovCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag) {
+Rcpp::NumericMatrix serialCovCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag,
+                                 double divisor) {
   using namespace trellisk;
   // The window sums of every pair's influences, pair after pair: p (n + L).
   const R_xlen_t n = x.nrow();
   const int L = windowLag(lag, n);
-  return pairCovariance(x, margins, minRows, n + L,
+  return pairCovariance(x, margins, minRows, divisor, n + L,
                         [&](const double* z, double* row) { windowSums(z, n, L, row); });
 }

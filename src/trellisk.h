@@ -120,13 +120,16 @@ Rcpp::NumericMatrix fitProbeMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margin
 
 // Records with gaps (NaN): each pair on the rows where both its columns are
 // observed. The p x 4 matrix of mean maxima, rows, status and variances,
-// and the p x p covariance (NA for pairs without an estimate).
+// and the p x p covariance (NA for pairs without an estimate), divided by
+// `divisor` as tailCovCPP's is.
 Rcpp::NumericMatrix pairwiseTailCPP(Rcpp::NumericMatrix x, int margins, int minRows);
-Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int margins, int minRows);
+Rcpp::NumericMatrix pairwiseCovCPP(Rcpp::NumericMatrix x, int margins, int minRows,
+                                   double divisor);
 // The same for serially dependent rows, by the Bartlett kernel with the
 // given lag (serial.cpp); complete records too.
 Rcpp::NumericMatrix serialTailCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag);
-Rcpp::NumericMatrix serialCovCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag);
+Rcpp::NumericMatrix serialCovCPP(Rcpp::NumericMatrix x, int margins, int minRows, int lag,
+                                 double divisor);
 
 // The pairs' labels set on a double result: its names, or both dimnames of
 // a square matrix; in place unless the result may be shared (labels.cpp).

@@ -289,7 +289,8 @@ covariance_failing <- function(args, coerced) {
 # result followed (for a pair at least) by the columns' orders, n * d ints,
 # and for the covariance by the p x n influences. The serial entries rank
 # complete records first (n d doubles) and hold the window sums of every
-# pair's influences, up to 2 n per pair.
+# pair's influences, up to 2 n per pair. The covariances end with a
+# divisor, as tailCovCPP's.
 pairwise_entry <- function(name, kinds, covariance, serial) {
   pairs_entry(
     name, kinds,
@@ -309,7 +310,7 @@ pairwise_entry <- function(name, kinds, covariance, serial) {
       if (serial) 2 * w else w
     },
     check = function(args, value, model, before) pairwise_problems(covariance, args, value),
-    valid = list(x = pairwise_gapped),
+    valid = c(list(x = pairwise_gapped), if (covariance) list(divisor = 7)),
     extra_pools = function(pools) list(matrix = list(gaps6x4 = pairwise_gapped)),
     failing = function(args, coerced) {
       # Coerced scalars: the refusal comes after new objects were made. The
@@ -974,13 +975,14 @@ hostile_entries <- list(
   # less one it is that), on complete records too.
   pairwise_entry("Trellisk_pairwiseTailCPP", c(x = "matrix", ranks = "int", minRows = "int"),
                  covariance = FALSE, serial = FALSE),
-  pairwise_entry("Trellisk_pairwiseCovCPP", c(x = "matrix", ranks = "int", minRows = "int"),
+  pairwise_entry("Trellisk_pairwiseCovCPP",
+                 c(x = "matrix", ranks = "int", minRows = "int", divisor = "double"),
                  covariance = TRUE, serial = FALSE),
   pairwise_entry("Trellisk_serialTailCPP",
                  c(x = "matrix", ranks = "int", minRows = "int", lag = "int"),
                  covariance = FALSE, serial = TRUE),
   pairwise_entry("Trellisk_serialCovCPP",
-                 c(x = "matrix", ranks = "int", minRows = "int", lag = "int"),
+                 c(x = "matrix", ranks = "int", minRows = "int", lag = "int", divisor = "double"),
                  covariance = TRUE, serial = TRUE),
   fit_solve_entry("Trellisk_fitObjectiveCPP",
                   c(estimates = "vector", weights = "vector", loadings = "vector"),
@@ -1468,7 +1470,11 @@ pairwise_problems <- function(covariance, args, value) {
     if (!identical(value, t(value))) problems <- c(problems, "covariance not symmetric")
     if (!all(is.na(value[!ok, ]))) problems <- c(problems, "a covariance for a pair without an estimate")
     estimated <- value[ok, ok, drop = FALSE]
-    if (ranked && !(all(is.finite(estimated)) && all(diag(estimated) >= 0))) {
+    # The divisor, the last argument, scales every cell: one below 1 (or
+    # NaN) may take finite cells beyond the doubles or below 0.
+    divisor <- suppressWarnings(as.double(unclass(args[[length(args)]])))
+    if (ranked && isTRUE(divisor >= 1) &&
+        !(all(is.finite(estimated)) && all(diag(estimated) >= 0))) {
       problems <- c(problems, "with ranks, a covariance not finite or a negative variance")
     }
   }

@@ -86,15 +86,15 @@ test_that("the model of the pairwise entries predicts their refusals, shapes and
   # From the last argument to the first: minRows, then ranks, then x.
   expect_identical(model_call(pw, list(list(1), c(1, 2), "a"))$error, msg_incompatible)
   expect_identical(model_call(pw, list(list(1), c(1, 2), 2L))$error, msg_single)
-  expect_identical(model_call(pc, list(list(1), 1L, 2L))$error, msg_incompatible)
+  expect_identical(model_call(pc, list(list(1), 1L, 2L, 1))$error, msg_incompatible)
   limit <- hostile_max_columns
   for (entry in list(pw, pc)) {
     expect_match(sprintf("pseudoObs has %d columns; at most %d are supported", limit + 1L, limit),
-                 model_call(entry, list(too_wide(), 1L, 2L))$plan$expect)
+                 model_call(entry, list(too_wide(), 1L, 2L, 1)[seq_along(entry$kinds)])$plan$expect)
   }
   expect_identical(model_call(pw, list(matrix(0.5, 3, 1), 1L, 2L))$plan$shape, c(0, 4))
-  expect_identical(model_call(pc, list(matrix(0.5, 3, 4), 0L, NA))$plan$shape, c(6, 6))
-  expect_match("vector is too large", model_call(pc, list(matrix(0.5, 1, 16384), 1L, 2L))$plan$expect)
+  expect_identical(model_call(pc, list(matrix(0.5, 3, 4), 0L, NA, 1))$plan$shape, c(6, 6))
+  expect_match("vector is too large", model_call(pc, list(matrix(0.5, 1, 16384), 1L, 2L, 1))$plan$expect)
   expect_false(cheap_call(model_call(pw, list(matrix(0.5, 1, 3000), 1L, 2L))))
   # Common rows (1, 4), (1, 3) and (1, 2); the second column is constant
   # on the first pair's rows and the first on the third's.

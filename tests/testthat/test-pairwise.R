@@ -79,7 +79,7 @@ test_that("pairs without an estimate are NA in the library, with their reason", 
   expect_true(all(is.na(out[1:2, c(1, 4)])))
   expect_false(anyNA(out[3, ]))
   expect_identical(native("Trellisk_pairwiseTailCPP", x, 1L, 2L)[, 3], c(0, 3, 0))
-  v <- native("Trellisk_pairwiseCovCPP", x, 1L, 3L)
+  v <- native("Trellisk_pairwiseCovCPP", x, 1L, 3L, 1)
   expect_true(all(is.na(v[1:2, ])) && all(is.na(v[, 1:2])))
   expect_identical(v[3, 3], out[3, 4])
 })
@@ -90,10 +90,11 @@ test_that("the result does not depend on the number of threads", {
   x[sample(length(x), 700)] <- NA
   old <- options(Trellisk.threads = 1L)
   on.exit(options(old))
-  one <- list(native("Trellisk_pairwiseTailCPP", x, 1L, 3L), native("Trellisk_pairwiseCovCPP", x, 1L, 3L))
+  one <- list(native("Trellisk_pairwiseTailCPP", x, 1L, 3L),
+              native("Trellisk_pairwiseCovCPP", x, 1L, 3L, 1))
   for (threads in c(2L, 5L)) {
     options(Trellisk.threads = threads)
     expect_identical(list(native("Trellisk_pairwiseTailCPP", x, 1L, 3L),
-                          native("Trellisk_pairwiseCovCPP", x, 1L, 3L)), one)
+                          native("Trellisk_pairwiseCovCPP", x, 1L, 3L, 1)), one)
   }
 })

@@ -109,14 +109,36 @@ test_that("the full covariance over a divisor is the covariance divided, on any 
   set.seed(27)
   x <- round(matrix(runif(300 * 9), 300) * 40)
   u <- native("Trellisk_pseudoObsCPP", x)
+  # Gaps, and a column on two rows: its pairs have no estimate (NA cells).
+  gapped <- x
+  gapped[sample(length(x), 200)] <- NA
+  gapped[-(1:2), 9] <- NA
   old <- options(Trellisk.threads = 1L)
   on.exit(options(old))
-  want <- list(native("Trellisk_estimCov_ev_CPP", u) / 300, ranks_cov(u) / 300)
+  # Each covariance's arguments before the divisor, the covariance itself
+  # (over 1), and the same over 300 from one thread.
+  calls <- list(
+    list("Trellisk_tailCovCPP", u, 0L, want = native("Trellisk_estimCov_ev_CPP", u)),
+    list("Trellisk_tailCovCPP", u, 1L, want = ranks_cov(u)),
+    list("Trellisk_pairwiseCovCPP", gapped, 1L, 3L),
+    list("Trellisk_pairwiseCovCPP", gapped / 41, 0L, 3L),
+    list("Trellisk_serialCovCPP", u, 1L, 3L, 4L),
+    list("Trellisk_serialCovCPP", gapped, 1L, 3L, 4L),
+    list("Trellisk_serialCovCPP", gapped / 41, 0L, 3L, 4L)
+  )
+  run <- function(call, divisor) {
+    call$want <- NULL
+    do.call(native, c(call, divisor))
+  }
+  want <- lapply(calls, function(call) if (is.null(call$want)) run(call, 1) else call$want)
+  expect_true(all(is.na(want[[3]][, 36])))
   for (threads in c(1L, 2L, 3L, 8L)) {
     options(Trellisk.threads = threads)
-    expect_identical(native("Trellisk_tailCovCPP", u, 0L, 300), want[[1]])
-    expect_identical(native("Trellisk_tailCovCPP", u, 1L, 300), want[[2]])
-    expect_identical(native("Trellisk_tailCovCPP", u, 1L, 1), ranks_cov(u))
+    for (i in seq_along(calls)) {
+      expect_identical(run(calls[[i]], 1), want[[i]], label = sprintf("call %d, %d threads", i, threads))
+      expect_identical(run(calls[[i]], 300), want[[i]] / 300,
+                       label = sprintf("call %d over 300, %d threads", i, threads))
+    }
   }
   # No rows: every sum is empty, every cell NaN; no pairs: 0 x 0.
   expect_true(all(is.nan(native("Trellisk_tailCovCPP", matrix(numeric(), 0, 3), 0L, 2))))

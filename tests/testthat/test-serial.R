@@ -46,8 +46,8 @@ test_that("lag 0 is the independent route to the bit, and a lag beyond the rows 
   # nothing, below 0 it is 0.
   u <- pobs(x[complete.cases(x), ])
   n <- nrow(u)
-  expect_identical(native("Trellisk_serialCovCPP", u, 1L, 3L, n - 1L),
-                   native("Trellisk_serialCovCPP", u, 1L, 3L, .Machine$integer.max))
+  expect_identical(native("Trellisk_serialCovCPP", u, 1L, 3L, n - 1L, 1),
+                   native("Trellisk_serialCovCPP", u, 1L, 3L, .Machine$integer.max, 1))
   expect_identical(native("Trellisk_serialTailCPP", u, 1L, 3L, -5L),
                    native("Trellisk_serialTailCPP", u, 1L, 3L, 0L))
 })
@@ -59,7 +59,8 @@ test_that("the serial routes give the same doubles on any number of threads", {
   gapped[sample(length(x), 30)] <- NA
   calls <- function() {
     lapply(list(pobs(x), gapped), function(y) {
-      list(native("Trellisk_serialCovCPP", y, 1L, 3L, 3L), native("Trellisk_serialTailCPP", y, 1L, 3L, 3L),
+      list(native("Trellisk_serialCovCPP", y, 1L, 3L, 3L, 1),
+           native("Trellisk_serialTailCPP", y, 1L, 3L, 3L),
            native("Trellisk_serialTailCPP", y, 0L, 3L, 3L))
     })
   }
