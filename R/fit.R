@@ -573,7 +573,7 @@ fit_sandwich_cov <- function(est, opt, margins) {
 # probes' route returns none, and the caller makes its own pass.
 fit_sandwich_streamed <- function(est, opt, margins, points = NULL, traces = trace_route(est$n)) {
   if (traces == "probes") return(fit_sandwich_probed(est, opt, margins))
-  psi <- est$model$native(opt$g)
+  psi <- sandwich_loadings(est, opt)
   if (!is.null(points)) attr(psi, "points") <- points
   moments <- .Call(Trellisk_fitMomentsCPP, est$data, margin_code(margins), est$w_all, psi)
   n <- est$n
@@ -589,15 +589,15 @@ fit_sandwich_streamed <- function(est, opt, margins, points = NULL, traces = tra
     rm(gram)
     sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments)
     ratio <- (n + est$lag) / n
-    vg <- sandwich_vcov(sandwich, 2L, est, opt) * ratio^2
-    return(serial_traces(vg, sandwich[1L] * ratio, sandwich[2L] * ratio^2))
+    values <- sandwich[[2L]]
+    vg <- sandwich[[1L]] * ratio^2
+    return(serial_traces(vg, values[1L] * ratio, values[2L] * ratio^2))
   }
   sandwich <- .Call(Trellisk_fitSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments)
-  f <- length(opt$free)
-  traces <- sandwich[1:2]
+  vg <- sandwich[[1L]]
+  traces <- sandwich[[2L]][1:2]
   # K_kk = G_kk - (H B H')_kk, from the library's own factor of J'WJ.
-  k_diag <- sandwich[2L + f * f + seq_len(n)]
-  vg <- sandwich_vcov(sandwich, 2L, est, opt)
+  k_diag <- sandwich[[2L]][-(1:2)]
   rm(sandwich)
   list(vg = vg, trace_m = traces[1L],
        trace_m2 = unbiased_trace_m2(traces[2L], k_diag, n), trace_m2_plug = traces[2L],
@@ -649,20 +649,20 @@ fit_sandwich_probed <- function(est, opt, margins, seed = 20231L) {
   drawn <- with_own_seed(trace_probe_vectors(est, margins, lag), seed)
   basis <- drawn$basis
   probes <- cbind(basis, drawn$omega)
-  psi <- est$model$native(opt$g)
+  psi <- sandwich_loadings(est, opt)
   moments <- .Call(Trellisk_fitProbeMomentsCPP, est$data, margin_code(margins), est$w_all, psi,
                    probes, lag)
   out <- .Call(Trellisk_fitProbeSandwichCPP, est$w_all, psi, as.double(!opt$boundary), moments,
                probes)
   rm(moments)
-  f <- length(opt$free)
-  vg <- sandwich_vcov(out, 1L, est, opt)
+  vg <- out[[1L]]
+  out <- out[[2L]]
   trace_m <- out[1L]
   if (is.na(trace_m)) {
     return(list(vg = vg, trace_m = NA_real_, trace_m2 = NA_real_, trace_m2_plug = NA_real_))
   }
-  k_diag <- out[1L + f * f + seq_len(rows)]
-  kp <- out[-seq_len(1L + f * f + rows)]
+  k_diag <- out[1L + seq_len(rows)]
+  kp <- out[-seq_len(1L + rows)]
   dim(kp) <- c(rows, ncol(probes))
   rm(out)
   # E = K - diag(K), whose squares are what the probes must estimate; the
@@ -726,25 +726,15 @@ trace_probe_vectors <- function(est, margins, lag) {
   list(basis = basis, omega = omega - basis %*% crossprod(basis, omega))
 }
 
-# The loadings' covariance from the library's sandwich (its f x f values
-# from position offset + 1 on), over all loadings (NA for those on the
-# boundary) and named here, where nothing else holds it (in fit_object(),
-# through the list that holds it, it would be copied); loadings on the
-# boundary filled in a column at a time, so that at most two d x d matrices
-# are alive at once, the library's result and this.
-sandwich_vcov <- function(values, offset, est, opt) {
-  f <- length(opt$free)
-  m <- est$model$count
-  if (f == m) {
-    vg <- values[offset + seq_len(f * f)]
-    dim(vg) <- c(f, f)
-  } else {
-    vg <- matrix(NA_real_, m, m)
-    free <- opt$free
-    for (j in seq_len(f)) vg[free, free[j]] <- values[offset + (j - 1) * f + seq_len(f)]
-  }
-  dimnames(vg) <- list(est$model$names, est$model$names)
-  vg
+# The loadings at which the library takes the sandwich, named: it returns
+# their covariance over all loadings (NA for those on the boundary) named
+# after them, in its final form, since in R naming it (it is held by the
+# list it comes in) or filling in the boundary's rows would copy a d x d
+# matrix, at thousands of columns the fit's peak.
+sandwich_loadings <- function(est, opt) {
+  psi <- est$model$native(opt$g)
+  names(psi) <- est$model$names
+  psi
 }
 
 # Full weights W = Sigma0^-1, Sigma0 the covariance under the fitted model:

@@ -371,9 +371,11 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
   return x;
 }
 
-// V = X X' / n^2 into v (f x f, column-major), both triangles: row r of V
-// sums over the observations in order.
-void freeCovariance(const std::vector<double>& x, int f, int n, int threads, double* v) {
+// V = X X' / n^2 into the free rows and columns of v (m x m, column-major),
+// both triangles: row r of V sums over the observations in order.
+void freeCovariance(const std::vector<double>& x, const std::vector<int>& index, int n,
+                    int threads, int m, double* v) {
+  const int f = static_cast<int>(index.size());
   const double n2 = static_cast<double>(n) * static_cast<double>(n);
   std::vector<double> vrow(static_cast<std::size_t>(f) * threads);
   forEachColumn(f, threads, [&](int r) {
@@ -384,11 +386,28 @@ void freeCovariance(const std::vector<double>& x, int f, int n, int threads, dou
       const double xr = xk[r];
       for (int c = 0; c <= r; ++c) acc[c] += xr * xk[c];
     }
+    const R_xlen_t row = index[r];
     for (int c = 0; c <= r; ++c) {
-      v[r + static_cast<R_xlen_t>(f) * c] = acc[c] / n2;
-      v[c + static_cast<R_xlen_t>(f) * r] = acc[c] / n2;
+      const R_xlen_t col = index[c];
+      v[row + static_cast<R_xlen_t>(m) * col] = acc[c] / n2;
+      v[col + static_cast<R_xlen_t>(m) * row] = acc[c] / n2;
     }
   });
+}
+
+// The loadings' covariance as the fit returns it: m x m, NA in the rows and
+// columns of the loadings held fixed, named after the loadings where they
+// have names. Made here, in its final form, because at thousands of
+// columns a copy of it in R would be the fit's peak.
+Rcpp::NumericMatrix loadingsCovariance(SEXP loadings, int m, bool some_fixed) {
+  Rcpp::NumericMatrix v(m, m);
+  if (some_fixed) std::fill(v.begin(), v.end(), NA_REAL);
+  SEXP names = Rf_getAttrib(loadings, R_NamesSymbol);
+  if (names != R_NilValue && TYPEOF(names) == STRSXP && XLENGTH(names) == m) {
+    Rcpp::List dimnames = Rcpp::List::create(names, names);
+    v.attr("dimnames") = dimnames;
+  }
+  return v;
 }
 
 // tr(M) and tr(M^2) of the streamed route into out[0], out[1], each a sum
@@ -545,14 +564,14 @@ Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::Numeric
 //   tr(M^2) = sum(G^2) / n^2 - 2 tr(X G H) / n^2 + tr((H X)^2) / n^2.
 //   K_kk = G_kk - (H B H')_kk           the test's terms of distinct blocks,
 // with (H B H')_kk the squared norm of column k of Y = L^-1 H'.
-// Returns c(tr(M), tr(M^2), V, K_11, ..., K_nn) with V of the free
-// parameters, column-major; all NA when J'WJ is not numerically positive
-// definite.
-Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
-                                   Rcpp::NumericVector free, Rcpp::NumericMatrix moments) {
+// Returns list(V, c(tr(M), tr(M^2), K_11, ..., K_nn)), V over all m
+// parameters (see loadingsCovariance()); all NA when J'WJ is not
+// numerically positive definite.
+Rcpp::List fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
+                          Rcpp::NumericVector free, Rcpp::NumericMatrix moments) {
   using namespace trellisk;
   const int threads = requestedThreads();
-  Rcpp::NumericVector result;
+  Rcpp::List result;
   withModelPairs(loadings, [&](const auto& model, int d, int m, R_xlen_t p) {
     requireLength(weights.size(), p, "weights", "one per pair of loadings");
     requireLength(free.size(), m, "free", "one per loading");
@@ -562,12 +581,13 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
     }
     const std::vector<int> index = freeIndex(free, m);
     const int f = static_cast<int>(index.size());
-    const R_xlen_t vsize = static_cast<R_xlen_t>(f) * f;
     const double* gram = REAL(moments);
     const double* h = gram + static_cast<R_xlen_t>(n) * n;
     std::vector<double> a = jwjFree(model, REAL(weights), index, threads);
     if (!cholesky(a.data(), f, threads)) {
-      result = Rcpp::NumericVector(2 + vsize + n, NA_REAL);
+      std::vector<double>().swap(a);
+      Rcpp::NumericMatrix v = loadingsCovariance(loadings, m, true);
+      result = Rcpp::List::create(v, Rcpp::NumericVector(2 + n, NA_REAL));
       return;
     }
     std::vector<double> squares(static_cast<std::size_t>(n));
@@ -575,12 +595,14 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
     // The factor, f x f, is let go before the result of the same size is
     // made: at thousands of columns the two would be the fit's peak.
     std::vector<double>().swap(a);
-    result = Rcpp::NumericVector(2 + vsize + n);
-    double* out = REAL(result);
-    double* kdiag = out + 2 + vsize;
+    Rcpp::NumericMatrix v = loadingsCovariance(loadings, m, f < m);
+    Rcpp::NumericVector values(2 + n);
+    double* out = REAL(values);
+    double* kdiag = out + 2;
     for (int k = 0; k < n; ++k) kdiag[k] = gram[k + static_cast<R_xlen_t>(n) * k] - squares[k];
-    freeCovariance(x, f, n, threads, out + 2);
+    freeCovariance(x, index, n, threads, m, REAL(v));
     streamedTraces(x, gram, h, index, n, threads, out);
+    result = Rcpp::List::create(v, values);
   });
   return result;
 }
@@ -591,14 +613,14 @@ Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVec
 //   them to the bit from the same H and diag(G);
 //   diag(K)_k = G_kk - (H X)_kk, K = G - H B H' (K_kl = z_k' P z_l);
 //   K P = G P - H (X P).
-// Returns c(tr(M), V, diag(K), K P), all NA when J'WJ is not numerically
-// positive definite.
-Rcpp::NumericVector fitProbeSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
-                                        Rcpp::NumericVector free, Rcpp::NumericMatrix moments,
-                                        Rcpp::NumericMatrix probes) {
+// Returns list(V, c(tr(M), diag(K), K P)), V as fitSandwichCPP gives it;
+// all NA when J'WJ is not numerically positive definite.
+Rcpp::List fitProbeSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
+                               Rcpp::NumericVector free, Rcpp::NumericMatrix moments,
+                               Rcpp::NumericMatrix probes) {
   using namespace trellisk;
   const int threads = requestedThreads();
-  Rcpp::NumericVector result;
+  Rcpp::List result;
   withModelPairs(loadings, [&](const auto& model, int d, int m, R_xlen_t p) {
     requireLength(weights.size(), p, "weights", "one per pair of loadings");
     requireLength(free.size(), m, "free", "one per loading");
@@ -612,25 +634,29 @@ Rcpp::NumericVector fitProbeSandwichCPP(Rcpp::NumericVector weights, Rcpp::Numer
     const std::vector<int> index = freeIndex(free, m);
     const int f = static_cast<int>(index.size());
     const R_xlen_t nt = static_cast<R_xlen_t>(n) * t;
-    result = Rcpp::NumericVector(1 + static_cast<R_xlen_t>(f) * f + n + nt);
-    double* out = REAL(result);
     const double* h = REAL(moments);
     const double* gp = h + static_cast<R_xlen_t>(n) * m;
     const double* diag = gp + nt;
     std::vector<double> a = jwjFree(model, REAL(weights), index, threads);
     if (!cholesky(a.data(), f, threads)) {
-      std::fill(out, out + result.size(), NA_REAL);
+      std::vector<double>().swap(a);
+      Rcpp::NumericMatrix v = loadingsCovariance(loadings, m, true);
+      result = Rcpp::List::create(v, Rcpp::NumericVector(1 + n + nt, NA_REAL));
       return;
     }
     // (H B H')_kk is not needed here: K's diagonal comes with its products.
     std::vector<double> squares(n);
     const std::vector<double> x = solveFree(a, h, index, n, threads, squares.data());
-    freeCovariance(x, f, n, threads, out + 1);
+    std::vector<double>().swap(a);
+    Rcpp::NumericMatrix v = loadingsCovariance(loadings, m, f < m);
+    Rcpp::NumericVector values(1 + n + nt);
+    double* out = REAL(values);
+    freeCovariance(x, index, n, threads, m, REAL(v));
     const double nd = static_cast<double>(n);
     double traceG = 0.0;
     for (int k = 0; k < n; ++k) traceG += diag[k];
     out[0] = traceG / nd - traceXH(x, h, index, n, threads) / nd;
-    double* kd = out + 1 + static_cast<R_xlen_t>(f) * f;
+    double* kd = out + 1;
     forEachColumn(n, threads, [&](int k) {
       const double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
       double s = 0.0;
@@ -658,6 +684,7 @@ Rcpp::NumericVector fitProbeSandwichCPP(Rcpp::NumericVector weights, Rcpp::Numer
         kp[k + static_cast<R_xlen_t>(n) * c] = gp[k + static_cast<R_xlen_t>(n) * c] - s;
       }
     });
+    result = Rcpp::List::create(v, values);
   });
   return result;
 }

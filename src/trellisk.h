@@ -156,13 +156,13 @@ Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::Numeric
                                     Rcpp::NumericVector loadings);
 Rcpp::NumericVector fitStartCPP(Rcpp::NumericVector estimates, Rcpp::NumericVector weights,
                                 int columns);
-Rcpp::NumericVector fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
-                                   Rcpp::NumericVector free, Rcpp::NumericMatrix moments);
+Rcpp::List fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
+                          Rcpp::NumericVector free, Rcpp::NumericMatrix moments);
 // The same sandwich from fitProbeMomentsCPP's moments, with tr(M), the
 // diagonal of K = G - H B H' and K X for the probes X (see fit_solve.cpp).
-Rcpp::NumericVector fitProbeSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
-                                        Rcpp::NumericVector free, Rcpp::NumericMatrix moments,
-                                        Rcpp::NumericMatrix probes);
+Rcpp::List fitProbeSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadings,
+                               Rcpp::NumericVector free, Rcpp::NumericMatrix moments,
+                               Rcpp::NumericMatrix probes);
 
 // Vector types of the compilers that have them; the kernels give each lane a
 // cell of its own, never a term of another lane's sum. On x86 a second

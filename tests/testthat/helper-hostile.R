@@ -1002,8 +1002,8 @@ hostile_entries <- list(
              function(s) length_refusal("free", s$free, s$d, "one per loading")),
       refuse(function(s) s$mcols < s$n + s$d,
              function(s) length_refusal("moments", s$mcols, s$n + s$d, "n + d", "columns"))),
-    length = function(s) 2 + s$f^2 + s$n,
-    allocs = function(s) c(2 + s$f^2 + s$n, s$f^2, s$f * s$n, s$n^2) * 8,
+    type = "list", length = function(s) 2,
+    allocs = function(s) c(2, s$d^2, 2 + s$n, s$f^2, s$f * s$n, s$n^2) * 8,
     work = function(s) s$f^3 / 3 + 3 * s$f^2 * s$n + 2 * s$f * s$n^2 + s$n^2 + s$f * s$d),
   # The same from the probes' moments: the sandwich, tr(M), diag(K) and K
   # times the t probes, with its f^2 + f n + f t doubles.
@@ -1022,8 +1022,8 @@ hostile_entries <- list(
       refuse(function(s) s$mcols < s$d + s$t + 1,
              function(s) length_refusal("moments", s$mcols, s$d + s$t + 1, "d + probes + 1",
                                         "columns"))),
-    length = function(s) 1 + s$f^2 + s$n + s$n * s$t,
-    allocs = function(s) c(1 + s$f^2 + s$n + s$n * s$t, s$f^2, s$f * s$n, s$f * s$t) * 8,
+    type = "list", length = function(s) 2,
+    allocs = function(s) c(2, s$d^2, 1 + s$n + s$n * s$t, s$f^2, s$f * s$n, s$f * s$t) * 8,
     work = function(s) s$f^3 / 3 + 3 * s$f^2 * s$n + 2 * s$f * s$n * s$t + s$f * s$d),
   # The pairs' labels on a result just made, divided by a divisor: names
   # of a double vector, or both dimnames of a square double matrix. Neither
@@ -1526,11 +1526,20 @@ fit_solve_problems <- function(entry, args, value) {
     }
     return(character())
   }
-  if (entry$name != "Trellisk_fitSandwichCPP") return(character())
-  n <- NROW(args$moments)
-  f <- sqrt(length(value) - 2 - n)
-  if (f == 0) return(character())
-  v <- matrix(value[2 + seq_len(f^2)], f, f)
+  if (!entry$name %in% c("Trellisk_fitSandwichCPP", "Trellisk_fitProbeSandwichCPP")) {
+    return(character())
+  }
+  # The loadings' covariance over all of them, NA where one is held fixed.
+  d <- length(args$loadings)
+  v <- value[[1L]]
+  if (!is.double(v) || !identical(dim(v), c(d, d))) return("covariance not d x d")
+  flags <- as.double(args$free)[seq_len(d)]
+  keep <- is.na(flags) | flags != 0
+  if (!all(is.na(v[!keep, ])) || !all(is.na(v[, !keep]))) {
+    return("a covariance of a loading held fixed")
+  }
+  if (entry$name != "Trellisk_fitSandwichCPP" || !any(keep)) return(character())
+  v <- v[keep, keep, drop = FALSE]
   problems <- character()
   if (!identical(v, t(v))) problems <- c(problems, "covariance not symmetric")
   if (any(diag(v) < 0, na.rm = TRUE)) problems <- c(problems, "a negative variance")

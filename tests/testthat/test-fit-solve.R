@@ -4,7 +4,14 @@
 
 fit_objective <- function(...) .Call("Trellisk_fitObjectiveCPP", ..., PACKAGE = "Trellisk")
 fit_start <- function(...) .Call("Trellisk_fitStartCPP", ..., PACKAGE = "Trellisk")
-fit_sandwich <- function(...) .Call("Trellisk_fitSandwichCPP", ..., PACKAGE = "Trellisk")
+# The library's list(covariance over all loadings, values) as one vector,
+# c(tr(M), tr(M^2), V of the free loadings, K_11, ..., K_nn), the layout
+# of the plain R algebra below.
+fit_sandwich <- function(weights, loadings, free, moments) {
+  r <- .Call("Trellisk_fitSandwichCPP", weights, loadings, free, moments, PACKAGE = "Trellisk")
+  keep <- which(is.na(free) | free != 0)
+  c(r[[2L]][1:2], r[[1L]][keep, keep], r[[2L]][-(1:2)])
+}
 fit_moments <- function(...) .Call("Trellisk_fitMomentsCPP", ..., PACKAGE = "Trellisk")
 
 # A symmetric d x d matrix with the pairs' values off the diagonal.
@@ -165,6 +172,16 @@ test_that("the sandwich and the traces agree with the dense algebra of the packa
     expect_equal(got[-(1:(2 + f^2))], want[-(1:(2 + f^2))], tolerance = 1e-12,
                  label = paste(name, "distinct blocks' terms K_kk"))
   }
+  # The covariance itself comes over all loadings, NA where one is held
+  # fixed, and named after the loadings when they are named.
+  case <- cases$some_fixed
+  case$loadings <- structure(case$loadings, names = letters[1:6])
+  v <- do.call(function(...) .Call("Trellisk_fitSandwichCPP", ..., PACKAGE = "Trellisk"),
+               unname(case))[[1L]]
+  fixed <- c(2, 5)
+  expect_identical(dimnames(v), list(letters[1:6], letters[1:6]))
+  expect_true(all(is.na(v[fixed, ])) && all(is.na(v[, fixed])))
+  expect_false(anyNA(v[-fixed, -fixed]))
   # No free loading: the traces of G alone.
   case <- cases$free
   case$free <- rep(0, 6)

@@ -126,8 +126,8 @@ test_that("the model of the fit's objective, start and sandwich predicts their r
     expect_identical(model_call(st, list(numeric(), numeric(), columns))$plan$length, 0)
   }
   # NaN and NA flags are free ones; flags past the loadings are not read.
-  expect_identical(model_call(sw, list(runif(6), runif(4), c(1, 0, NaN, NA, 1), matrix(0, 2, 6)))$plan$length,
-                   2 + 3^2 + 2)
+  expect_identical(model_call(sw, list(runif(6), runif(4), c(1, 0, NaN, NA, 1), matrix(0, 2, 6)))$plan$sizes$f,
+                   3L)
   expect_false(cheap_call(model_call(st, list(runif(4950), runif(4950), 100L))))
   # The judge of the objective sees a gradient off in its last digits.
   args <- list(estimates = c(0.3, NA, 0.5), weights = c(2, 0, 0.5), loadings = c(0.4, 0.8, 0.6))
