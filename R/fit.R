@@ -294,7 +294,7 @@ fit_with_model <- function(x, family, model, margins = "ranks", weights = "diago
     m <- route$n + serial_lag_bound(route$serial$lag, route$n)
     gaps <- anyNA(route$x)
     need <- fit_need(route$d, route$n, "streamed", margin_ranks(route$margins), gaps,
-                     may_be_short(route$x, gaps), rows = m)
+                     may_be_short(route$x, gaps), rows = m, theta_copy = theta_copied(route$code))
     if (route$n <= exact_trace_rows) need <- need + 8 * 5 * m * (m + route$d)
     check_memory(need, c("the fit with serial = \"hac\" over n = ", route$n, " observations,"),
                  "use fewer observations")
@@ -382,7 +382,8 @@ fit_route <- function(x, family, margins, weights, model = one_factor_model) {
                    format(p, big.mark = ","), " covariance of the estimates,"),
                  names_advice(nms, need))
   } else {
-    need <- fit_need(d, n, "streamed", ranks, gaps, short, name_bytes = name_bytes)
+    need <- fit_need(d, n, "streamed", ranks, gaps, short, name_bytes = name_bytes,
+                     theta_copy = theta_copied(code))
     check_memory(need,
                  c("the fit of ", d, " columns (", format(p, big.mark = ",", scientific = FALSE),
                    " pairs) over n = ", n, " observations, with ",
@@ -1005,3 +1006,7 @@ theta_of_loading <- function(g, code) {
 
 # d theta / d g at the estimate.
 theta_slope <- function(theta, code) loading_map(theta, 2L, code)
+
+# Whether the family's loadings are not theta itself, so that theta's
+# covariance is a matrix of its own beside the loadings' (fit_object()).
+theta_copied <- function(code) !isTRUE(all(theta_slope(c(0.25, 0.75), code) == 1))

@@ -176,7 +176,7 @@ kernel_size <- function(name) {
 tail_diagonal_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
                                threads = memory_threads()) {
   p <- d * (d - 1) / 2
-  per_pair <- if (gaps) 80 else if (ranks) 48 else 64
+  per_pair <- if (gaps) 80 else if (ranks) 40 else 48
   (per_pair + if (short) 32 else 0) * p + data_need(n, d, threads, gaps)
 }
 
@@ -221,10 +221,14 @@ tail_full_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
 }
 
 # fit_trellisk() by its route:
-# - "streamed" (diagonal weights, more pairs than observations): the
-#   variances' estimate, the fit's own vectors of a value per pair
-#   (estimates and weights over all pairs and their copies, the start's),
-#   and then up to exact_trace_rows observations the library's n x (n + d)
+# - "streamed" (diagonal weights, more pairs than observations): the larger
+#   of the variances' estimate and what the fit holds once it is made (the
+#   estimates and variances, with gaps each pair's rows, and the data) with
+#   the fit's own: the weights and the start's vector of a value per pair
+#   and their transients, the loadings' covariance (d x d, which the
+#   library makes after it lets go of its factor of J'WJ, as large) and,
+#   for a family whose loadings are not theta itself (`theta_copy`), theta's
+#   covariance beside it; and then up to exact_trace_rows observations the library's n x (n + d)
 #   moments with the sandwich's n x n and n x d products, and twice the
 #   library's batch of pairs (as measured); beyond them (the test's traces
 #   by probes, see fit_sandwich_probed()) nothing n x n: the moments of
@@ -242,12 +246,13 @@ tail_full_need <- function(d, n, ranks = TRUE, gaps = FALSE, short = n < 30,
 #   estimate's covariance over n, and the p x d Jacobians.
 fit_need <- function(d, n, route = c("streamed", "cov", "full"), ranks = TRUE, gaps = FALSE,
                      short = n < 30, threads = memory_threads(), name_bytes = default_name_bytes(d),
-                     rows = n) {
+                     rows = n, theta_copy = TRUE) {
   route <- match.arg(route)
   p <- d * (d - 1) / 2
   variances <- tail_diagonal_need(d, n, ranks, gaps, short, threads)
   estimate <- if (route == "streamed") {
-    variances
+    kept <- (if (gaps) 20 else 16) * p + data_need(n, d, threads, gaps)
+    max(variances, kept + 32 * p + 8 * d * d * (1 + theta_copy))
   } else {
     tail_full_need(d, n, ranks, gaps, short, threads, name_bytes)
   }
@@ -258,7 +263,7 @@ fit_need <- function(d, n, route = c("streamed", "cov", "full"), ranks = TRUE, g
   influences <- 8 * p * n
   sample_rows <- max(2, ceiling(model_rows_per_pair * p / n)) * n
   switch(route,
-         streamed = estimate + 48 * p + if (n <= exact_trace_rows) {
+         streamed = estimate + if (n <= exact_trace_rows) {
            8 * (2 * n * n + 3 * n * d) + 2 * kernel_size("fit_batch_bytes")
          } else {
            t <- trace_components + 1 + trace_probes

@@ -49,20 +49,20 @@ cases <- list(
   # fit_trellisk(), by route
   list("fit, streamed", "d = 3000, n = 50",
        "x <- rtrellisk_ev(50, seq(0.2, 0.95, length.out = 3000), 'linear', block = Inf)",
-       "fit_trellisk(x, 'linear')", "fit_need(3000, 50, 'streamed', ranks = TRUE, gaps = FALSE)"),
+       "fit_trellisk(x, 'linear')", "fit_need(3000, 50, 'streamed', ranks = TRUE, gaps = FALSE, theta_copy = FALSE)"),
   list("fit, streamed", "d = 6000, n = 40",
        "x <- rtrellisk_ev(40, seq(0.2, 0.95, length.out = 6000), 'linear', block = Inf)",
-       "fit_trellisk(x, 'linear')", "fit_need(6000, 40, 'streamed', ranks = TRUE, gaps = FALSE)"),
+       "fit_trellisk(x, 'linear')", "fit_need(6000, 40, 'streamed', ranks = TRUE, gaps = FALSE, theta_copy = FALSE)"),
   list("fit, streamed", "d = 300, n = 3000",
        "x <- rtrellisk_ev(3000, seq(0.2, 0.95, length.out = 300), 'linear', block = Inf)",
-       "fit_trellisk(x, 'linear')", "fit_need(300, 3000, 'streamed', ranks = TRUE, gaps = FALSE)"),
+       "fit_trellisk(x, 'linear')", "fit_need(300, 3000, 'streamed', ranks = TRUE, gaps = FALSE, theta_copy = FALSE)"),
   list("fit, streamed, 4 threads", "d = 300, n = 3000",
        "x <- rtrellisk_ev(3000, seq(0.2, 0.95, length.out = 300), 'linear', block = Inf)",
        "{ options(Trellisk.threads = 4L); fit_trellisk(x, 'linear') }",
-       "fit_need(300, 3000, 'streamed', ranks = TRUE, gaps = FALSE, threads = 4)"),
+       "fit_need(300, 3000, 'streamed', ranks = TRUE, gaps = FALSE, threads = 4, theta_copy = FALSE)"),
   list("fit, streamed, gaps", "d = 3000, n = 50",
        "x <- rtrellisk_ev(50, seq(0.2, 0.95, length.out = 3000), 'linear', block = Inf); x[1, 1] <- NA",
-       "fit_trellisk(x, 'linear')", "fit_need(3000, 50, 'streamed', ranks = TRUE, gaps = TRUE)"),
+       "fit_trellisk(x, 'linear')", "fit_need(3000, 50, 'streamed', ranks = TRUE, gaps = TRUE, theta_copy = FALSE)"),
   list("fit, through the covariance", "d = 60, n = 2000",
        "x <- rtrellisk_ev(2000, seq(0.2, 0.95, length.out = 60), 'linear', block = Inf)",
        "fit_trellisk(x, 'linear')", "fit_need(60, 2000, 'cov', ranks = TRUE, gaps = FALSE)"),
@@ -116,7 +116,7 @@ if (nzchar(Sys.getenv("TRELLISK_BENCH_LARGE"))) {
   cases <- c(cases, list(list(
     "fit, streamed", "d = 11 000, n = 40",
     "x <- rtrellisk_ev(40, seq(0.2, 0.95, length.out = 11000), 'linear', block = Inf)",
-    "fit_trellisk(x, 'linear')", "fit_need(11000, 40, 'streamed', ranks = TRUE, gaps = FALSE)")))
+    "fit_trellisk(x, 'linear')", "fit_need(11000, 40, 'streamed', ranks = TRUE, gaps = FALSE, theta_copy = FALSE)")))
 }
 
 # TRELLISK_BENCH_ONLY, a regular expression, keeps the routes it matches.

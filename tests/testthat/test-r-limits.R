@@ -55,7 +55,7 @@ test_that("each route is refused just below the memory its need asks for, and ru
     list(quote(fit_trellisk(y, "linear", weights = "full")),
          Trellisk:::fit_need(6, 60, "full", TRUE, FALSE, FALSE, 1, 6), "weights = \"full\""),
     list(quote(fit_trellisk(y[1:12, ], "linear")),
-         Trellisk:::fit_need(6, 12, "streamed", TRUE, FALSE, TRUE, 1, 6), "the fit of 6 columns"),
+         Trellisk:::fit_need(6, 12, "streamed", TRUE, FALSE, TRUE, 1, 6, theta_copy = FALSE), "the fit of 6 columns"),
     list(quote(tail_dependence_model(theta, "linear")),
          Trellisk:::model_need(6, 6), "tail_dependence_model() of 6 coordinates"),
     list(quote(simulate(fit, nsim = 3)), Trellisk:::simulate_need(60, 6, 3), "simulate() of 3 samples"),
