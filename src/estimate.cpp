@@ -23,6 +23,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #ifdef TRELLISK_AVX
@@ -309,7 +310,9 @@ void accumulate(const Work& w, int threads) {
 
 void crossProducts(const double* values, R_xlen_t n, int p, double* result, int threads) {
   const int panels = (p + kPanel - 1) / kPanel;
-  std::vector<double> panel(static_cast<std::size_t>(panels) * kChunk * kPanel);
+  // Unfilled: fillPanel() writes every value a chunk's tiles read.
+  std::unique_ptr<double[]> panel(
+      new double[static_cast<std::size_t>(panels) * kChunk * kPanel]);
   Work w;
   w.x = nullptr;
   w.n = n;
@@ -319,7 +322,7 @@ void crossProducts(const double* values, R_xlen_t n, int p, double* result, int 
   w.second = nullptr;
   w.values = values;
   w.sums = nullptr;
-  w.panel = panel.data();
+  w.panel = panel.get();
   w.result = result;
   w.avx = avxAvailable();
   w.avx512 = w.avx && vector512();
@@ -344,7 +347,9 @@ Rcpp::NumericMatrix uniformCovariance(const Rcpp::NumericMatrix& pseudoObs, doub
   const Pairs pairs(d);
   const int panels = (p + kPanel - 1) / kPanel;
   std::vector<double> sums(p, 0.0);
-  std::vector<double> panel(static_cast<std::size_t>(panels) * kChunk * kPanel);
+  // Unfilled: fillPanel() writes every value a chunk's tiles read.
+  std::unique_ptr<double[]> panel(
+      new double[static_cast<std::size_t>(panels) * kChunk * kPanel]);
 
   Work w;
   w.x = REAL(pseudoObs);
@@ -355,7 +360,7 @@ Rcpp::NumericMatrix uniformCovariance(const Rcpp::NumericMatrix& pseudoObs, doub
   w.second = pairs.second.data();
   w.values = nullptr;
   w.sums = sums.data();
-  w.panel = panel.data();
+  w.panel = panel.get();
   w.result = REAL(result);
   w.avx = avxAvailable();
   w.avx512 = w.avx && vector512();
