@@ -2,8 +2,9 @@
 // (tailCovCPP), counted by running the loops of its three stages on a
 // double that counts what is done to it: influence() of every pair
 // (ranks.cpp), the register tiles of every chunk as chunk() walks them with
-// the AVX kernel (estimate.cpp; each tile's eight rows by four columns, in
-// the lanes past the last pair and below the diagonal too), and the finish
+// the AVX kernel (estimate.cpp; each tile's eight rows by four columns, or
+// eight by eight with AVX-512, in the lanes past the last pair and below the
+// diagonal too), and the finish
 // (finishPairCovariance()). A copy of the loops' structure, not of their
 // values: bench-roof.R checks its counts against the formula it states.
 // Not part of the package; compiled with Rcpp::sourceCpp().
@@ -62,12 +63,12 @@ void influence(long n, const double* xa, const double* xb, std::vector<int>& cum
   }
 }
 
-// One 8 x 4 tile for `len` observations: each lane one multiply and one add
-// a step.
-void tile(int len, const F* rows, const F* cols, F* cell) {
+// One tile of 8 rows by `columns` columns for `len` observations: each lane
+// one multiply and one add a step.
+void tile(int len, int columns, const F* rows, const F* cols, F* cell) {
   for (int k = 0; k < len; ++k) {
-    for (int c = 0; c < kPanel; ++c) {
-      for (int i = 0; i < 8; ++i) cell[c * 8 + i] += cols[k * kPanel + c] * rows[k * 8 + i];
+    for (int c = 0; c < columns; ++c) {
+      for (int i = 0; i < 8; ++i) cell[c * 8 + i] += cols[k * columns + c] * rows[k * 8 + i];
     }
   }
 }
@@ -75,10 +76,11 @@ void tile(int len, const F* rows, const F* cols, F* cell) {
 }  // namespace
 
 // The counts for d columns and n observations: multiplies, adds and
-// divisions of the influences, the tiles and the finish (over n, and over
-// `divisor` unless it is 1), a named vector.
+// divisions of the influences, the tiles (8 x 8 with `wide`, the AVX-512
+// kernel) and the finish (over n, and over `divisor` unless it is 1), a
+// named vector.
 // [[Rcpp::export]]
-Rcpp::NumericVector roofCount(int d, int n, double divisor) {
+Rcpp::NumericVector roofCount(int d, int n, double divisor, bool wide) {
   const int p = d * (d - 1) / 2;
   const int panels = (p + kPanel - 1) / kPanel;
   std::vector<double> xa(n), xb(n);
@@ -98,16 +100,25 @@ Rcpp::NumericVector roofCount(int d, int n, double divisor) {
   const int units = (panels + span - 1) / span;
   const int unitsPerBlock = kBlock / span;
   std::vector<F> rows(static_cast<std::size_t>(kChunk) * 8, F(0.5));
-  std::vector<F> cols(static_cast<std::size_t>(kChunk) * kPanel, F(0.25));
-  F cell[8 * kPanel];
+  std::vector<F> cols(static_cast<std::size_t>(kChunk) * 8, F(0.25));
+  F cell[8 * 8];
   for (long k0 = 0; k0 < n; k0 += kChunk) {
     const int len = static_cast<int>(n - k0 < kChunk ? n - k0 : kChunk);
     for (int first = 0; first < units; first += unitsPerBlock) {
       const int last = first + unitsPerBlock < units ? first + unitsPerBlock : units;
+      if (wide) {
+        for (int c = 0; c < units - first; ++c) {
+          const int v = units - 1 - c;
+          for (int u = first; u < last && u <= v; ++u) tile(len, 8, rows.data(), cols.data(), cell);
+        }
+        continue;
+      }
       const int columns = panels - first * span;
       for (int c = 0; c < columns; ++c) {
         const int j = panels - 1 - c;
-        for (int u = first; u < last && u * span <= j; ++u) tile(len, rows.data(), cols.data(), cell);
+        for (int u = first; u < last && u * span <= j; ++u) {
+          tile(len, kPanel, rows.data(), cols.data(), cell);
+        }
       }
     }
   }
