@@ -5,11 +5,12 @@
 // rank-n update of a p x p matrix, and it is computed as one: the
 // observations are taken in chunks of kChunk; for each chunk the maxima of
 // every pair are formed once into a panel buffer, and register tiles of 4 x 4
-// (8 x 4 with AVX) entries add the chunk's products to running sums kept in
-// the result itself, which the first chunk starts from 0.0 rather than from
-// what the allocation left there: the result is never filled beforehand,
-// so each of its pages is first touched by the thread that computes its
-// tiles, in parallel, not by one thread before the work starts. Every entry
+// (8 x 4 with AVX, 8 x 8 with AVX-512) entries add the chunk's products to
+// running sums kept in the result itself, which the first chunk starts from
+// 0.0 rather than from what the allocation left there: the result is never
+// filled beforehand, so each of its pages is first touched by the thread
+// that computes its tiles, in parallel, not by one thread before the work
+// starts. Every entry
 // still sees its terms one at a time in ascending k, so the value is the
 // same double as the plain three-loop reading gives; only the amount of
 // work and its grouping change. The vector lanes run across entries, never
@@ -23,6 +24,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #ifdef TRELLISK_AVX
@@ -165,32 +167,8 @@ bool avx512Available() {
   return __builtin_cpu_supports("avx512f");
 }
 
-// tile8x4Avx() with one 512-bit vector a column: the eight rows of column c,
-// cell[c * 8 .. c * 8 + 7], are one vector whose lower half is the upper
-// panel's four values and whose upper half the lower panel's. Every lane
-// still performs the one multiply and the one add of its own cell, in
-// ascending k, so the doubles are those of the 256-bit kernel.
-__attribute__((target("avx512f"))) void tile8x4Avx512(const double* upper, const double* lower,
-                                                      const double* cols, std::ptrdiff_t step,
-                                                      int len, double* cell) {
-  Octet s0, s1, s2, s3;
-  std::memcpy(&s0, cell + 0, 64); std::memcpy(&s1, cell + 8, 64);
-  std::memcpy(&s2, cell + 16, 64); std::memcpy(&s3, cell + 24, 64);
-  for (int k = 0; k < len; ++k, upper += step, lower += step, cols += step) {
-    const Octet a = static_cast<Octet>(_mm512_insertf64x4(
-        _mm512_castpd256_pd512(_mm256_loadu_pd(upper)), _mm256_loadu_pd(lower), 1));
-    s0 += cols[0] * a;
-    s1 += cols[1] * a;
-    s2 += cols[2] * a;
-    s3 += cols[3] * a;
-  }
-  std::memcpy(cell + 0, &s0, 64); std::memcpy(cell + 8, &s1, 64);
-  std::memcpy(cell + 16, &s2, 64); std::memcpy(cell + 24, &s3, 64);
-}
-
 // The same with 256-bit vectors for row panels 2u and 2u + 1 together: eight
-// rows by four columns (see tile8x4Avx()), or with 512-bit ones where the
-// processor has them.
+// rows by four columns (see tile8x4Avx()).
 __attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int len) {
   const int i = 2 * u;
   const double* upper = panelOf(w, i);
@@ -199,12 +177,63 @@ __attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int le
   const double* cols = panelOf(w, j);
   double cell[8 * kPanel];
   loadTile(w, i * kPanel, 8, j * kPanel, cell);
-  if (w.avx512) {
-    tile8x4Avx512(upper, lower, cols, kPanel, len, cell);
-  } else {
-    tile8x4Avx(upper, lower, cols, kPanel, len, cell);
-  }
+  tile8x4Avx(upper, lower, cols, kPanel, len, cell);
   storeTile(w, i * kPanel, 8, j * kPanel, cell);
+}
+
+// The register tile with 512-bit vectors: eight rows by eight columns, the
+// columns of two panels, left (0 to 3) and right (4 to 7). The eight rows of
+// column c, cell[c * 8 .. c * 8 + 7], are one vector whose lower half is the
+// upper row panel's four values and whose upper half the lower panel's. Eight
+// running sums rather than the four of an 8 x 4 tile: each add waits for the
+// one before it in its own cell, and four in flight would only just feed the
+// two add pipes, with the insert of the row vector taking a pipe too (1.25 x
+// faster on one thread, 1.1 x on 8, d = 150, n = 512). Every lane still
+// performs the one multiply and the one add of its own cell, in ascending k,
+// so the doubles are those of the 256-bit kernel.
+__attribute__((target("avx512f"))) void tile8x8Avx512(const double* upper, const double* lower,
+                                                      const double* left, const double* right,
+                                                      std::ptrdiff_t step, int len, double* cell) {
+  Octet s0, s1, s2, s3, s4, s5, s6, s7;
+  std::memcpy(&s0, cell + 0, 64); std::memcpy(&s1, cell + 8, 64);
+  std::memcpy(&s2, cell + 16, 64); std::memcpy(&s3, cell + 24, 64);
+  std::memcpy(&s4, cell + 32, 64); std::memcpy(&s5, cell + 40, 64);
+  std::memcpy(&s6, cell + 48, 64); std::memcpy(&s7, cell + 56, 64);
+  for (int k = 0; k < len; ++k, upper += step, lower += step, left += step, right += step) {
+    const Octet a = static_cast<Octet>(_mm512_insertf64x4(
+        _mm512_castpd256_pd512(_mm256_loadu_pd(upper)), _mm256_loadu_pd(lower), 1));
+    s0 += left[0] * a;
+    s1 += left[1] * a;
+    s2 += left[2] * a;
+    s3 += left[3] * a;
+    s4 += right[0] * a;
+    s5 += right[1] * a;
+    s6 += right[2] * a;
+    s7 += right[3] * a;
+  }
+  std::memcpy(cell + 0, &s0, 64); std::memcpy(cell + 8, &s1, 64);
+  std::memcpy(cell + 16, &s2, 64); std::memcpy(cell + 24, &s3, 64);
+  std::memcpy(cell + 32, &s4, 64); std::memcpy(cell + 40, &s5, 64);
+  std::memcpy(cell + 48, &s6, 64); std::memcpy(cell + 56, &s7, 64);
+}
+
+// Row panels 2u and 2u + 1 by column panels 2v and 2v + 1 with 512-bit
+// vectors: eight rows by eight columns.
+void tile8x8(const Work& w, int u, int v, int len) {
+  const int i = 2 * u;
+  const int j = 2 * v;
+  const double* upper = panelOf(w, i);
+  // Without a second panel the first stands in; those rows and columns lie
+  // past the last pair and are dropped.
+  const double* lower = i + 1 < w.panels ? panelOf(w, i + 1) : upper;
+  const double* left = panelOf(w, j);
+  const double* right = j + 1 < w.panels ? panelOf(w, j + 1) : left;
+  double cell[8 * 2 * kPanel];
+  loadTile(w, i * kPanel, 8, j * kPanel, cell);
+  loadTile(w, i * kPanel, 8, (j + 1) * kPanel, cell + 8 * kPanel);
+  tile8x8Avx512(upper, lower, left, right, kPanel, len, cell);
+  storeTile(w, i * kPanel, 8, j * kPanel, cell);
+  storeTile(w, i * kPanel, 8, (j + 1) * kPanel, cell + 8 * kPanel);
 }
 #endif
 
@@ -223,10 +252,11 @@ bool vector512() {
 // the upper triangle (with the lower cells of the diagonal tiles, which the
 // mirror overwrites). The row panels are taken in blocks that stay in a
 // core's second-level cache; within a block, one thread takes one column
-// panel and runs down its rows, so the running sums it touches lie together
-// in a few columns of the result and no two threads share a cache line of
-// them. Each thread owns whole panels and whole tiles, so no cell is written
-// by two threads and the grouping of the work never changes a value.
+// panel (two with 512-bit vectors) and runs down its rows, so the running
+// sums it touches lie together in a few columns of the result and no two
+// threads share a cache line of them. Each thread owns whole panels and
+// whole tiles, so no cell is written by two threads and the grouping of the
+// work never changes a value.
 void chunk(const Work& w, R_xlen_t k0, int len, int threads) {
   // A row unit is one panel, or two with the AVX kernel.
   const int span = w.avx ? 2 : 1;
@@ -244,6 +274,21 @@ void chunk(const Work& w, R_xlen_t k0, int len, int threads) {
     for (int j = 0; j < w.panels; ++j) fillPanel(w, j, k0, len);
     for (int first = 0; first < units; first += unitsPerBlock) {
       const int last = first + unitsPerBlock < units ? first + unitsPerBlock : units;
+#ifdef TRELLISK_AVX
+      if (w.avx512) {
+        // Column units (two panels) that meet the block, the longest runs
+        // first: the tiles of unit u by unit v, u <= v, hold every cell of
+        // the upper triangle once.
+#ifdef _OPENMP
+#pragma omp for schedule(dynamic, 1)
+#endif
+        for (int c = 0; c < units - first; ++c) {
+          const int v = units - 1 - c;
+          for (int u = first; u < last && u <= v; ++u) tile8x8(w, u, v, len);
+        }
+        continue;
+      }
+#endif
       // Column panels that meet the block, the longest runs first.
       const int lowest = first * span;
       const int columns = w.panels - lowest;
@@ -309,7 +354,9 @@ void accumulate(const Work& w, int threads) {
 
 void crossProducts(const double* values, R_xlen_t n, int p, double* result, int threads) {
   const int panels = (p + kPanel - 1) / kPanel;
-  std::vector<double> panel(static_cast<std::size_t>(panels) * kChunk * kPanel);
+  // Unfilled: fillPanel() writes every value a chunk's tiles read.
+  std::unique_ptr<double[]> panel(
+      new double[static_cast<std::size_t>(panels) * kChunk * kPanel]);
   Work w;
   w.x = nullptr;
   w.n = n;
@@ -319,7 +366,7 @@ void crossProducts(const double* values, R_xlen_t n, int p, double* result, int 
   w.second = nullptr;
   w.values = values;
   w.sums = nullptr;
-  w.panel = panel.data();
+  w.panel = panel.get();
   w.result = result;
   w.avx = avxAvailable();
   w.avx512 = w.avx && vector512();
@@ -344,7 +391,9 @@ Rcpp::NumericMatrix uniformCovariance(const Rcpp::NumericMatrix& pseudoObs, doub
   const Pairs pairs(d);
   const int panels = (p + kPanel - 1) / kPanel;
   std::vector<double> sums(p, 0.0);
-  std::vector<double> panel(static_cast<std::size_t>(panels) * kChunk * kPanel);
+  // Unfilled: fillPanel() writes every value a chunk's tiles read.
+  std::unique_ptr<double[]> panel(
+      new double[static_cast<std::size_t>(panels) * kChunk * kPanel]);
 
   Work w;
   w.x = REAL(pseudoObs);
@@ -355,7 +404,7 @@ Rcpp::NumericMatrix uniformCovariance(const Rcpp::NumericMatrix& pseudoObs, doub
   w.second = pairs.second.data();
   w.values = nullptr;
   w.sums = sums.data();
-  w.panel = panel.data();
+  w.panel = panel.get();
   w.result = REAL(result);
   w.avx = avxAvailable();
   w.avx512 = w.avx && vector512();

@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -276,16 +277,19 @@ Rcpp::NumericMatrix rankCovariance(const Rcpp::NumericMatrix& pseudoObs, double 
   const double* x = REAL(pseudoObs);
   const Pairs pairs(d);
   // The scaled influences, pair after pair: the one large buffer, p * n.
-  std::vector<double> values(static_cast<std::size_t>(p) * n);
+  // Left unfilled: influence() writes every value of its pair, so the
+  // buffer's pages are first touched by the threads that compute the pairs
+  // rather than by a serial fill (358 MB at d = 150, n = 4000).
+  std::unique_ptr<double[]> values(new double[static_cast<std::size_t>(p) * n]);
   std::vector<Scratch> scratch(threads, Scratch(n));
   const SortedColumns sorted = sortColumns(x, n, d, threads, scratch);
   forEachPair(p, n, threads, [&](int pair, int thread) {
     influence(x, sorted, pairs.first[pair], pairs.second[pair], scratch[thread],
-              values.data() + n * pair);
+              values.get() + n * pair);
   });
 
   double* res = REAL(result);
-  crossProducts(values.data(), n, p, res, threads);
+  crossProducts(values.get(), n, p, res, threads);
   finishPairCovariance(res, nullptr, p, static_cast<double>(n), divisor, threads);
   return result;
 }
