@@ -35,15 +35,17 @@ preamble <- function(d) {
     "  t <- system.time(expr)[['elapsed']]; c(t, (hwm() - r0) / p) }")
 }
 
-# The estimate, then its summary() and confint() one after the other.
+# The estimate, then its summary() or its confint(): each in a process of
+# its own, as the labels the first makes would hide the second's.
 estimate_size <- function(d) {
-  child(c(preamble(d),
+  both <- lapply(c("summary", "confint"), function(f) child(c(preamble(d),
     "u0 <- used()",
     "est <- peak_of(td <- suppressWarnings(tail_dependence(x, cov = 'diagonal')))",
     "kept <- (used() - u0) / p",
-    "sm <- peak_of(s <- summary(td)); rm(s)",
-    "ci <- peak_of(v <- confint(td)); rm(v)",
-    "cat(est, kept, sm, ci, '\\n')"))
+    sprintf("then <- peak_of(v <- %s(td)); rm(v)", f),
+    "cat(est, kept, then, '\\n')")))
+  c(pmin(both[[1]][1], both[[2]][1]), pmax(both[[1]][2:3], both[[2]][2:3]), both[[1]][4:5],
+    both[[2]][4:5])
 }
 
 # The fit alone: the memory the estimate freed would hide part of its peak.
