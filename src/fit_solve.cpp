@@ -356,48 +356,56 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
                               double* squares) {
   const int f = static_cast<int>(index.size());
   std::vector<double> x(static_cast<std::size_t>(f) * n);
-  [[maybe_unused]] const int team =
-      teamFor(threads, static_cast<double>(n) * static_cast<double>(f) * f);
+  // Batches of observations between looks at the interrupt flag, each a
+  // share of kInterruptWork for every thread asked for.
+  const double perColumn = static_cast<double>(f) * f + 1.0;
+  const int batch = static_cast<int>(std::fmax(1.0, std::fmin(static_cast<double>(n),
+                                                               kInterruptWork * threads / perColumn)));
+  for (int start = 0; start < n; start += batch) {
+    const int len = n - start < batch ? n - start : batch;
+    [[maybe_unused]] const int team = teamFor(threads, perColumn * len);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team) if (team > 1)
 #endif
-  {
-    const int size = teamSize();
-    const int me = threadNumber();
-    const int first = static_cast<int>(static_cast<long long>(n) * me / size);
-    const int last = static_cast<int>(static_cast<long long>(n) * (me + 1) / size);
-    for (int c0 = first; c0 < last; c0 += kSolveColumns) {
-      const int c1 = last - c0 < kSolveColumns ? last : c0 + kSolveColumns;
-      for (int r = 0; r < f; ++r) {
-        const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
-        const int whole = r - r % 4;
-        for (int k = c0; k < c1; ++k) {
-          double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-          double s4[4] = {0, 0, 0, 0};
-          for (int m = 0; m < whole; m += 4) {
-            for (int i = 0; i < 4; ++i) s4[i] += lr[m + i] * xk[m + i];
+    {
+      const int size = teamSize();
+      const int me = threadNumber();
+      const int first = start + static_cast<int>(static_cast<long long>(len) * me / size);
+      const int last = start + static_cast<int>(static_cast<long long>(len) * (me + 1) / size);
+      for (int c0 = first; c0 < last; c0 += kSolveColumns) {
+        const int c1 = last - c0 < kSolveColumns ? last : c0 + kSolveColumns;
+        for (int r = 0; r < f; ++r) {
+          const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
+          const int whole = r - r % 4;
+          for (int k = c0; k < c1; ++k) {
+            double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
+            double s4[4] = {0, 0, 0, 0};
+            for (int m = 0; m < whole; m += 4) {
+              for (int i = 0; i < 4; ++i) s4[i] += lr[m + i] * xk[m + i];
+            }
+            for (int m = whole; m < r; ++m) s4[0] += lr[m] * xk[m];
+            const double t = h[k + static_cast<R_xlen_t>(n) * index[r]] - ((s4[0] + s4[1]) + (s4[2] + s4[3]));
+            xk[r] = t / lr[r];
           }
-          for (int m = whole; m < r; ++m) s4[0] += lr[m] * xk[m];
-          const double t = h[k + static_cast<R_xlen_t>(n) * index[r]] - ((s4[0] + s4[1]) + (s4[2] + s4[3]));
-          xk[r] = t / lr[r];
         }
-      }
-      for (int k = c0; k < c1; ++k) {
-        const double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-        double sq = 0.0;
-        for (int r = 0; r < f; ++r) sq += xk[r] * xk[r];
-        squares[k] = sq;
-      }
-      for (int r = f - 1; r >= 0; --r) {
-        const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
         for (int k = c0; k < c1; ++k) {
-          double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-          const double t = xk[r] / lr[r];
-          xk[r] = t;
-          for (int m = 0; m < r; ++m) xk[m] -= lr[m] * t;
+          const double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
+          double sq = 0.0;
+          for (int r = 0; r < f; ++r) sq += xk[r] * xk[r];
+          squares[k] = sq;
+        }
+        for (int r = f - 1; r >= 0; --r) {
+          const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
+          for (int k = c0; k < c1; ++k) {
+            double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
+            const double t = xk[r] / lr[r];
+            xk[r] = t;
+            for (int m = 0; m < r; ++m) xk[m] -= lr[m] * t;
+          }
         }
       }
     }
+    checkInterrupt();
   }
   return x;
 }
