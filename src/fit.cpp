@@ -278,7 +278,9 @@ struct BatchColumns {
   std::vector<int> owner;      // the thread of each column
   std::vector<double> load;    // one per thread asked for
   std::vector<int> offset;     // each column's first term, then the end
-  std::vector<int> cursor;     // each column's next term within the batch
+  std::vector<int> cursor;     // each column's next term within the batch, in
+                               // byThread's order, so that no two threads write
+                               // the same cache line but at the ends of their runs
   std::vector<int> termPair;   // each term's pair in the batch
   std::vector<double> termValue;  // and its coefficient
   std::vector<int> byThread;   // the columns with terms, thread after thread
@@ -353,9 +355,12 @@ struct BatchColumns {
     for (int t = 0; t < size; ++t) threadFirst[t + 1] += threadFirst[t];
     std::copy(threadFirst.begin(), threadFirst.begin() + size, load.begin());
     for (int c = 0; c < columns; ++c) {
-      if (offset[c + 1] > offset[c]) byThread[static_cast<int>(load[owner[c]]++)] = c;
+      if (offset[c + 1] > offset[c]) {
+        const int at = static_cast<int>(load[owner[c]]++);
+        byThread[at] = c;
+        cursor[at] = offset[c];
+      }
     }
-    std::copy(offset.begin(), offset.end() - 1, cursor.begin());
   }
   // The thread's terms of H from the batch's pairs j0 .. j1 - 1, a column's
   // sums over kRows rows at a time held in registers across its terms (the
@@ -365,7 +370,7 @@ struct BatchColumns {
   void add(int thread, int j0, int j1, int ld, const Lines& scaled, Lines& sums) {
     for (int i = threadFirst[thread]; i < threadFirst[thread + 1]; ++i) {
       const int c = byThread[i];
-      const int k0 = cursor[c];
+      const int k0 = cursor[i];
       int k1 = k0;
       for (const int end = offset[c + 1]; k1 < end && termPair[k1] < j1; ++k1) {
       }
@@ -407,7 +412,7 @@ struct BatchColumns {
         std::memcpy(hc + r0, acc, sizeof(acc));
 #endif
       }
-      cursor[c] = k1;
+      cursor[i] = k1;
     }
   }
 };
