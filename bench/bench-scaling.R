@@ -1,8 +1,9 @@
 # Thread scaling of the largest calls: the full covariance at d = 150,
-# n = 500 (11 175 pairs, a 1 GB result) and the fit at d = 2000, n = 50, on
-# 1, 4 and 8 threads set by options(Trellisk.threads), the counts taken in
-# turn within each round so that a busy machine slows them alike. Each
-# time is the fastest of the rounds; the ratios are 1 thread over k.
+# n = 500 (11 175 pairs, a 1 GB result) and the fit at d = 2000, n = 50
+# (1 999 000 pairs), on 1, 4 and 8 threads set by options(Trellisk.threads),
+# the counts taken in turn within each round so that a busy machine slows
+# them alike. Each time is the fastest of the rounds; the ratios are 1
+# thread over k.
 scaling_sample <- function(n, d, seed) {
   set.seed(seed)
   rtrellisk_ev(n, seq(0.2, 0.9, length.out = d), "linear", block = 10)
@@ -30,7 +31,23 @@ x150 <- scaling_sample(500, 150, 1)
 full <- scaling_times(function() invisible(tail_dependence(x150, cov = "full")), counts, 3)
 scaling_line("tail_dependence(cov = \"full\"), d = 150, n = 500", counts, full, ">= 3 on 8")
 rm(x150)
-x2000 <- scaling_sample(50, 2000, 2)
-fit <- scaling_times(function() invisible(fit_trellisk(x2000, "linear")), counts, 2)
-scaling_line("fit_trellisk(), d = 2000, n = 50", counts, fit, ">= 2.5 on 4, >= 3 on 8")
+# The fit at d = 2000, n = 50 in both families with a closed inverse
+# (power is the default one), on loadings drawn between 0.2 and 0.9 and
+# blocks of 25 (many equal rows, as this package's samples have), and the
+# variances-only estimate it starts from beside it: the rest of the fit
+# (the optimiser's steps, the moments over the pairs and the sandwich) is
+# the fit's time less that estimate's.
+for (family in c("power", "linear")) {
+  set.seed(2)
+  x2000 <- rtrellisk_ev(50, runif(2000, 0.2, 0.9), family, block = 25)
+  fit <- scaling_times(function() invisible(suppressWarnings(fit_trellisk(x2000, family))), counts, 2)
+  scaling_line(sprintf("fit_trellisk(, \"%s\"), d = 2000, n = 50", family), counts, fit,
+               ">= 2.5 on 4, >= 3 on 8")
+  if (family == "power") {
+    est <- scaling_times(function() invisible(suppressWarnings(tail_dependence(x2000))), counts, 2)
+    scaling_line("  its estimate, tail_dependence()", counts, est, "none")
+    scaling_line("  the fit less its estimate", counts, fit - est, "none")
+  }
+}
+rm(x2000)
 options(old)
