@@ -40,11 +40,12 @@ rm(x150)
 for (family in c("power", "linear")) {
   set.seed(2)
   x2000 <- rtrellisk_ev(50, runif(2000, 0.2, 0.9), family, block = 25)
-  fit <- scaling_times(function() invisible(suppressWarnings(fit_trellisk(x2000, family))), counts, 2)
+  fit <- scaling_times(function() invisible(suppressWarnings(fit_trellisk(x2000, family))), counts, 3)
   scaling_line(sprintf("fit_trellisk(, \"%s\"), d = 2000, n = 50", family), counts, fit,
                ">= 2.5 on 4, >= 3 on 8")
   if (family == "power") {
-    est <- scaling_times(function() invisible(suppressWarnings(tail_dependence(x2000))), counts, 2)
+    est <- scaling_times(function() invisible(suppressWarnings(tail_dependence(x2000, cov = "diagonal"))),
+                         counts, 3)
     scaling_line("  its estimate, tail_dependence()", counts, est, "none")
     scaling_line("  the fit less its estimate", counts, fit - est, "none")
   }
