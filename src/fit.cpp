@@ -160,33 +160,12 @@ struct Deal {
   }
 };
 
-// The column panels of G and the columns of H, dealt together among the
-// team started (see BatchColumns below).
-template <typename Columns>
-struct Dealt {
-  Deal& deal;
-  Columns& columns;
-  void among(int size) {
-    deal.among(size);
-    columns.among(size);
-  }
-};
-
-// G's update by the batch and, stretch of pairs by stretch, each thread's
-// terms of H from the same pairs while they are in its cache
-// (hTerms(thread, j0, j1)): every thread reads the whole batch for G, so H
-// reads nothing more, and one team serves both.
-template <typename Columns, typename Terms>
-void rankUpdate(const Update& u, Deal& deal, Columns& columns, double hWork, bool avx,
-                int threads, Terms hTerms) {
+void rankUpdate(const Update& u, Deal& deal, bool avx, int threads) {
   const int stretch = static_cast<int>(
       std::fmax(16.0, std::fmin(1024.0, kStretchBytes / (8.0 * u.ld))));
-  [[maybe_unused]] const int team =
-      teamFor(threads, 0.05 * u.len * (static_cast<double>(u.n) * u.n) + hWork);
-  columns.prepare();
+  [[maybe_unused]] const int team = teamFor(threads, 0.05 * u.len * (static_cast<double>(u.n) * u.n));
   const int panels = static_cast<int>(deal.owner.size());
-  Dealt<Columns> both{deal, columns};
-  inDealtTeam(team, both, [&](int thread) {
+  inDealtTeam(team, deal, [&](int thread) {
     for (int j0 = 0; j0 < u.len; j0 += stretch) {
       const int j1 = u.len - j0 < stretch ? u.len : j0 + stretch;
       for (int c = panels - 1; c >= 0; --c) {
@@ -202,7 +181,6 @@ void rankUpdate(const Update& u, Deal& deal, Columns& columns, double hWork, boo
           tileUpdate(u, r0, c0, j0, j1);
         }
       }
-      hTerms(thread, j0, j1);
     }
   });
   (void)avx;
@@ -252,170 +230,6 @@ void addToH(const std::vector<Model>& models, const Pairs& pairs, const double* 
     }
   });
 }
-
-// The columns of H in one batch of fitMomentsCPP: each column's terms
-// (the batch's pairs that hold it, in their order, with their
-// coefficients), and the thread of the team started that owns it, dealt
-// inside the region once the team is known. The terms are far from even:
-// the one-factor model's column a takes one from every pair (a, b) of a
-// row, some thousands, against a few for the columns of the batch's other
-// pairs, and the grouped model's group columns one from every pair across
-// groups. So the columns with more than half a thread's share are dealt
-// first, each to the thread with the least work so far (G's panels counted
-// in), then the rest in order the same way; the columns of H lie in whole
-// cache lines, so owners need not be neighbours. Each thread then walks its
-// own columns' terms alone, instead of every pair of the batch. The deal
-// changes who sums a column, never the order of its terms.
-template <typename Model>
-struct BatchColumns {
-  static_assert(kRows == 8, "add() sums eight rows of a column at a time");
-  const std::vector<Model>& models;
-  const Pairs& pairs;
-  const Deal& deal;
-  const double* w;
-  double panelWork = 0.0;      // G's work of one tile of a panel, in H's terms
-  int start = 0, len = 0;      // the batch
-  std::vector<int> owner;      // the thread of each column
-  std::vector<double> load;    // one per thread asked for
-  std::vector<int> offset;     // each column's first term, then the end
-  std::vector<int> cursor;     // each column's next term within the batch, in
-                               // byThread's order, so that no two threads write
-                               // the same cache line but at the ends of their runs
-  std::vector<int> termPair;   // each term's pair in the batch
-  std::vector<double> termValue;  // and its coefficient
-  std::vector<int> byThread;   // the columns with terms, thread after thread
-  std::vector<int> threadFirst;   // each thread's first place in byThread, then the end
-  BatchColumns(const std::vector<Model>& models, const Pairs& pairs, const Deal& deal,
-               const double* w, int batch, int threads)
-      : models(models), pairs(pairs), deal(deal), w(w),
-        owner(static_cast<std::size_t>(models[0].parameters()) * models.size()), load(threads),
-        offset(owner.size() + 1), cursor(owner.size()),
-        termPair(static_cast<std::size_t>(batch) * kMaxEntries * models.size()),
-        termValue(termPair.size()), byThread(owner.size()), threadFirst(threads + 1) {}
-  // The batch's terms column by column, listed before the region (a
-  // counting sort over the batch's pairs, in their order).
-  void prepare() {
-    const int m = models[0].parameters();
-    const int points = static_cast<int>(models.size());
-    const int columns = static_cast<int>(owner.size());
-    std::fill(offset.begin(), offset.end(), 0);
-    for (int j = 0; j < len; ++j) {
-      const int q = start + j;
-      for (int t = 0; t < points; ++t) {
-        JacobianEntry e[kMaxEntries];
-        const int count = models[t].row(pairs.first[q], pairs.second[q], e);
-        for (int i = 0; i < count; ++i) ++offset[e[i].column + t * m + 1];
-      }
-    }
-    for (int c = 0; c < columns; ++c) offset[c + 1] += offset[c];
-    std::copy(offset.begin(), offset.end() - 1, cursor.begin());
-    for (int j = 0; j < len; ++j) {
-      const int q = start + j;
-      const double root = std::sqrt(w[q]);
-      for (int t = 0; t < points; ++t) {
-        JacobianEntry e[kMaxEntries];
-        const int count = models[t].row(pairs.first[q], pairs.second[q], e);
-        for (int i = 0; i < count; ++i) {
-          const int at = cursor[e[i].column + t * m]++;
-          termPair[at] = j;
-          termValue[at] = root * e[i].value;
-        }
-      }
-    }
-  }
-  void among(int size) {
-    const int columns = static_cast<int>(owner.size());
-    if (size <= 1) {
-      std::fill(owner.begin(), owner.end(), 0);
-      size = 1;
-    } else {
-      std::fill(load.begin(), load.begin() + size, 0.0);
-      for (int c = 0; c < static_cast<int>(deal.owner.size()); ++c) {
-        load[deal.owner[c]] += panelWork * static_cast<double>(c * kColumns / kRows + 1);
-      }
-      double total = 0.0;
-      for (int t = 0; t < size; ++t) total += load[t];
-      total += offset[columns];
-      const double share = total / (2.0 * size);
-      for (int pass = 0; pass < 2; ++pass) {
-        for (int c = 0; c < columns; ++c) {
-          const double work = offset[c + 1] - offset[c];
-          if ((work > share) != (pass == 0)) continue;
-          const int t = static_cast<int>(std::min_element(load.begin(), load.begin() + size) -
-                                         load.begin());
-          owner[c] = t;
-          load[t] += work;
-        }
-      }
-    }
-    std::fill(threadFirst.begin(), threadFirst.begin() + size + 1, 0);
-    for (int c = 0; c < columns; ++c) {
-      if (offset[c + 1] > offset[c]) ++threadFirst[owner[c] + 1];
-    }
-    for (int t = 0; t < size; ++t) threadFirst[t + 1] += threadFirst[t];
-    std::copy(threadFirst.begin(), threadFirst.begin() + size, load.begin());
-    for (int c = 0; c < columns; ++c) {
-      if (offset[c + 1] > offset[c]) {
-        const int at = static_cast<int>(load[owner[c]]++);
-        byThread[at] = c;
-        cursor[at] = offset[c];
-      }
-    }
-  }
-  // The thread's terms of H from the batch's pairs j0 .. j1 - 1, a column's
-  // sums over kRows rows at a time held in registers across its terms (the
-  // rows padded with zeros to ld, a multiple of kRows): a column's terms
-  // come one after the other, and summed in memory each would wait on the
-  // store of the one before.
-  void add(int thread, int j0, int j1, int ld, const Lines& scaled, Lines& sums) {
-    for (int i = threadFirst[thread]; i < threadFirst[thread + 1]; ++i) {
-      const int c = byThread[i];
-      const int k0 = cursor[i];
-      int k1 = k0;
-      for (const int end = offset[c + 1]; k1 < end && termPair[k1] < j1; ++k1) {
-      }
-      if (k1 == k0) continue;
-      double* hc = sums.data + static_cast<std::size_t>(ld) * c;
-      for (int r0 = 0; r0 < ld; r0 += kRows) {
-        const double* base = scaled.data + r0;
-#ifdef TRELLISK_VECTOR
-        Twin s0, s1, s2, s3;
-        std::memcpy(&s0, hc + r0, 16);
-        std::memcpy(&s1, hc + r0 + 2, 16);
-        std::memcpy(&s2, hc + r0 + 4, 16);
-        std::memcpy(&s3, hc + r0 + 6, 16);
-        for (int k = k0; k < k1; ++k) {
-          const double* y = base + static_cast<std::size_t>(ld) * termPair[k];
-          const Twin v = {termValue[k], termValue[k]};
-          Twin y0, y1, y2, y3;
-          std::memcpy(&y0, y, 16);
-          std::memcpy(&y1, y + 2, 16);
-          std::memcpy(&y2, y + 4, 16);
-          std::memcpy(&y3, y + 6, 16);
-          s0 += v * y0;
-          s1 += v * y1;
-          s2 += v * y2;
-          s3 += v * y3;
-        }
-        std::memcpy(hc + r0, &s0, 16);
-        std::memcpy(hc + r0 + 2, &s1, 16);
-        std::memcpy(hc + r0 + 4, &s2, 16);
-        std::memcpy(hc + r0 + 6, &s3, 16);
-#else
-        double acc[kRows];
-        std::memcpy(acc, hc + r0, sizeof(acc));
-        for (int k = k0; k < k1; ++k) {
-          const double* y = base + static_cast<std::size_t>(ld) * termPair[k];
-          const double coefficient = termValue[k];
-          for (int r = 0; r < kRows; ++r) acc[r] += coefficient * y[r];
-        }
-        std::memcpy(hc + r0, acc, sizeof(acc));
-#endif
-      }
-      cursor[i] = k1;
-    }
-  }
-};
 
 // The parameters as one vector per point: the given one, then the columns
 // of its attribute "points", each with the given one's "model".
@@ -687,23 +501,15 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     Lines scaled(static_cast<std::size_t>(batch) * ld);
     Lines sums(static_cast<std::size_t>(m) * ld);
     Deal deal(static_cast<int>(n), threads);
-    BatchColumns<Model> columns(models, pairs, deal, w, batch, threads);
-    // A tile's work over the batch against one term of H: 32 products a
-    // pair against n.
-    columns.panelWork = static_cast<double>(kRows * kColumns) / static_cast<double>(n);
+    ColumnOwners owners(m);
     const bool avx = avxAvailable();
     // With gaps each pair is ranked on its own rows (see pairwise.cpp).
     PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
     for (int start = 0; start < p; start += batch) {
       const int len = p - start < batch ? p - start : batch;
       windowedBatch(influences, pairs, w, start, len, n, 0, ld, threads, own, scaled);
-      columns.start = start;
-      columns.len = len;
-      rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, deal, columns,
-                 2.0 * static_cast<double>(models.size()) * static_cast<double>(n) * len, avx,
-                 threads, [&](int thread, int j0, int j1) {
-                   columns.add(thread, j0, j1, ld, scaled, sums);
-                 });
+      addToH(models, pairs, w, start, len, n, ld, threads, scaled, sums, owners);
+      rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, deal, avx, threads);
       checkInterrupt();
     }
     double* h = gram + n * n;
