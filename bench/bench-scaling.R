@@ -34,9 +34,8 @@ rm(x150)
 # The fit at d = 2000, n = 50 in both families with a closed inverse
 # (power is the default one), on loadings drawn between 0.2 and 0.9 and
 # blocks of 25 (many equal rows, as this package's samples have), and the
-# variances-only estimate it starts from beside it: the rest of the fit
-# (the optimiser's steps, the moments over the pairs and the sandwich) is
-# the fit's time less that estimate's.
+# variances-only estimate it starts from beside it (the pairs' labels and
+# R's collections of them are most of what stays on one thread there).
 for (family in c("power", "linear")) {
   set.seed(2)
   x2000 <- rtrellisk_ev(50, runif(2000, 0.2, 0.9), family, block = 25)
@@ -46,8 +45,7 @@ for (family in c("power", "linear")) {
   if (family == "power") {
     est <- scaling_times(function() invisible(suppressWarnings(tail_dependence(x2000, cov = "diagonal"))),
                          counts, 3)
-    scaling_line("  its estimate, tail_dependence()", counts, est, "none")
-    scaling_line("  the fit less its estimate", counts, fit - est, "none")
+    scaling_line("  its estimate, tail_dependence(cov = \"diagonal\")", counts, est, "none")
   }
 }
 rm(x2000)
