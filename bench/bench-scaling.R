@@ -1,10 +1,12 @@
 # Thread scaling of the largest calls: the full covariance at d = 150,
+# Thread scaling of the largest calls: the full covariance at d = 150,
 # n = 500 (11 175 pairs, a 1 GB result), the same with gaps (5% of the
 # cells) and under serial = "hac" at d = 110 (5995 pairs, a 288 MB result,
-# about a second on one thread), and the fit at d = 2000, n = 50, on
-# 1, 4 and 8 threads set by options(Trellisk.threads), the counts taken in
-# turn within each round so that a busy machine slows them alike. Each
-# time is the fastest of the rounds; the ratios are 1 thread over k.
+# about a second on one thread), and the fit at d = 2000, n = 50
+# (1 999 000 pairs), on 1, 4 and 8 threads set by options(Trellisk.threads),
+# the counts taken in turn within each round so that a busy machine slows
+# them alike. Each time is the fastest of the rounds; the ratios are 1
+# thread over k.
 scaling_sample <- function(n, d, seed) {
   set.seed(seed)
   rtrellisk_ev(n, seq(0.2, 0.9, length.out = d), "linear", block = 10)
@@ -44,7 +46,21 @@ full <- scaling_times(function() {
 }, counts, 3)
 scaling_line("tail_dependence(cov = \"full\", serial = \"hac\"), d = 110, n = 500", counts, full, ">= 3 on 8")
 rm(x110, gapped)
-x2000 <- scaling_sample(50, 2000, 2)
-fit <- scaling_times(function() invisible(fit_trellisk(x2000, "linear")), counts, 2)
-scaling_line("fit_trellisk(), d = 2000, n = 50", counts, fit, ">= 2.5 on 4, >= 3 on 8")
+# The fit at d = 2000, n = 50 in both families with a closed inverse
+# (power is the default one), on loadings drawn between 0.2 and 0.9 and
+# blocks of 25 (many equal rows, as this package's samples have), and the
+# variances-only estimate it starts from beside it.
+for (family in c("power", "linear")) {
+  set.seed(2)
+  x2000 <- rtrellisk_ev(50, runif(2000, 0.2, 0.9), family, block = 25)
+  fit <- scaling_times(function() invisible(suppressWarnings(fit_trellisk(x2000, family))), counts, 3)
+  scaling_line(sprintf("fit_trellisk(, \"%s\"), d = 2000, n = 50", family), counts, fit,
+               ">= 2.5 on 4, >= 3 on 8")
+  if (family == "power") {
+    est <- scaling_times(function() invisible(suppressWarnings(tail_dependence(x2000, cov = "diagonal"))),
+                         counts, 3)
+    scaling_line("  its estimate, tail_dependence(cov = \"diagonal\")", counts, est, "none")
+  }
+}
+rm(x2000)
 options(old)

@@ -194,7 +194,8 @@ bool factorDiagonal(double* a, int f, int k0, int k1) {
 void solvePanel(double* a, int f, int k0, int k1, int threads) {
   const int rows = f - k1;
   const double width = k1 - k0;
-  [[maybe_unused]] const int team = teamFor(threads, 0.1 * rows * width * width);
+  // A row's width^2 / 2 operations are one chain of dependent sums.
+  [[maybe_unused]] const int team = teamFor(threads, 0.5 * rows * width * width);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 4) num_threads(team) if (team > 1)
 #endif
@@ -212,7 +213,9 @@ void solvePanel(double* a, int f, int k0, int k1, int threads) {
 
 // The trailing update by the panel of [k0, k1), in tiles of kBlock rows by
 // kBlock columns, so that the panel's rows of a tile stay in cache; which
-// tile holds an entry does not change its sum.
+// tile holds an entry does not change its sum. A stripe of rows takes one
+// tile more than the stripe above it, so the stripes are handed out from
+// the bottom up: the last ones taken are the smallest.
 void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx) {
   const int rows = f - k1;
   const double width = k1 - k0;
@@ -221,8 +224,8 @@ void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx) {
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
-  for (int ti = 0; ti < tiles; ++ti) {
-    const int i0 = k1 + ti * kBlock;
+  for (int t = 0; t < tiles; ++t) {
+    const int i0 = k1 + (tiles - 1 - t) * kBlock;
     const int i1 = f - i0 < kBlock ? f : i0 + kBlock;
     for (int j0 = k1; j0 < i1; j0 += kBlock) {
       int i = i0;
@@ -336,38 +339,74 @@ std::vector<double> jwjFree(const Model& model, const double* w, const std::vect
   return a;
 }
 
+// Columns of X that one thread solves together, row of L by row of L, so
+// that each row serves them all while in cache: their values (8 f doubles)
+// stay in a core's second-level cache.
+constexpr int kSolveColumns = 8;
+
 // X = B H_f' by L Y = H_f', then L' X = Y, held observation by observation
 // (x[k * f + r] = X[r][k]) so that both solves run along rows of L; each
-// observation is solved by one thread. squares[k] takes the sum of Y[r][k]^2
-// over r in order, (H B H')_kk, which the test's unbiased tr(M^2) needs.
+// observation is solved by one thread, the observations shared out in
+// whole stretches among the team OpenMP started (a solve costs f^2
+// operations, so a few observations keep every thread busy). squares[k]
+// takes the sum of Y[r][k]^2 over r in order, (H B H')_kk, which the test's
+// unbiased tr(M^2) needs.
 std::vector<double> solveFree(const std::vector<double>& l, const double* h,
                               const std::vector<int>& index, int n, int threads,
                               double* squares) {
   const int f = static_cast<int>(index.size());
   std::vector<double> x(static_cast<std::size_t>(f) * n);
-  forEachColumn(n, threads, [&](int k) {
-    double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-    for (int r = 0; r < f; ++r) {
-      const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
-      double s4[4] = {0, 0, 0, 0};
-      const int whole = r - r % 4;
-      for (int m = 0; m < whole; m += 4) {
-        for (int i = 0; i < 4; ++i) s4[i] += lr[m + i] * xk[m + i];
+  // Batches of observations between looks at the interrupt flag, each a
+  // share of kInterruptWork for every thread asked for.
+  const double perColumn = static_cast<double>(f) * f + 1.0;
+  const int batch = static_cast<int>(std::fmax(1.0, std::fmin(static_cast<double>(n),
+                                                               kInterruptWork * threads / perColumn)));
+  for (int start = 0; start < n; start += batch) {
+    const int len = n - start < batch ? n - start : batch;
+    [[maybe_unused]] const int team = teamFor(threads, perColumn * len);
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+#endif
+    {
+      const int size = teamSize();
+      const int me = threadNumber();
+      const int first = start + static_cast<int>(static_cast<long long>(len) * me / size);
+      const int last = start + static_cast<int>(static_cast<long long>(len) * (me + 1) / size);
+      for (int c0 = first; c0 < last; c0 += kSolveColumns) {
+        const int c1 = last - c0 < kSolveColumns ? last : c0 + kSolveColumns;
+        for (int r = 0; r < f; ++r) {
+          const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
+          const int whole = r - r % 4;
+          for (int k = c0; k < c1; ++k) {
+            double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
+            double s4[4] = {0, 0, 0, 0};
+            for (int m = 0; m < whole; m += 4) {
+              for (int i = 0; i < 4; ++i) s4[i] += lr[m + i] * xk[m + i];
+            }
+            for (int m = whole; m < r; ++m) s4[0] += lr[m] * xk[m];
+            const double t = h[k + static_cast<R_xlen_t>(n) * index[r]] - ((s4[0] + s4[1]) + (s4[2] + s4[3]));
+            xk[r] = t / lr[r];
+          }
+        }
+        for (int k = c0; k < c1; ++k) {
+          const double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
+          double sq = 0.0;
+          for (int r = 0; r < f; ++r) sq += xk[r] * xk[r];
+          squares[k] = sq;
+        }
+        for (int r = f - 1; r >= 0; --r) {
+          const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
+          for (int k = c0; k < c1; ++k) {
+            double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
+            const double t = xk[r] / lr[r];
+            xk[r] = t;
+            for (int m = 0; m < r; ++m) xk[m] -= lr[m] * t;
+          }
+        }
       }
-      for (int m = whole; m < r; ++m) s4[0] += lr[m] * xk[m];
-      const double t = h[k + static_cast<R_xlen_t>(n) * index[r]] - ((s4[0] + s4[1]) + (s4[2] + s4[3]));
-      xk[r] = t / lr[r];
     }
-    double sq = 0.0;
-    for (int r = 0; r < f; ++r) sq += xk[r] * xk[r];
-    squares[k] = sq;
-    for (int r = f - 1; r >= 0; --r) {
-      const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
-      const double t = xk[r] / lr[r];
-      xk[r] = t;
-      for (int m = 0; m < r; ++m) xk[m] -= lr[m] * t;
-    }
-  });
+    checkInterrupt();
+  }
   return x;
 }
 

@@ -83,7 +83,7 @@ test_that("the moments do not depend on the number of threads", {
   expect_equal(known[, 1:1000], want$G, tolerance = 1e-12)
   expect_equal(known[, 1001:1035], want$H, tolerance = 1e-12)
   one <- .Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk")
-  for (threads in c(2L, 3L)) {
+  for (threads in c(2L, 3L, 8L)) {
     options(Trellisk.threads = threads)
     expect_identical(.Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk"), one)
   }
@@ -133,7 +133,7 @@ test_that("further points of a model give their H from the same pass, each as it
   moments <- function(psi) .Call("Trellisk_fitMomentsCPP", u, 1L, w, psi, PACKAGE = "Trellisk")
   both <- p1
   attr(both, "points") <- matrix(as.vector(p2))
-  for (threads in c(1L, 3L)) {
+  for (threads in c(1L, 3L, 8L)) {
     old <- options(Trellisk.threads = threads)
     got <- moments(both)
     options(old)

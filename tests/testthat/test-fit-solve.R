@@ -206,7 +206,9 @@ test_that("objective, start and sandwich do not depend on the number of threads"
   one <- run()
   old <- options(Trellisk.threads = 1L)
   on.exit(options(old))
-  for (threads in c(2L, 4L)) {
+  # 20 observations: uneven shares of the triangular solves on 3 threads,
+  # and shares longer than the solves' eight columns at a time on 2.
+  for (threads in c(2L, 3L, 4L, 8L)) {
     options(Trellisk.threads = threads)
     expect_identical(run(), one, label = sprintf("%d threads", threads))
   }
