@@ -184,7 +184,9 @@ void updatePairAvx(double* a, int f, int i, int k0, int k1, int jb, int je) {
 // add of updatePair()'s lane, in increasing m, the tail added into lane 0
 // (a masked add: the other lanes are left as they are), then the same
 // ((s0 + s1) + (s2 + s3)) and the same subtraction, so the doubles are
-// those of the 256-bit and portable kernels.
+// those of the 256-bit and portable kernels. (cholesky() updates the
+// trailing matrix only by whole panels of kBlock columns, so the tail is
+// there for a panel width that is not a multiple of 4.)
 template <int C>
 __attribute__((target("avx512f"))) inline void pairColumns512(double* a, int f, int k0, int len,
                                                               int whole, double* ri, double* rn,

@@ -193,8 +193,9 @@ test_that("the 512-bit kernels give the 256-bit kernels' doubles", {
   }
   # The sandwich's Cholesky factorisation, in panels of 64 columns whose
   # trailing update takes rows in pairs and columns eight at a time: free
-  # parameters f neither a multiple of 8 nor of 64, on and off the tiles'
-  # diagonal, a last panel of fewer than 4 columns, on 1 and 3 threads.
+  # parameters f neither a multiple of 8 nor of 64 (so that the tiles on the
+  # diagonal leave 1 to 7 columns and the last tile an odd row), a last
+  # panel of fewer than 4 columns, on 1 and 3 threads.
   old_threads <- options(Trellisk.threads = 1L)
   on.exit(options(old_threads), add = TRUE)
   set.seed(13)
