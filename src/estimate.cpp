@@ -162,11 +162,6 @@ void tile4(const Work& w, int i, int j, int len) {
 #ifdef TRELLISK_AVX
 typedef double Octet __attribute__((vector_size(64)));
 
-bool avx512Available() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f");
-}
-
 // The same with 256-bit vectors for row panels 2u and 2u + 1 together: eight
 // rows by four columns (see tile8x4Avx()).
 __attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int len) {
@@ -236,17 +231,6 @@ void tile8x8(const Work& w, int u, int v, int len) {
   storeTile(w, i * kPanel, 8, (j + 1) * kPanel, cell + 8 * kPanel);
 }
 #endif
-
-// Whether the 512-bit kernel runs: where the processor has it, unless
-// TRELLISK_NO_AVX512 is set (the tests compare the two kernels' doubles).
-bool vector512() {
-#ifdef TRELLISK_AVX
-  const char* off = std::getenv("TRELLISK_NO_AVX512");
-  return (off == nullptr || *off == '\0') && avx512Available();
-#else
-  return false;
-#endif
-}
 
 // One chunk of observations: the maxima of every pair, then every tile of
 // the upper triangle (with the lower cells of the diagonal tiles, which the

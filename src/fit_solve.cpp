@@ -16,6 +16,10 @@
 #include <stdexcept>
 #include <vector>
 
+#ifdef TRELLISK_AVX
+#include <immintrin.h>
+#endif
+
 namespace trellisk {
 namespace {
 
@@ -170,6 +174,118 @@ void updatePairAvx(double* a, int f, int i, int k0, int k1, int jb, int je) {
 #undef TRELLISK_UPDATE_ROW_BODY
 #undef TRELLISK_UPDATE_PAIR_BODY
 
+#ifdef TRELLISK_AVX
+// Rows i and n = i + 1 by the C columns from j with 512-bit vectors: the
+// running sums of column c are one vector, its lower half row i's four lanes
+// (m mod 4) and its upper half row n's, the rows' values loaded into one
+// vector and column c's four broadcast to both halves. Eight columns give
+// eight independent sums, enough to keep both add pipes busy where four
+// would wait on each add's latency. Every lane performs the multiply and the
+// add of updatePair()'s lane, in increasing m, the tail added into lane 0
+// (a masked add: the other lanes are left as they are), then the same
+// ((s0 + s1) + (s2 + s3)) and the same subtraction, so the doubles are
+// those of the 256-bit and portable kernels. (cholesky() updates the
+// trailing matrix only by whole panels of kBlock columns, so the tail is
+// there for a panel width that is not a multiple of 4.)
+template <int C>
+__attribute__((target("avx512f"))) inline void pairColumns512(double* a, int f, int k0, int len,
+                                                              int whole, double* ri, double* rn,
+                                                              int j) {
+  const double* li = ri + k0;
+  const double* ln = rn + k0;
+  const double* col[C];
+  __m512d s[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    col[c] = a + static_cast<R_xlen_t>(j + c) * f + k0;
+    s[c] = _mm512_setzero_pd();
+  }
+  for (int m = 0; m < whole; m += 4) {
+    const __m512d v = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(li + m)),
+                                         _mm256_loadu_pd(ln + m), 1);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const __m512d w = _mm512_broadcast_f64x4(_mm256_loadu_pd(col[c] + m));
+      s[c] = _mm512_add_pd(s[c], _mm512_mul_pd(v, w));
+    }
+  }
+  for (int m = whole; m < len; ++m) {
+    const __m512d v = _mm512_set_pd(0.0, 0.0, 0.0, ln[m], 0.0, 0.0, 0.0, li[m]);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      s[c] = _mm512_mask_add_pd(s[c], 0x11, s[c], _mm512_mul_pd(v, _mm512_set1_pd(col[c][m])));
+    }
+  }
+  if (C % 4 == 0) {
+    // Four columns at a time: lanes 0 + 1 and 2 + 3 of each, then their
+    // sum, row i's four results in the lower half and row n's in the upper.
+    const __m512i lower = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+    const __m512i upper = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+    for (int c = 0; c < C; c += 4) {
+      const __m512d u01 = _mm512_add_pd(_mm512_unpacklo_pd(s[c], s[c + 1]),
+                                        _mm512_unpackhi_pd(s[c], s[c + 1]));
+      const __m512d u23 = _mm512_add_pd(_mm512_unpacklo_pd(s[c + 2], s[c + 3]),
+                                        _mm512_unpackhi_pd(s[c + 2], s[c + 3]));
+      const __m512d sums = _mm512_add_pd(_mm512_permutex2var_pd(u01, lower, u23),
+                                         _mm512_permutex2var_pd(u01, upper, u23));
+      const __m512d r = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(ri + j + c)),
+                                           _mm256_loadu_pd(rn + j + c), 1);
+      const __m512d out = _mm512_sub_pd(r, sums);
+      _mm256_storeu_pd(ri + j + c, _mm512_castpd512_pd256(out));
+      _mm256_storeu_pd(rn + j + c, _mm512_extractf64x4_pd(out, 1));
+    }
+  } else {
+    double cell[8 * C];
+    for (int c = 0; c < C; ++c) _mm512_storeu_pd(cell + 8 * c, s[c]);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const double* t = cell + 8 * c;
+      ri[j + c] -= (t[0] + t[1]) + (t[2] + t[3]);
+      rn[j + c] -= (t[4] + t[5]) + (t[6] + t[7]);
+    }
+  }
+}
+
+// updatePair() with 512-bit vectors: eight columns at a time, then four,
+// then what is left.
+__attribute__((target("avx512f"))) void updatePairAvx512(double* a, int f, int i, int k0, int k1,
+                                                         int jb, int je) {
+  double* ri = a + static_cast<R_xlen_t>(i) * f;
+  double* rn = ri + f;
+  const int len = k1 - k0;
+  const int whole = len - len % 4;
+  // The entries this pair updates are read once per panel, from memory at
+  // thousands of columns, in short stretches of rows f apart that the
+  // hardware does not foresee: fetch the next pair's while this one is
+  // computed.
+  if (i + 3 < f) {
+    const double* next = rn + f;
+    for (int c = jb; c < je; c += 8) {
+      _mm_prefetch(reinterpret_cast<const char*>(next + c), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(next + f + c), _MM_HINT_T0);
+    }
+    _mm_prefetch(reinterpret_cast<const char*>(next + je - 1), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(next + f + je - 1), _MM_HINT_T0);
+  }
+  int j = jb;
+  for (; j + 8 <= je; j += 8) pairColumns512<8>(a, f, k0, len, whole, ri, rn, j);
+  if (j + 4 <= je) {
+    pairColumns512<4>(a, f, k0, len, whole, ri, rn, j);
+    j += 4;
+  }
+  switch (je - j) {
+    case 3: pairColumns512<3>(a, f, k0, len, whole, ri, rn, j); break;
+    case 2: pairColumns512<2>(a, f, k0, len, whole, ri, rn, j); break;
+    case 1: pairColumns512<1>(a, f, k0, len, whole, ri, rn, j); break;
+    default: break;
+  }
+}
+#else
+void updatePairAvx512(double* a, int f, int i, int k0, int k1, int jb, int je) {
+  updatePair(a, f, i, k0, k1, jb, je);
+}
+#endif
+
 // The diagonal block [k0, k1) of the Cholesky factor, in place; false if a
 // is not numerically positive definite.
 bool factorDiagonal(double* a, int f, int k0, int k1) {
@@ -216,7 +332,7 @@ void solvePanel(double* a, int f, int k0, int k1, int threads) {
 // tile holds an entry does not change its sum. A stripe of rows takes one
 // tile more than the stripe above it, so the stripes are handed out from
 // the bottom up: the last ones taken are the smallest.
-void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx) {
+void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx, bool wide) {
   const int rows = f - k1;
   const double width = k1 - k0;
   const int tiles = (rows + kBlock - 1) / kBlock;
@@ -236,7 +352,9 @@ void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx) {
         const int jn = j0 + kBlock < i + 2 ? j0 + kBlock : i + 2;
         if (jn <= j0) continue;
         if (je > j0) {
-          if (avx) {
+          if (wide) {
+            updatePairAvx512(a, f, i, k0, k1, j0, je);
+          } else if (avx) {
             updatePairAvx(a, f, i, k0, k1, j0, je);
           } else {
             updatePair(a, f, i, k0, k1, j0, je);
@@ -271,12 +389,13 @@ void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx) {
 // Returns false if a is not numerically positive definite.
 bool cholesky(double* a, int f, int threads) {
   const bool avx = avxAvailable();
+  const bool wide = avx && vector512();
   for (int k0 = 0; k0 < f; k0 += kBlock) {
     const int k1 = f - k0 < kBlock ? f : k0 + kBlock;
     if (!factorDiagonal(a, f, k0, k1)) return false;
     if (k1 == f) break;
     solvePanel(a, f, k0, k1, threads);
-    updateTrailing(a, f, k0, k1, threads, avx);
+    updateTrailing(a, f, k0, k1, threads, avx, wide);
     checkInterrupt();
   }
   return true;

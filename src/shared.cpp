@@ -3,6 +3,7 @@
 // interrupts, and whether the AVX kernels may run.
 #include "trellisk.h"
 
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -49,6 +50,17 @@ bool avxAvailable() {
 #ifdef TRELLISK_AVX
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx");
+#else
+  return false;
+#endif
+}
+
+bool vector512() {
+#ifdef TRELLISK_AVX
+  const char* off = std::getenv("TRELLISK_NO_AVX512");
+  if (off != nullptr && *off != '\0') return false;
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f");
 #else
   return false;
 #endif

@@ -372,6 +372,10 @@ inline void requireLength(R_xlen_t have, R_xlen_t need, const char* arg, const c
 // Whether this processor runs AVX code, for the kernels that have an AVX
 // twin computing the same doubles.
 bool avxAvailable();
+// Whether the kernels with a 512-bit twin (computing the same doubles) run
+// it: where the processor has it, unless TRELLISK_NO_AVX512 is set (the
+// tests compare the two kernels' doubles).
+bool vector512();
 
 // Multiply-adds between two looks at the interrupt flag (tens of ms).
 constexpr double kInterruptWork = 5e7;

@@ -172,20 +172,47 @@ test_that("every thread count gives the same result", {
   options(old)
 })
 
-test_that("the 512-bit kernel gives the 256-bit kernel's doubles", {
+test_that("the 512-bit kernels give the 256-bit kernels' doubles", {
   # Where the processor has no 512-bit vectors both runs take the 256-bit
-  # kernel; where it has them, the first run does.
-  set.seed(12)
-  shapes <- list(c(300, 30), c(257, 9), c(40, 41))
+  # kernels; where it has them, the first run does.
   old <- Sys.getenv("TRELLISK_NO_AVX512", unset = NA)
   on.exit(if (is.na(old)) Sys.unsetenv("TRELLISK_NO_AVX512") else Sys.setenv(TRELLISK_NO_AVX512 = old))
+  both <- function(f) {
+    Sys.unsetenv("TRELLISK_NO_AVX512")
+    wide <- f()
+    Sys.setenv(TRELLISK_NO_AVX512 = "1")
+    list(wide = wide, narrow = f())
+  }
+  # The covariance's tiles.
+  set.seed(12)
+  shapes <- list(c(300, 30), c(257, 9), c(40, 41))
   for (s in shapes) {
     x <- pseudo_obs(s[1], s[2], nan = 2L)
-    Sys.unsetenv("TRELLISK_NO_AVX512")
-    wide <- list(estimate(x), native("Trellisk_tailCovCPP", x, 1L, 3))
-    Sys.setenv(TRELLISK_NO_AVX512 = "1")
-    narrow <- list(estimate(x), native("Trellisk_tailCovCPP", x, 1L, 3))
-    expect_identical(wide, narrow)
+    runs <- both(function() list(estimate(x), native("Trellisk_tailCovCPP", x, 1L, 3)))
+    expect_identical(runs$wide, runs$narrow)
+  }
+  # The sandwich's Cholesky factorisation, in panels of 64 columns whose
+  # trailing update takes rows in pairs and columns eight at a time: free
+  # parameters f neither a multiple of 8 nor of 64 (so that the tiles on the
+  # diagonal leave 1 to 7 columns and the last tile an odd row), a last
+  # panel of fewer than 4 columns, on 1 and 3 threads.
+  old_threads <- options(Trellisk.threads = 1L)
+  on.exit(options(old_threads), add = TRUE)
+  set.seed(13)
+  for (d in c(67L, 130L, 203L)) {
+    p <- d * (d - 1) / 2
+    weights <- replace(runif(p, 0.5, 2), sample(p, p %/% 10), 0)
+    loadings <- runif(d, 0.2, 0.9)
+    moments <- native("Trellisk_fitMomentsCPP", matrix(runif(9 * d), 9, d), 1L, weights, loadings)
+    for (free in list(rep(1, d), replace(rep(1, d), seq(2, d, by = 3), 0))) {
+      for (threads in c(1L, 3L)) {
+        options(Trellisk.threads = threads)
+        runs <- both(function() native("Trellisk_fitSandwichCPP", weights, loadings, free, moments))
+        expect_false(anyNA(runs$wide[[2]]))
+        expect_identical(runs$wide, runs$narrow,
+                         label = sprintf("d = %d, f = %d, %d threads", d, sum(free), threads))
+      }
+    }
   }
 })
 
