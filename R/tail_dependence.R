@@ -428,9 +428,10 @@ serial_prepare <- function(x, pairwise, ranks, hac, lag, gaps, nms, serial_what,
 # implied by the pairs' order and made when read (see `$.trellisk_tail`),
 # as a character vector of a string a pair takes four times the estimates'
 # and variances' memory. The covariance alone makes them, as dimnames, the
-# p x p result dwarfing them, and then they name the values too. The library's results are labelled or divided
-# straight from the call that made them: bound to a variable first, R would
-# copy them to set an attribute.
+# p x p result dwarfing them, and then they name the values too. The
+# library's results are labelled or divided straight from the call that
+# made them: bound to a variable first, R would copy them to set an
+# attribute.
 #
 # Each pair on its own complete rows: the mean maxima, rows, variances and
 # (with cov = "full") the covariance.

@@ -558,7 +558,9 @@ void freeCovariance(const std::vector<double>& x, const std::vector<int>& index,
 // have names. Made here, in its final form, because at thousands of
 // columns a copy of it in R would be the fit's peak.
 Rcpp::NumericMatrix loadingsCovariance(SEXP loadings, int m, bool some_fixed) {
-  Rcpp::NumericMatrix v(m, m);
+  // With every loading free freeCovariance() writes every cell, on the
+  // threads that compute it: no serial fill of a d x d matrix before.
+  Rcpp::NumericMatrix v = Rcpp::no_init_matrix(m, m);
   if (some_fixed) std::fill(v.begin(), v.end(), NA_REAL);
   SEXP names = Rf_getAttrib(loadings, R_NamesSymbol);
   if (names != R_NilValue && TYPEOF(names) == STRSXP && XLENGTH(names) == m) {
