@@ -25,6 +25,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -40,18 +41,27 @@ namespace {
 constexpr double kBatchBytes = kFitBatchBytes;
 
 // The rank-k update of G. A batch holds z_j = sqrt(w_j) Y_j pair after pair,
-// each padded with zeros to `ld` values (a multiple of the tile's rows), and
-// cell (r, c), r <= c, takes z_j[r] * z_j[c] for j = 0, 1, ... one at a time
-// onto its running sum: every cell sees its terms in the order of the pairs,
-// so G is the same double however the work is shared. Tiles of kRows rows by
-// 4 columns keep their sums in registers while a stretch of pairs that stays
-// in a core's second-level cache passes; each thread owns whole column panels
-// for the whole batch, so no cell is written by two threads and no thread
-// waits for another within a batch. The vector lanes run across the rows of
-// a tile, never across pairs.
-constexpr int kRows = 8;     // rows of a tile, and the padding of a pair's values
-constexpr int kColumns = 4;  // columns of a tile
-constexpr double kStretchBytes = 256.0 * 1024;
+// each padded with zeros to `ld` values (a multiple of kRows), and cell
+// (r, c), r <= c, takes z_j[r] * z_j[c] for j = 0, 1, ... one at a time onto
+// its running sum: every cell sees its terms in the order of the pairs, so G
+// is the same double however the work is shared. Register tiles of kRows
+// rows (kWideRows with 512-bit vectors) by 4 columns keep their sums while
+// the pairs pass; the vector lanes run across the rows of a tile, never
+// across pairs.
+//
+// Each thread of the team takes a contiguous share of the batch's pairs,
+// computes their values itself, so that they stay in its own caches, and
+// runs them through every tile of G in one fixed order, entering tile k only
+// once the thread before it has left tile k: a wavefront in which each cell
+// still takes the pairs in their order. (Threads that owned panels of G and
+// read the whole batch, written by the others, spent more on those reads
+// than on the tiles' arithmetic at n = 50.)
+constexpr int kRows = 8;       // rows of a tile, and the padding of a pair's values
+constexpr int kWideRows = 16;  // rows of a 512-bit tile
+constexpr int kColumns = 4;    // columns of a tile
+// The values of one thread's share of a batch: they stay in a core's
+// second-level cache while they pass every tile.
+constexpr double kShareBytes = 256.0 * 1024;
 // Columns of H that one thread owns together: their sums lie in whole
 // stretches of cache lines apart from other threads' columns.
 constexpr int kOwnedColumns = 16;
@@ -74,40 +84,62 @@ struct Update {
   double* gram;  // n x n, column-major
 };
 
-// Copies the tile at rows r0 .. r0 + kRows - 1 and columns c0 .. c0 + 3 of G
-// to or from cell[c * kRows + i]; cells outside G read as 0.0 and are never
-// written back.
-inline void loadCells(const Update& u, int r0, int c0, double* cell) {
+// One register tile of G: `rows` rows from r0 by kColumns columns from c0.
+struct Tile {
+  int r0;
+  int c0;
+  int rows;
+};
+
+// The tiles that cover G's upper triangle, panel by panel; with 512-bit
+// vectors kWideRows rows wherever a pair's padded values hold them. Cells
+// below the diagonal that a tile takes along are overwritten when G is
+// mirrored.
+std::vector<Tile> tilesOf(int n, int ld, bool wide) {
+  std::vector<Tile> tiles;
+  for (int c0 = 0; c0 < n; c0 += kColumns) {
+    for (int r0 = 0; r0 <= c0 + kColumns - 1 && r0 < n;) {
+      const int rows = wide && r0 + kWideRows <= ld ? kWideRows : kRows;
+      tiles.push_back(Tile{r0, c0, rows});
+      r0 += rows;
+    }
+  }
+  return tiles;
+}
+
+// Copies a tile of G to or from cell[c * rows + i]; cells outside G read as
+// 0.0 and are never written back.
+inline void loadCells(const Update& u, const Tile& t, double* cell) {
   for (int c = 0; c < kColumns; ++c) {
-    for (int i = 0; i < kRows; ++i) {
-      const int r = r0 + i;
-      const int q = c0 + c;
-      cell[c * kRows + i] = r < u.n && q < u.n ? u.gram[static_cast<R_xlen_t>(u.n) * q + r] : 0.0;
+    for (int i = 0; i < t.rows; ++i) {
+      const int r = t.r0 + i;
+      const int q = t.c0 + c;
+      cell[c * t.rows + i] = r < u.n && q < u.n ? u.gram[static_cast<R_xlen_t>(u.n) * q + r] : 0.0;
     }
   }
 }
 
-inline void storeCells(const Update& u, int r0, int c0, const double* cell) {
-  for (int c = 0; c < kColumns && c0 + c < u.n; ++c) {
-    for (int i = 0; i < kRows && r0 + i < u.n; ++i) {
-      u.gram[static_cast<R_xlen_t>(u.n) * (c0 + c) + r0 + i] = cell[c * kRows + i];
+inline void storeCells(const Update& u, const Tile& t, const double* cell) {
+  for (int c = 0; c < kColumns && t.c0 + c < u.n; ++c) {
+    for (int i = 0; i < t.rows && t.r0 + i < u.n; ++i) {
+      u.gram[static_cast<R_xlen_t>(u.n) * (t.c0 + c) + t.r0 + i] = cell[c * t.rows + i];
     }
   }
 }
 
-// Pairs j0 .. j1 - 1 onto one tile: each adds the product of its column
-// value, broadcast, with its row values to the tile's running sums.
-void tileUpdate(const Update& u, int r0, int c0, int j0, int j1) {
+// Pairs j0 .. j1 - 1 onto a tile of kRows rows: each adds the product of its
+// column value, broadcast, with its row values to the tile's running sums.
+void tileUpdate(const Update& u, const Tile& t, int j0, int j1) {
   double cell[kRows * kColumns];
-  loadCells(u, r0, c0, cell);
+  loadCells(u, t, cell);
   const double* base = u.z + static_cast<std::size_t>(j0) * u.ld;
 #ifdef TRELLISK_VECTOR
   Twin s[kColumns][kRows / 2];
   std::memcpy(s, cell, sizeof(cell));
   for (int j = j0; j < j1; ++j, base += u.ld) {
     Twin a[kRows / 2];
-    std::memcpy(a, base + r0, sizeof(a));
-    const double* b = base + c0;
+    std::memcpy(a, base + t.r0, sizeof(a));
+    const double* b = base + t.c0;
     for (int c = 0; c < kColumns; ++c) {
       for (int i = 0; i < kRows / 2; ++i) s[c][i] += b[c] * a[i];
     }
@@ -116,75 +148,104 @@ void tileUpdate(const Update& u, int r0, int c0, int j0, int j1) {
 #else
   for (int j = j0; j < j1; ++j, base += u.ld) {
     for (int c = 0; c < kColumns; ++c) {
-      for (int i = 0; i < kRows; ++i) cell[c * kRows + i] += base[c0 + c] * base[r0 + i];
+      for (int i = 0; i < kRows; ++i) cell[c * kRows + i] += base[t.c0 + c] * base[t.r0 + i];
     }
   }
 #endif
-  storeCells(u, r0, c0, cell);
+  storeCells(u, t, cell);
 }
 
 #ifdef TRELLISK_AVX
 // The same with 256-bit vectors (see tile8x4Avx()).
-__attribute__((target("avx"))) void tileUpdateAvx(const Update& u, int r0, int c0, int j0,
+__attribute__((target("avx"))) void tileUpdateAvx(const Update& u, const Tile& t, int j0,
                                                   int j1) {
   double cell[kRows * kColumns];
-  loadCells(u, r0, c0, cell);
+  loadCells(u, t, cell);
   const double* base = u.z + static_cast<std::size_t>(j0) * u.ld;
-  tile8x4Avx(base + r0, base + r0 + 4, base + c0, u.ld, j1 - j0, cell);
-  storeCells(u, r0, c0, cell);
+  tile8x4Avx(base + t.r0, base + t.r0 + 4, base + t.c0, u.ld, j1 - j0, cell);
+  storeCells(u, t, cell);
+}
+
+typedef double Octet __attribute__((vector_size(64)));
+
+// A tile of kWideRows rows with 512-bit vectors: each column's sixteen
+// running sums are two vectors, eight in all, so the adds that wait on their
+// own cell's last add keep both add pipes fed. Every lane performs the one
+// multiply and the one add of its cell, pair after pair, so the doubles are
+// those of two tiles of kRows rows.
+__attribute__((target("avx512f"))) void tileUpdateAvx512(const Update& u, const Tile& t, int j0,
+                                                         int j1) {
+  double cell[kWideRows * kColumns];
+  loadCells(u, t, cell);
+  Octet s0, s1, s2, s3, s4, s5, s6, s7;
+  std::memcpy(&s0, cell + 0, 64); std::memcpy(&s1, cell + 8, 64);
+  std::memcpy(&s2, cell + 16, 64); std::memcpy(&s3, cell + 24, 64);
+  std::memcpy(&s4, cell + 32, 64); std::memcpy(&s5, cell + 40, 64);
+  std::memcpy(&s6, cell + 48, 64); std::memcpy(&s7, cell + 56, 64);
+  const double* base = u.z + static_cast<std::size_t>(j0) * u.ld;
+  for (int j = j0; j < j1; ++j, base += u.ld) {
+    Octet lo, hi;
+    std::memcpy(&lo, base + t.r0, 64);
+    std::memcpy(&hi, base + t.r0 + 8, 64);
+    const double* b = base + t.c0;
+    s0 += b[0] * lo; s1 += b[0] * hi;
+    s2 += b[1] * lo; s3 += b[1] * hi;
+    s4 += b[2] * lo; s5 += b[2] * hi;
+    s6 += b[3] * lo; s7 += b[3] * hi;
+  }
+  std::memcpy(cell + 0, &s0, 64); std::memcpy(cell + 8, &s1, 64);
+  std::memcpy(cell + 16, &s2, 64); std::memcpy(cell + 24, &s3, 64);
+  std::memcpy(cell + 32, &s4, 64); std::memcpy(cell + 40, &s5, 64);
+  std::memcpy(cell + 48, &s6, 64); std::memcpy(cell + 56, &s7, 64);
+  storeCells(u, t, cell);
 }
 #endif
 
-// The column panels of G shared out among a team: panel c (columns 4c ..
-// 4c + 3) meets the tiles of rows 0 .. 4c + 3, so the panels are dealt from
-// the costliest down, each to the thread with the least work so far. The
-// deal changes no value, only who computes it. It is made inside the
-// region, once the team OpenMP started is known, and kept while the teams
-// that follow are as large; its buffers are made before, as nothing may
-// throw inside a region.
-struct Deal {
-  std::vector<int> owner;    // the thread of each panel
-  std::vector<double> load;  // one per thread asked for
-  int team = 0;              // the team dealt among, 0 before the first deal
-  Deal(int n, int threads) : owner((n + kColumns - 1) / kColumns), load(threads) {}
-  void among(int size) {
-    if (size == team) return;
-    std::fill(load.begin(), load.begin() + size, 0.0);
-    for (int c = static_cast<int>(owner.size()) - 1; c >= 0; --c) {
-      const int t = static_cast<int>(std::min_element(load.begin(), load.begin() + size) -
-                                     load.begin());
-      owner[c] = t;
-      load[t] += static_cast<double>(c * kColumns / kRows + 1);
-    }
-    team = size;
-  }
-};
-
-void rankUpdate(const Update& u, Deal& deal, bool avx, int threads) {
-  const int stretch = static_cast<int>(
-      std::fmax(16.0, std::fmin(1024.0, kStretchBytes / (8.0 * u.ld))));
-  [[maybe_unused]] const int team = teamFor(threads, 0.05 * u.len * (static_cast<double>(u.n) * u.n));
-  const int panels = static_cast<int>(deal.owner.size());
-  inDealtTeam(team, deal, [&](int thread) {
-    for (int j0 = 0; j0 < u.len; j0 += stretch) {
-      const int j1 = u.len - j0 < stretch ? u.len : j0 + stretch;
-      for (int c = panels - 1; c >= 0; --c) {
-        if (deal.owner[c] != thread) continue;
-        const int c0 = c * kColumns;
-        for (int r0 = 0; r0 <= c0 + kColumns - 1 && r0 < u.n; r0 += kRows) {
+// Pairs j0 .. j1 - 1 onto one tile, through the widest kernel it takes.
+inline void tileOnto(const Update& u, const Tile& t, int j0, int j1, bool avx) {
 #ifdef TRELLISK_AVX
-          if (avx) {
-            tileUpdateAvx(u, r0, c0, j0, j1);
-            continue;
-          }
+  if (t.rows == kWideRows) {
+    tileUpdateAvx512(u, t, j0, j1);
+    return;
+  }
+  if (avx) {
+    tileUpdateAvx(u, t, j0, j1);
+    return;
+  }
 #endif
-          tileUpdate(u, r0, c0, j0, j1);
-        }
+  (void)avx;
+  tileUpdate(u, t, j0, j1);
+}
+
+// How many tiles of the batch each thread of the team has left, one cache
+// line each; a thread waits on the one before it. A waiting thread yields
+// after a short spin, so that a team larger than the processors it runs on
+// still moves.
+struct Wavefront {
+  static constexpr int kStride = static_cast<int>(kLinePad / sizeof(std::int64_t));
+  std::vector<std::int64_t> store;
+  explicit Wavefront(int threads) : store(static_cast<std::size_t>(threads + 1) * kStride) {}
+  std::int64_t* at(int thread) {
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(store.data());
+    return store.data() + ((kLinePad - a % kLinePad) % kLinePad) / sizeof(std::int64_t) +
+           static_cast<std::size_t>(thread) * kStride;
+  }
+  void reset(int threads) {
+    for (int t = 0; t < threads; ++t) *at(t) = 0;
+  }
+  void done(int thread, std::int64_t tiles) {
+    __atomic_store_n(at(thread), tiles, __ATOMIC_RELEASE);
+  }
+  void waitFor(int thread, std::int64_t tiles) {
+    std::int64_t* p = at(thread);
+    for (int spin = 0; __atomic_load_n(p, __ATOMIC_ACQUIRE) < tiles; ++spin) {
+      if (spin >= 64) {
+        std::this_thread::yield();
+        spin = 0;
       }
     }
-  });
-  (void)avx;
-}
+  }
+};
 
 // The thread of the team started that owns each column of H, by whole
 // stretches of kOwnedColumns columns; dealt inside the region once the team
@@ -200,35 +261,100 @@ struct ColumnOwners {
   }
 };
 
-// The batch's terms of H, sqrt(w_q) J_qc z_q for each entry c of pair q's
-// Jacobian row, onto column c's sums: each column is one thread's (of the
-// team started), and takes its terms in the order of the pairs whatever
-// the number of threads.
-template <typename Model>
-void addToH(const std::vector<Model>& models, const Pairs& pairs, const double* w, int start,
-            int len, R_xlen_t n, int ld, int threads, const Lines& scaled, Lines& sums,
-            ColumnOwners& owners) {
-  const int points = static_cast<int>(models.size());
-  const int m = models[0].parameters();
-  [[maybe_unused]] const int team = teamFor(threads, 2.0 * points * static_cast<double>(n) * len);
-  inDealtTeam(team, owners, [&](int thread) {
-    const int* owner = owners.owner.data();
-    for (int j = 0; j < len; ++j) {
-      const int q = start + j;
-      const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
-      for (int t = 0; t < points; ++t) {
-        JacobianEntry e[kMaxEntries];
-        const int count = models[t].row(pairs.first[q], pairs.second[q], e);
-        for (int i = 0; i < count; ++i) {
-          const int c = e[i].column + t * m;
-          if (owner[c] != thread) continue;
-          const double coefficient = std::sqrt(w[q]) * e[i].value;
-          double* hc = sums.data + static_cast<std::size_t>(ld) * c;
-          for (R_xlen_t k = 0; k < n; ++k) hc[k] += coefficient * y[k];
+// The Jacobian rows of a batch's pairs at every point, each pair's computed
+// once, by the thread that computes its values: kMaxEntries slots and a
+// count per pair and point.
+struct BatchRows {
+  int points;
+  std::vector<JacobianEntry> entries;
+  std::vector<int> counts;
+  BatchRows(int batch, int points_)
+      : points(points_),
+        entries(static_cast<std::size_t>(batch) * points_ * kMaxEntries),
+        counts(static_cast<std::size_t>(batch) * points_) {}
+  template <typename Model>
+  void make(const std::vector<Model>& models, const Pairs& pairs, int start, int j) {
+    const int q = start + j;
+    for (int t = 0; t < points; ++t) {
+      const std::size_t slot = static_cast<std::size_t>(j) * points + t;
+      counts[slot] = models[t].row(pairs.first[q], pairs.second[q], entries.data() + slot * kMaxEntries);
+    }
+  }
+};
+
+// h[k] += c * y[k] for the ld rows of a column (the rows past the pair's
+// values add c * 0 and are never read back), through the widest vectors
+// there are: each row's one multiply and one add whatever the width.
+inline void addScaled(double* h, double c, const double* y, int ld) {
+#ifdef TRELLISK_VECTOR
+  for (int k = 0; k < ld; k += 2) {
+    Twin a, b;
+    std::memcpy(&a, h + k, 16);
+    std::memcpy(&b, y + k, 16);
+    a += c * b;
+    std::memcpy(h + k, &a, 16);
+  }
+#else
+  for (int k = 0; k < ld; ++k) h[k] += c * y[k];
+#endif
+}
+
+#ifdef TRELLISK_AVX
+__attribute__((target("avx"))) void addScaledAvx(double* h, double c, const double* y, int ld) {
+  for (int k = 0; k < ld; k += 4) {
+    Quad a, b;
+    std::memcpy(&a, h + k, 32);
+    std::memcpy(&b, y + k, 32);
+    a += c * b;
+    std::memcpy(h + k, &a, 32);
+  }
+}
+
+__attribute__((target("avx512f"))) void addScaledAvx512(double* h, double c, const double* y,
+                                                        int ld) {
+  for (int k = 0; k < ld; k += 8) {
+    Octet a, b;
+    std::memcpy(&a, h + k, 64);
+    std::memcpy(&b, y + k, 64);
+    a += c * b;
+    std::memcpy(h + k, &a, 64);
+  }
+}
+#endif
+
+// Thread `thread`'s columns of H take the batch's terms, sqrt(w_q) J_qc z_q
+// for each entry c of pair q's Jacobian row at each point, in the order of
+// the pairs whatever the number of threads. `vectors` is 2 for 512 bits, 1
+// for 256, 0 for the portable kernel; ld is a multiple of kRows.
+void ownedH(int thread, const ColumnOwners& owners, const BatchRows& rows, int m, const double* w,
+            int start, int len, int ld, int vectors, const Lines& scaled, Lines& sums) {
+  const int* owner = owners.owner.data();
+  for (int j = 0; j < len; ++j) {
+    const int q = start + j;
+    const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
+    for (int t = 0; t < rows.points; ++t) {
+      const std::size_t slot = static_cast<std::size_t>(j) * rows.points + t;
+      const JacobianEntry* e = rows.entries.data() + slot * kMaxEntries;
+      for (int i = 0; i < rows.counts[slot]; ++i) {
+        const int c = e[i].column + t * m;
+        if (owner[c] != thread) continue;
+        const double coefficient = std::sqrt(w[q]) * e[i].value;
+        double* hc = sums.data + static_cast<std::size_t>(ld) * c;
+#ifdef TRELLISK_AVX
+        if (vectors == 2) {
+          addScaledAvx512(hc, coefficient, y, ld);
+          continue;
         }
+        if (vectors == 1) {
+          addScaledAvx(hc, coefficient, y, ld);
+          continue;
+        }
+#endif
+        addScaled(hc, coefficient, y, ld);
       }
     }
-  });
+  }
+  (void)vectors;
 }
 
 // The parameters as one vector per point: the given one, then the columns
@@ -262,40 +388,54 @@ constexpr int kProbeRows = 1024;
 constexpr int kProbeColumns = 8;
 constexpr int kProbeTile = 4;
 
-// Batch [start, start + len) of the pairs' z_q = sqrt(w_q) Y_q into
-// scaled, each pair by one thread, taken through the Bartlett kernel's
-// windows of `lag` when it is positive (rows = n + lag values a pair,
-// zero-padded to ld); a pair of weight 0 (without an estimate) adds nothing
-// and is not computed.
-void windowedBatch(PairInfluences& influences, const Pairs& pairs, const double* w, int start,
-                   int len, R_xlen_t n, int lag, int ld, int threads, Lines& own,
-                   Lines& scaled) {
-  const double perPair = 8.0 * static_cast<double>(n) + 1.0;
-  const R_xlen_t rows = n + lag;
-  [[maybe_unused]] const int team = teamFor(threads, perPair * len);
+// Pair j of the batch from `start`: z_q = sqrt(w_q) Y_q into scaled, taken
+// through the Bartlett kernel's windows of `lag` when it is positive (rows =
+// n + lag values a pair, zero-padded to ld), and its Jacobian rows; a pair of
+// weight 0 (without an estimate) adds nothing and is not computed.
+template <typename Model>
+inline void scalePair(PairInfluences& influences, const Pairs& pairs,
+                      const std::vector<Model>& models, const double* w, int start, int j,
+                      R_xlen_t n, int lag, int ld, int thread, Lines& own, Lines& scaled,
+                      BatchRows& rows) {
+  const int q = start + j;
+  const R_xlen_t values = n + lag;
+  double* y = own.data + static_cast<std::size_t>(ld) * thread;
+  if (w[q] != 0.0) {
+    double m = 0.0;
+    int used = 0;
+    influences.pair(pairs.first[q], pairs.second[q], 1, thread, y, m, used);
+  } else {
+    std::fill(y, y + n, 0.0);
+  }
+  const double root = std::sqrt(w[q]);
+  double* z = scaled.data + static_cast<std::size_t>(ld) * j;
+  if (lag == 0) {
+    for (R_xlen_t k = 0; k < n; ++k) z[k] = root * y[k];
+  } else {
+    for (R_xlen_t k = 0; k < n; ++k) y[k] = root * y[k];
+    windowSums(y, n, lag, z);
+  }
+  for (R_xlen_t k = values; k < ld; ++k) z[k] = 0.0;
+  rows.make(models, pairs, start, j);
+}
+
+// Pair work worth a thread: the values and the Jacobian rows.
+inline double pairWork(R_xlen_t n) { return 8.0 * static_cast<double>(n) + 1.0; }
+
+// Batch [start, start + len) of the pairs into scaled and rows, each pair by
+// one thread.
+template <typename Model>
+void windowedBatch(PairInfluences& influences, const Pairs& pairs,
+                   const std::vector<Model>& models, const double* w, int start, int len,
+                   R_xlen_t n, int lag, int ld, int threads, Lines& own, Lines& scaled,
+                   BatchRows& rows) {
+  [[maybe_unused]] const int team = teamFor(threads, pairWork(n) * len);
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
 #endif
   for (int j = 0; j < len; ++j) {
-    const int thread = threadNumber();
-    const int q = start + j;
-    double* y = own.data + static_cast<std::size_t>(ld) * thread;
-    if (w[q] != 0.0) {
-      double m = 0.0;
-      int used = 0;
-      influences.pair(pairs.first[q], pairs.second[q], 1, thread, y, m, used);
-    } else {
-      std::fill(y, y + n, 0.0);
-    }
-    const double root = std::sqrt(w[q]);
-    double* z = scaled.data + static_cast<std::size_t>(ld) * j;
-    if (lag == 0) {
-      for (R_xlen_t k = 0; k < n; ++k) z[k] = root * y[k];
-    } else {
-      for (R_xlen_t k = 0; k < n; ++k) y[k] = root * y[k];
-      windowSums(y, n, lag, z);
-    }
-    for (R_xlen_t k = rows; k < ld; ++k) z[k] = 0.0;
+    scalePair(influences, pairs, models, w, start, j, n, lag, ld, threadNumber(), own, scaled,
+              rows);
   }
 }
 
@@ -490,26 +630,62 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     const double* w = REAL(weights);
     double* gram = REAL(result);
     const Pairs pairs(d);
-    // Each pair's values for G padded to whole tiles of rows.
+    // Each pair's values for G padded to whole tiles of rows; a batch is a
+    // share for each thread that may run, and within kBatchBytes.
     const int ld = static_cast<int>((n + kRows - 1) / kRows * kRows);
-    const int batch = static_cast<int>(
-        std::fmax(1.0, std::fmin(static_cast<double>(p), kBatchBytes / (8.0 * ld))));
-    // Each thread's Y_q, the batch's z_q = sqrt(w_q) Y_q, and H while it is
+    const double share = std::fmax(16.0, std::fmin(1024.0, kShareBytes / (8.0 * ld)));
+    const int batch = static_cast<int>(std::fmax(
+        1.0, std::fmin(static_cast<double>(p), std::fmin(share * threads, kBatchBytes / (8.0 * ld)))));
+    // Each thread's Y_q, the batch's z_q = sqrt(w_q) Y_q and H while it is
     // summed, all in whole cache lines, so that no two threads write the
     // same line. One batch of values serves G and H.
     Lines own(static_cast<std::size_t>(ld) * threads);
     Lines scaled(static_cast<std::size_t>(batch) * ld);
     Lines sums(static_cast<std::size_t>(m) * ld);
-    Deal deal(static_cast<int>(n), threads);
+    BatchRows rows(batch, static_cast<int>(models.size()));
     ColumnOwners owners(m);
+    Wavefront wave(threads);
     const bool avx = avxAvailable();
+    const int vectors = avx ? (vector512() ? 2 : 1) : 0;
+    const std::vector<Tile> tiles = tilesOf(static_cast<int>(n), ld, vectors == 2);
+    const int count = static_cast<int>(tiles.size());
+    const int perPoint = first.parameters();
     // With gaps each pair is ranked on its own rows (see pairwise.cpp).
     PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
     for (int start = 0; start < p; start += batch) {
       const int len = p - start < batch ? p - start : batch;
-      windowedBatch(influences, pairs, w, start, len, n, 0, ld, threads, own, scaled);
-      addToH(models, pairs, w, start, len, n, ld, threads, scaled, sums, owners);
-      rankUpdate(Update{scaled.data, len, static_cast<int>(n), ld, gram}, deal, avx, threads);
+      const Update u{scaled.data, len, static_cast<int>(n), ld, gram};
+      const double work = len * (pairWork(n) + 0.05 * static_cast<double>(n) * n +
+                                 2.0 * static_cast<double>(models.size()) * n);
+      [[maybe_unused]] const int team = teamFor(threads, work);
+      wave.reset(threads);
+#ifdef _OPENMP
+#pragma omp parallel num_threads(team) if (team > 1)
+#endif
+      {
+        const int size = teamSize();
+        const int me = threadNumber();
+        const int j0 = static_cast<int>(static_cast<std::int64_t>(len) * me / size);
+        const int j1 = static_cast<int>(static_cast<std::int64_t>(len) * (me + 1) / size);
+        // Each thread makes its own share's values, which then pass every
+        // tile from its own caches: a share made by one thread and read by
+        // another would move every line between cores twice a batch.
+        for (int j = j0; j < j1; ++j) {
+          scalePair(influences, pairs, models, w, start, j, n, 0, ld, me, own, scaled, rows);
+        }
+        for (int k = 0; k < count; ++k) {
+          if (me > 0) wave.waitFor(me - 1, k + 1);
+          tileOnto(u, tiles[k], j0, j1, avx);
+          wave.done(me, k + 1);
+        }
+        // The single construct's barrier: every pair's values and rows are
+        // made before any column of H takes them.
+#ifdef _OPENMP
+#pragma omp single
+#endif
+        owners.among(size);
+        ownedH(me, owners, rows, perPoint, w, start, len, ld, vectors, scaled, sums);
+      }
       checkInterrupt();
     }
     double* h = gram + n * n;
@@ -570,17 +746,23 @@ Rcpp::NumericMatrix fitProbeMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margin
       for (R_xlen_t k = 0; k < rows; ++k) x.data[k * tp + c] = pc[k];
     }
     ColumnOwners owners(m);
+    BatchRows batchRows(batch, 1);
     const std::vector<std::decay_t<decltype(model)>> one{model};
     const bool avx = avxAvailable();
+    const int vectors = avx ? (vector512() ? 2 : 1) : 0;
     PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
     for (int start = 0; start < p; start += batch) {
       const int len = p - start < batch ? p - start : batch;
-      windowedBatch(influences, pairs, w, start, len, n, L, ld, threads, own, scaled);
+      windowedBatch(influences, pairs, one, w, start, len, n, L, ld, threads, own, scaled,
+                    batchRows);
       for (int j = len; j < (len + kProbeTile - 1) / kProbeTile * kProbeTile; ++j) {
         std::fill(scaled.data + static_cast<std::size_t>(ld) * j,
                   scaled.data + static_cast<std::size_t>(ld) * (j + 1), 0.0);
       }
-      addToH(one, pairs, w, start, len, rows, ld, threads, scaled, sums, owners);
+      [[maybe_unused]] const int hTeam = teamFor(threads, 2.0 * static_cast<double>(rows) * len);
+      inDealtTeam(hTeam, owners, [&](int thread) {
+        ownedH(thread, owners, batchRows, m, w, start, len, ld, vectors, scaled, sums);
+      });
       const int tiles = (len + kProbeTile - 1) / kProbeTile;
       if (tp > 0) probeProducts(scaled.data, tiles, ld, rows, x.data, tp, products.data, avx, threads);
       probeUpdate(scaled.data, len, ld, rows, products.data, tp, gx.data, diag.data(), avx, threads);

@@ -214,6 +214,27 @@ test_that("the 512-bit kernels give the 256-bit kernels' doubles", {
       }
     }
   }
+  # The fit's moments: G's tiles of sixteen rows wherever a pair's padded
+  # values hold them and eight after (n = 33 and 50 end on an 8-row tile,
+  # 9 and 64 do not), H's columns eight rows at a time, with ranks and with
+  # gaps, and through the probes' pass.
+  for (n in c(9L, 33L, 50L, 64L)) {
+    d <- 23L
+    p <- d * (d - 1) / 2
+    x <- matrix(runif(n * d), n, d)
+    gappy <- replace(x, sample(n * d, n), NA)
+    weights <- runif(p, 0.5, 2)
+    loadings <- runif(d, 0.2, 0.9)
+    probes <- matrix(sample(c(-1, 1), 3 * n, TRUE), n, 3)
+    for (threads in c(1L, 3L)) {
+      options(Trellisk.threads = threads)
+      runs <- both(function() list(
+        native("Trellisk_fitMomentsCPP", x, 1L, weights, loadings),
+        native("Trellisk_fitMomentsCPP", gappy, 1L, weights, loadings),
+        native("Trellisk_fitProbeMomentsCPP", x, 1L, weights, loadings, probes, 0L)))
+      expect_identical(runs$wide, runs$narrow, label = sprintf("n = %d, %d threads", n, threads))
+    }
+  }
 })
 
 test_that("larger shapes equal the literal baseline of the benchmark", {
