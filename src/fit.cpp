@@ -322,39 +322,65 @@ __attribute__((target("avx512f"))) void addScaledAvx512(double* h, double c, con
 }
 #endif
 
-// Thread `thread`'s columns of H take the batch's terms, sqrt(w_q) J_qc z_q
-// for each entry c of pair q's Jacobian row at each point, in the order of
-// the pairs whatever the number of threads. `vectors` is 2 for 512 bits, 1
-// for 256, 0 for the portable kernel; ld is a multiple of kRows.
-void ownedH(int thread, const ColumnOwners& owners, const BatchRows& rows, int m, const double* w,
-            int start, int len, int ld, int vectors, const Lines& scaled, Lines& sums) {
-  const int* owner = owners.owner.data();
-  for (int j = 0; j < len; ++j) {
+// One term of H: column hc += c * y through the kernel `vectors` names (2
+// for 512 bits, 1 for 256, 0 for the portable one).
+inline void addTerm(double* hc, double c, const double* y, int ld, int vectors) {
+#ifdef TRELLISK_AVX
+  if (vectors == 2) {
+    addScaledAvx512(hc, c, y, ld);
+    return;
+  }
+  if (vectors == 1) {
+    addScaledAvx(hc, c, y, ld);
+    return;
+  }
+#endif
+  (void)vectors;
+  addScaled(hc, c, y, ld);
+}
+
+// Which of a pair's Jacobian entries a pass over H takes: those on its first
+// column's loading, on its second's, or on parameters that are not loadings
+// (a grouped model's shares). A model's first d parameters are the loadings,
+// and a pair's row touches no loading but its own two.
+enum EntryKind { FIRST_LOADING, SECOND_LOADING, OTHER_PARAMETER, EVERY_ENTRY };
+
+inline bool takes(EntryKind kind, int column, int a, int b) {
+  switch (kind) {
+    case FIRST_LOADING: return column == a;
+    case SECOND_LOADING: return column == b;
+    case OTHER_PARAMETER: return column != a && column != b;
+    default: return true;
+  }
+}
+
+// The batch's pairs j0 .. j1 - 1 add their terms of the given kind to H,
+// sqrt(w_q) J_qc z_q for each such entry c of pair q's Jacobian row at each
+// point, pair after pair; with owners, only to the columns this thread owns.
+// Returns how many entries touched a loading not of their own pair.
+int addToH(EntryKind kind, int thread, const ColumnOwners* owners, const Pairs& pairs,
+           const BatchRows& rows, int d, int m, const double* w, int start, int j0, int j1,
+           int ld, int vectors, const Lines& scaled, Lines& sums) {
+  int strays = 0;
+  for (int j = j0; j < j1; ++j) {
     const int q = start + j;
+    const int a = pairs.first[q], b = pairs.second[q];
     const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
     for (int t = 0; t < rows.points; ++t) {
       const std::size_t slot = static_cast<std::size_t>(j) * rows.points + t;
       const JacobianEntry* e = rows.entries.data() + slot * kMaxEntries;
       for (int i = 0; i < rows.counts[slot]; ++i) {
-        const int c = e[i].column + t * m;
-        if (owner[c] != thread) continue;
-        const double coefficient = std::sqrt(w[q]) * e[i].value;
-        double* hc = sums.data + static_cast<std::size_t>(ld) * c;
-#ifdef TRELLISK_AVX
-        if (vectors == 2) {
-          addScaledAvx512(hc, coefficient, y, ld);
-          continue;
-        }
-        if (vectors == 1) {
-          addScaledAvx(hc, coefficient, y, ld);
-          continue;
-        }
-#endif
-        addScaled(hc, coefficient, y, ld);
+        const int column = e[i].column;
+        if (kind == SECOND_LOADING && column < d && column != a && column != b) ++strays;
+        if (!takes(kind, column, a, b)) continue;
+        const int c = column + t * m;
+        if (owners != nullptr && owners->owner[c] != thread) continue;
+        addTerm(sums.data + static_cast<std::size_t>(ld) * c, std::sqrt(w[q]) * e[i].value, y,
+                ld, vectors);
       }
     }
   }
-  (void)vectors;
+  return strays;
 }
 
 // The parameters as one vector per point: the given one, then the columns
@@ -630,12 +656,15 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     const double* w = REAL(weights);
     double* gram = REAL(result);
     const Pairs pairs(d);
-    // Each pair's values for G padded to whole tiles of rows; a batch is a
-    // share for each thread that may run, and within kBatchBytes.
+    // Each pair's values for G padded to whole tiles of rows. A batch is a
+    // stretch of one row of pairs (a, .), so that its pairs' second columns
+    // are all distinct and their first column the same: a share for each
+    // thread that may run, and within kBatchBytes.
     const int ld = static_cast<int>((n + kRows - 1) / kRows * kRows);
     const double share = std::fmax(16.0, std::fmin(1024.0, kShareBytes / (8.0 * ld)));
     const int batch = static_cast<int>(std::fmax(
-        1.0, std::fmin(static_cast<double>(p), std::fmin(share * threads, kBatchBytes / (8.0 * ld)))));
+        1.0, std::fmin(static_cast<double>(d - 1),
+                       std::fmin(share * threads, kBatchBytes / (8.0 * ld)))));
     // Each thread's Y_q, the batch's z_q = sqrt(w_q) Y_q and H while it is
     // summed, all in whole cache lines, so that no two threads write the
     // same line. One batch of values serves G and H.
@@ -645,48 +674,74 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     BatchRows rows(batch, static_cast<int>(models.size()));
     ColumnOwners owners(m);
     Wavefront wave(threads);
+    std::vector<int> strays(threads, 0);
     const bool avx = avxAvailable();
     const int vectors = avx ? (vector512() ? 2 : 1) : 0;
     const std::vector<Tile> tiles = tilesOf(static_cast<int>(n), ld, vectors == 2);
     const int count = static_cast<int>(tiles.size());
     const int perPoint = first.parameters();
+    // Parameters beyond the loadings (a grouped model's shares) take terms
+    // from pairs all over a batch, by owners once the batch is made.
+    const bool others = perPoint > d;
     // With gaps each pair is ranked on its own rows (see pairwise.cpp).
     PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
-    for (int start = 0; start < p; start += batch) {
-      const int len = p - start < batch ? p - start : batch;
-      const Update u{scaled.data, len, static_cast<int>(n), ld, gram};
-      const double work = len * (pairWork(n) + 0.05 * static_cast<double>(n) * n +
-                                 2.0 * static_cast<double>(models.size()) * n);
-      [[maybe_unused]] const int team = teamFor(threads, work);
-      wave.reset(threads);
+    for (int a = 0; a < d - 1; ++a) {
+      const int rowStart = static_cast<int>(static_cast<std::int64_t>(a) * (2 * d - a - 1) / 2);
+      const int rowEnd = rowStart + (d - a - 1);
+      for (int start = rowStart; start < rowEnd; start += batch) {
+        const int len = rowEnd - start < batch ? rowEnd - start : batch;
+        const Update u{scaled.data, len, static_cast<int>(n), ld, gram};
+        const double work = len * (pairWork(n) + 0.05 * static_cast<double>(n) * n +
+                                   2.0 * static_cast<double>(models.size()) * n);
+        [[maybe_unused]] const int team = teamUpTo(threads, work);
+        wave.reset(threads);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team) if (team > 1)
 #endif
-      {
-        const int size = teamSize();
-        const int me = threadNumber();
-        const int j0 = static_cast<int>(static_cast<std::int64_t>(len) * me / size);
-        const int j1 = static_cast<int>(static_cast<std::int64_t>(len) * (me + 1) / size);
-        // Each thread makes its own share's values, which then pass every
-        // tile from its own caches: a share made by one thread and read by
-        // another would move every line between cores twice a batch.
-        for (int j = j0; j < j1; ++j) {
-          scalePair(influences, pairs, models, w, start, j, n, 0, ld, me, own, scaled, rows);
-        }
-        for (int k = 0; k < count; ++k) {
-          if (me > 0) wave.waitFor(me - 1, k + 1);
-          tileOnto(u, tiles[k], j0, j1, avx);
-          wave.done(me, k + 1);
-        }
-        // The single construct's barrier: every pair's values and rows are
-        // made before any column of H takes them.
+        {
+          const int size = teamSize();
+          const int me = threadNumber();
+          const int j0 = static_cast<int>(static_cast<std::int64_t>(len) * me / size);
+          const int j1 = static_cast<int>(static_cast<std::int64_t>(len) * (me + 1) / size);
+          // Each thread makes its own share's values, which then pass every
+          // tile and H from its own caches: values made by one thread and
+          // read by another would move every line between cores twice a
+          // batch.
+          for (int j = j0; j < j1; ++j) {
+            scalePair(influences, pairs, models, w, start, j, n, 0, ld, me, own, scaled, rows);
+          }
+          for (int k = 0; k < count; ++k) {
+            if (me > 0) wave.waitFor(me - 1, k + 1);
+            tileOnto(u, tiles[k], j0, j1, avx);
+            wave.done(me, k + 1);
+          }
+          // H: no other pair of the batch has a pair's second column, so
+          // its share adds those terms at once; the first column, which
+          // they all share, takes them in a chain from thread to thread.
+          strays[me] += addToH(SECOND_LOADING, me, nullptr, pairs, rows, d, perPoint, w, start,
+                               j0, j1, ld, vectors, scaled, sums);
+          if (me > 0) wave.waitFor(me - 1, count + 1);
+          addToH(FIRST_LOADING, me, nullptr, pairs, rows, d, perPoint, w, start, j0, j1, ld,
+                 vectors, scaled, sums);
+          wave.done(me, count + 1);
+          if (others) {
+            // The single construct's barrier: every pair's values and rows
+            // are made before any owner reads them.
 #ifdef _OPENMP
 #pragma omp single
 #endif
-        owners.among(size);
-        ownedH(me, owners, rows, perPoint, w, start, len, ld, vectors, scaled, sums);
+            owners.among(size);
+            addToH(OTHER_PARAMETER, me, &owners, pairs, rows, d, perPoint, w, start, 0, len, ld,
+                   vectors, scaled, sums);
+          }
+        }
+        checkInterrupt();
       }
-      checkInterrupt();
+    }
+    for (int t = 0; t < threads; ++t) {
+      if (strays[t] != 0) {
+        throw std::logic_error("a model's Jacobian row touched a loading of another pair");
+      }
     }
     double* h = gram + n * n;
     for (int c = 0; c < m; ++c) {
@@ -761,7 +816,8 @@ Rcpp::NumericMatrix fitProbeMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margin
       }
       [[maybe_unused]] const int hTeam = teamFor(threads, 2.0 * static_cast<double>(rows) * len);
       inDealtTeam(hTeam, owners, [&](int thread) {
-        ownedH(thread, owners, batchRows, m, w, start, len, ld, vectors, scaled, sums);
+        addToH(EVERY_ENTRY, thread, &owners, pairs, batchRows, d, m, w, start, 0, len, ld, vectors,
+               scaled, sums);
       });
       const int tiles = (len + kProbeTile - 1) / kProbeTile;
       if (tp > 0) probeProducts(scaled.data, tiles, ld, rows, x.data, tp, products.data, avx, threads);

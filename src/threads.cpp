@@ -127,4 +127,10 @@ int teamFor(int threads, double work) {
   return work >= threadWork * threads ? threads : 1;
 }
 
+int teamUpTo(int threads, double work) {
+  if (threads <= 1 || !(work >= threadWork)) return 1;
+  const double worth = std::floor(work / threadWork);
+  return worth >= threads ? threads : static_cast<int>(worth);
+}
+
 }  // namespace trellisk

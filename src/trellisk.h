@@ -270,6 +270,9 @@ int requestedThreads();
 // influence about 8 per row): `threads` if the work gives each a tenth of a
 // millisecond, else 1.
 int teamFor(int threads, double work);
+// The same where a smaller team pays too: a thread for each tenth of a
+// millisecond of the work, up to `threads`.
+int teamUpTo(int threads, double work);
 // Notes the process that loads the library, so that a forked child knows
 // itself (R_init_Trellisk).
 void recordLoader();
