@@ -194,10 +194,18 @@ tail_part <- function(x, name, exact) {
 tail_values <- function(x, name) unname(.subset2(x, name))
 
 # The pairs' labels: the covariance's own, or made now, unless they would
-# not fit in memory.
-tail_labels <- function(x) {
+# not fit in memory (checked already where `checked`).
+tail_labels <- function(x, checked = FALSE) {
   cov <- .subset2(x, "cov")
   if (!is.null(cov)) return(dimnames(cov)[[1L]])
+  if (!checked) check_labels(x)
+  pair_labels(.subset2(x, "names"))
+}
+
+# Refuses labels that would not fit in memory, before anything is made for
+# them.
+check_labels <- function(x) {
+  if (!is.null(.subset2(x, "cov"))) return(invisible())
   nms <- .subset2(x, "names")
   d <- length(nms)
   need <- labels_need(d, sum(nchar(nms, "bytes")))
@@ -206,7 +214,6 @@ tail_labels <- function(x) {
                names_advice(nms, need, paste0(
                  "read the values without them, in the pairs' order, as unclass(x)$estimate ",
                  "and unclass(x)$var (x$pairs gives each pair's columns)")))
-  pair_labels(nms)
 }
 
 tail_pairs <- function(x) {
@@ -240,8 +247,7 @@ nobs.trellisk_tail <- function(object, ...) object$n
 
 # One line on the pairs' rows when they differ from pair to pair or some pair
 # has no estimate; NULL otherwise.
-rows_line <- function(x) {
-  rows <- x$rows
+rows_line <- function(x, rows = x$rows) {
   missing <- sum(is.na(tail_values(x, "estimate")))
   if (all(rows == x$n) && !missing) return(NULL)
   paste0("Pairwise complete: pairs use ",
@@ -275,15 +281,18 @@ serial_line <- function(x) {
 #' @export
 confint.trellisk_tail <- function(object, parm, level = 0.95, ...) {
   level <- check_level(level)
-  labels <- tail_labels(object)
   est <- tail_values(object, "estimate")
   var <- tail_values(object, "var")
   if (missing(parm)) {
-    # Every pair: no named subsets, and the labels themselves as row names.
-    ci <- interval_limits(est, var, level)
-    dimnames(ci) <- list(labels, interval_names(level))
+    # Every pair: no named subsets, and the labels themselves as row names,
+    # made last (see summary()).
+    check_labels(object)
+    ci <- interval_limits(est, sqrt(var), level, TRUE)
+    rm(est, var)
+    dimnames(ci) <- list(tail_labels(object, checked = TRUE), interval_names(level))
     return(ci)
   }
+  labels <- tail_labels(object)
   idx <- check_parm(parm, labels, "pair")
   ci <- lambda_interval(est[idx], sqrt(var[idx]), level)
   ci <- cbind(ci$lower, ci$upper)
@@ -291,24 +300,11 @@ confint.trellisk_tail <- function(object, parm, level = 0.95, ...) {
   ci
 }
 
-# The intervals of every pair as a p x 2 matrix of lower and upper limits,
-# a block of pairs at a time: the intermediates of lambda_interval() (some
-# ten vectors of a value per pair) then take a block's memory, not the whole
-# estimate's, and do not set off R's full collections, which visit every
-# label. Each value is that of one call on all pairs, as every operation is
-# taken value by value.
-interval_block <- 65536L
-
-interval_limits <- function(estimate, var, level) {
-  p <- length(estimate)
-  ci <- matrix(0, p, 2L)
-  if (p) for (start in seq.int(1, p, by = interval_block)) {
-    at <- start:min(p, start + interval_block - 1)
-    block <- lambda_interval(.subset(estimate, at), sqrt(.subset(var, at)), level)
-    ci[at, 1L] <- block$lower
-    ci[at, 2L] <- block$upper
-  }
-  ci
+# The intervals of every pair, as lambda_interval() gives them, in one
+# compiled pass: a p x 2 matrix of lower and upper limits, or (`matrix`
+# FALSE) a list of the two.
+interval_limits <- function(estimate, se, level, matrix) {
+  .Call(Trellisk_intervalLimitsCPP, estimate, se, qnorm((1 + level) / 2), matrix)
 }
 
 # The intervals of lambda at `level`, as lists of lower and upper limits.
@@ -338,8 +334,10 @@ interval_limits <- function(estimate, var, level) {
 #   the point 0, the value of [0, 1] nearest the data.
 # - With known margins an estimate may exceed 1 (w < 0): its interval is
 #   that of w = 0.
-lambda_interval <- function(est, se, level) {
-  z <- qnorm((1 + level) / 2)
+lambda_interval <- function(est, se, level) lambda_limits(est, se, qnorm((1 + level) / 2))
+
+# The same at the normal quantile z of the level.
+lambda_limits <- function(est, se, z) {
   w <- 1 - est
   c <- z * se / 2
   held <- pmax(w, c)
@@ -369,26 +367,31 @@ normal_interval <- function(est, se, level, labels, lower = -Inf, upper = Inf) {
 #' @export
 summary.trellisk_tail <- function(object, level = 0.95, ...) {
   level <- check_level(level)
-  # The interval of confint(), by its operations, without its named
-  # subsets: with millions of pairs those cost more than the rest.
+  check_labels(object)
+  # The interval of confint(), without its named subsets: with millions of
+  # pairs those cost more than the rest.
   est <- tail_values(object, "estimate")
-  var <- tail_values(object, "var")
-  se <- sqrt(var)
-  ci <- interval_limits(est, var, level)
-  lower <- ci[, 1L]
-  upper <- ci[, 2L]
-  rm(ci)
-  out <- data.frame(estimate = est, std.error = se, lower = lower, upper = upper,
-                    n = object$rows)
-  # The labels as row names without data.frame()'s search for duplicates,
-  # which with millions of pairs costs more than the rest; two pairs of
+  se <- sqrt(tail_values(object, "var"))
+  ci <- interval_limits(est, se, level, FALSE)
+  rows <- object$rows
+  lines <- list(margins_line(object), serial_line(object), rows_line(object, rows))
+  # The data frame as data.frame() would make it, without its copies, and
+  # the labels as row names without its search for duplicates; two pairs of
   # names can give one label ("a-b" with "c", "a" with "b-c"), and the rows
-  # stay apart all the same.
-  attr(out, "row.names") <- tail_labels(object)
-  structure(out, class = c("summary.trellisk_tail", "data.frame"), level = level,
-            n = object$n, d = object$d, margins = margins_line(object),
-            serial = serial_line(object),
-            rows = rows_line(object))
+  # stay apart all the same. The labels come last: once their millions of
+  # strings are made, each of R's collections visits them all, so nothing
+  # that allocates is left to follow.
+  out <- list(estimate = est, std.error = se, lower = ci$lower, upper = ci$upper, n = rows)
+  rm(est, se, ci, rows)
+  class(out) <- c("summary.trellisk_tail", "data.frame")
+  attr(out, "row.names") <- tail_labels(object, checked = TRUE)
+  attr(out, "level") <- level
+  attr(out, "n") <- object$n
+  attr(out, "d") <- object$d
+  attr(out, "margins") <- lines[[1L]]
+  attr(out, "serial") <- lines[[2L]]
+  attr(out, "rows") <- lines[[3L]]
+  out
 }
 
 #' @rdname trellisk_tail

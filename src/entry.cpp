@@ -547,6 +547,18 @@ extern "C" SEXP Trellisk_pairLabelsCPP(SEXP names) {
   });
 }
 
+// The intervals of every pair's tail dependence, from its estimate, its
+// standard error and the normal quantile of the level.
+extern "C" SEXP Trellisk_intervalLimitsCPP(SEXP estimate, SEXP se, SEXP z, SEXP asMatrix) {
+  return frame([&] {
+    int asMatrixN = argument<int>(asMatrix);
+    double zN = argument<double>(z);
+    Rcpp::NumericVector seN = argument<Rcpp::NumericVector>(se);
+    Rcpp::NumericVector estimateN = argument<Rcpp::NumericVector>(estimate);
+    return Rcpp::RObject(intervalLimitsCPP(estimateN, seN, zN, asMatrixN));
+  });
+}
+
 // The sizes of the kernels' working sets that R's memory budgets read.
 extern "C" SEXP Trellisk_kernelSizesCPP() {
   return frame([&] { return Rcpp::RObject(trellisk::kernelSizesCPP()); });
@@ -611,6 +623,7 @@ const R_CallMethodDef callEntries[] = {
     {"Trellisk_jointExceedanceCPP", reinterpret_cast<DL_FUNC>(&Trellisk_jointExceedanceCPP), 3},
     {"Trellisk_kernelSizesCPP", reinterpret_cast<DL_FUNC>(&Trellisk_kernelSizesCPP), 0},
     {"Trellisk_pairLabelsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_pairLabelsCPP), 1},
+    {"Trellisk_intervalLimitsCPP", reinterpret_cast<DL_FUNC>(&Trellisk_intervalLimitsCPP), 4},
     {"Trellisk_familyTableCPP", reinterpret_cast<DL_FUNC>(&Trellisk_familyTableCPP), 0},
     {"Trellisk_loadingMapCPP", reinterpret_cast<DL_FUNC>(&Trellisk_loadingMapCPP), 3},
     {nullptr, nullptr, 0}};

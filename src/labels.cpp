@@ -80,9 +80,14 @@ SEXP labelPairsCPP(SEXP result, SEXP labels, double divisor) {
 // when the library is unloaded and makes a new class when it is loaded
 // again, so every such vector made before is left unreadable, even by
 // saveRDS(), for the rest of the session, and no method can revive it.
-// For the two million pairs of 2000 columns that costs 0.15 s, and some
-// 0.9 s more of R's collections in a fresh session while its heap grows
-// (bench/bench-labels.R), within the memory the callers budget.
+// For the two million pairs of 2000 columns that costs 0.9-1.2 s in a fresh
+// session, as much as a plain loop of mkChar() over the same strings made
+// beforehand: half of it is R's own making of the strings (the walk of its
+// string cache's chains, first touches of new pages), the other half four
+// collections (two of them full) while R's heap grows to hold them, none of
+// which the library can avoid: R grows its heap only by its own rule, and
+// started with a heap that holds them (R_NSIZE, R_VSIZE) it makes them in
+// 0.55-0.6 s without a collection. The callers budget the memory.
 namespace {
 
 // Pairs made between two looks at the interrupt flag (some milliseconds).

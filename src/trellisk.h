@@ -137,6 +137,11 @@ SEXP labelPairsCPP(SEXP result, SEXP labels, double divisor);
 // The labels "a-b" of every pair of the given column names, a plain
 // character vector (labels.cpp says why).
 SEXP pairLabelsCPP(SEXP names);
+// The intervals of summary() and confint() for every pair, each limit the
+// double R's lambda_interval() gives: a p x 2 matrix of lower and upper
+// limits, or with asMatrix 0 a list of the two (intervals.cpp).
+SEXP intervalLimitsCPP(Rcpp::NumericVector estimate, Rcpp::NumericVector se, double z,
+                       int asMatrix);
 // The law of the number of columns that exceed their levels (levels[j] =
 // -log of column j's non-exceedance probability) under the model's limit,
 // coefficients[j] = f_j'(1): a (d + 1) x 1 matrix, or (d + 1) x (1 + d)

@@ -1115,6 +1115,30 @@ hostile_entries <- list(
   # argument, so no way to fail.
   hostile_entry("Trellisk_kernelSizesCPP", c(), type = NULL, allocs = function(s) 8 * 16,
                 check = function(args, value, model, before) kernel_sizes_problems(value)),
+  # The intervals of every pair from its estimate and standard error at the
+  # normal quantile z: a p x 2 matrix of lower and upper limits, or (asMatrix
+  # 0) a list of the two, each limit the double R's own formula gives.
+  hostile_entry(
+    "Trellisk_intervalLimitsCPP",
+    c(estimate = "vector", se = "vector", z = "double", asMatrix = "int"),
+    pools = c(estimate = "limit_values", se = "limit_values", z = "double", asMatrix = "int"),
+    sizes = function(conv) list(p = conv$estimate$length, s = conv$se$length),
+    refusals = list(refuse(function(s) s$s != s$p,
+                           function(s) length_refusal("se", s$s, s$p, "one per estimate"))),
+    type = NULL, allocs = function(s) 16 * s$p, work = function(s) s$p,
+    check = function(args, value, model, before) limits_problems(value, model),
+    valid = list(estimate = c(0.3, NA, 1, -0.2, 1.05), se = c(0.1, 0.2, NaN, 0.05, 0.1), z = 1.96,
+                 asMatrix = 1L),
+    failing = function(args, coerced) {
+      list(refusal = list(case(utils::modifyList(args, list(se = args$se[1:2])))))
+    },
+    extra_pools = function(pools) {
+      list(limit_values = c(pools$vector[c("numeric(0)", "u2", "u3", "u64", "specials", "1:3", "lgl",
+                                           "cplx", "cplxim", "raw3", "wild")],
+                            list(e3 = c(0.3, NA, 1), s3 = c(0.1, 0.2, NaN), ends3 = c(-0.2, 1.05, 0),
+                                 inf3 = c(Inf, -Inf, NaN), zero3 = c(0, -0, 1), se3 = c(0, Inf, 0.5),
+                                 chr3 = c("a", "b", "c"), `NULL` = NULL)))
+    }),
   # The labels "a-b" of every pair of column names in the library's order,
   # as paste() would make them, as a plain character vector; the names are
   # taken only as a character vector, so no coercion may warn.
@@ -1248,6 +1272,17 @@ joint_problems <- function(args, value, model) {
   if (!isTRUE(all.equal(value[1, ], law[d + 1, ], tolerance = 1e-9, scale = 1))) {
     "not the last cell of the law of the count"
   }
+}
+
+# Every pair's limits: those of R's own formula, bit for bit, in the shape
+# asked for.
+limits_problems <- function(value, model) {
+  conv <- model$conv
+  want <- Trellisk:::lambda_limits(conv$estimate$values, conv$se$values, conv$z)
+  if (is.na(conv$asMatrix) || conv$asMatrix != 0L) {
+    want <- matrix(c(want$lower, want$upper), ncol = 2L)
+  }
+  if (!identical(value, want, single.NA = FALSE)) "not the limits of the formula in R"
 }
 
 # The labelled result: what R's own replacement of the attribute gives.

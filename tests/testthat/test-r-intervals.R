@@ -79,6 +79,61 @@ test_that("every pair's intervals, taken by blocks of pairs, are those of one pa
   expect_identical(complete$rows, rep.int(25L, length(complete$estimate)))
 })
 
+test_that("the compiled limits are R's formula bit for bit, and summary() and confint() what plain R makes", {
+  # Every end and gap, NA and NaN apart in both arguments: each limit the
+  # same double, NA and NaN told apart.
+  est <- c(0.3, 0, -0.05, -0.4, 1, 0.99, 1.02, NA, NaN, NA, NaN, 0.5, 0.5, 0.5, Inf, -Inf, -0, 0.2)
+  se <- c(0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, NA, NaN, NaN, NA, 0, Inf, NaN, 0.1, 0.1, 0.1, -0)
+  for (z in c(qnorm(0.975), qnorm(0.55), 0)) {
+    want <- Trellisk:::lambda_limits(est, se, z)
+    both <- native("Trellisk_intervalLimitsCPP", est, se, z, 0L)
+    expect_identical(both, want)
+    expect_true(identical(both, want, single.NA = FALSE))
+    ci <- native("Trellisk_intervalLimitsCPP", est, se, z, 1L)
+    expect_true(identical(ci, cbind(want$lower, want$upper), single.NA = FALSE))
+  }
+  # summary() and confint() as data.frame(), structure() and cbind() make
+  # them: the same values, names and attributes, in the same order.
+  plain_summary <- function(td, level) {
+    est <- unname(td$estimate)
+    se <- sqrt(unname(td$var))
+    ci <- Trellisk:::lambda_interval(est, se, level)
+    out <- data.frame(estimate = est, std.error = se, lower = ci$lower, upper = ci$upper,
+                      n = td$rows)
+    attr(out, "row.names") <- names(td$estimate)
+    structure(out, class = c("summary.trellisk_tail", "data.frame"), level = level, n = td$n,
+              d = td$d, margins = Trellisk:::margins_line(td), serial = Trellisk:::serial_line(td),
+              rows = Trellisk:::rows_line(td))
+  }
+  plain_confint <- function(td, level) {
+    ci <- Trellisk:::lambda_interval(unname(td$estimate), sqrt(unname(td$var)), level)
+    ci <- cbind(ci$lower, ci$upper)
+    dimnames(ci) <- list(names(td$estimate), Trellisk:::interval_names(level))
+    ci
+  }
+  set.seed(12)
+  x <- rtrellisk_ev(60, c(a = 0.2, b = 0.5, c = 0.8, d = 0.95), "power", block = 25)
+  gapped <- x
+  gapped[c(1, 5, 9), 2] <- NA
+  gapped[1:50, 3] <- NA
+  fits <- suppressWarnings(list(
+    full = tail_dependence(x), diagonal = tail_dependence(x, cov = "diagonal"),
+    gaps = tail_dependence(gapped, cov = "diagonal", min_rows = 12),
+    uniform = tail_dependence(x, "uniform", cov = "diagonal"),
+    hac = tail_dependence(x, serial = "hac", cov = "diagonal")))
+  for (td in fits) {
+    for (level in c(0.95, 0.8)) {
+      s <- summary(td, level = level)
+      want <- plain_summary(td, level)
+      expect_identical(s, want)
+      expect_identical(names(attributes(s)), names(attributes(want)))
+      expect_identical(confint(td, level = level), plain_confint(td, level))
+    }
+  }
+  expect_match(attr(summary(fits$gaps), "rows"), "without an estimate")
+  expect_match(attr(summary(fits$hac), "serial"), "Bartlett")
+})
+
 test_that("small-n intervals cover at their level, inside [0, 1]", {
   # 400 replicates per cell: the coverage of a 95% interval has a Monte
   # Carlo standard error of sqrt(0.95 * 0.05 / 400) = 0.011, and [0.917,
