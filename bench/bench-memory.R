@@ -8,7 +8,7 @@
 # peak and within 1.5 times it. Linux only.
 #
 # The sizes keep each peak below about 3.5 GB; TRELLISK_BENCH_LARGE=1 adds one
-# fit of 11 000 columns (some 12.5 GB), and TRELLISK_BENCH_ONLY (a regular
+# fit of 11 000 columns (some 3 GB), and TRELLISK_BENCH_ONLY (a regular
 # expression) keeps the routes it matches. Run with `make bench` or alone:
 #   R_LIBS=.lib Rscript bench/bench-memory.R
 cases <- list(
