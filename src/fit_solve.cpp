@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #ifdef TRELLISK_AVX
@@ -460,8 +462,120 @@ std::vector<double> jwjFree(const Model& model, const double* w, const std::vect
 
 // Columns of X that one thread solves together, row of L by row of L, so
 // that each row serves them all while in cache: their values (8 f doubles)
-// stay in a core's second-level cache.
+// stay in a core's second-level cache, held row by row, the eight columns'
+// values of a row side by side, so that one vector holds them.
 constexpr int kSolveColumns = 8;
+
+// Both solves for the block of kSolveColumns observations in y (y[r * 8 +
+// c] the value of row r in column c, h's values on entry, X's on return),
+// and each column's sum of Y[r][c]^2 over r in order into squares[c]. Every
+// column performs the operations of the solve of one column alone: in L Y
+// = H_f', Y[r] = (h_r - ((s0 + s1) + (s2 + s3))) / L[r][r] with s_l the
+// sum of L[r][m] Y[m] over m = l mod 4 (the rest of r mod 4 in s0), in
+// increasing m; in L' X = Y, X[r] = Y[r] / L[r][r], then Y[m] -= L[r][m]
+// X[r] for every m < r, r from the last down. The eight columns are the
+// lanes of one vector, so the body takes eight independent cells at each
+// operation.
+#ifdef TRELLISK_VECTOR
+typedef double Oct __attribute__((vector_size(64)));
+#define TRELLISK_SOLVE_BLOCK_BODY                                                  \
+  for (int r = 0; r < f; ++r) {                                                  \
+    const double* lr = l + static_cast<R_xlen_t>(r) * f;                         \
+    const int whole = r - r % 4;                                                 \
+    Oct s0 = {0, 0, 0, 0, 0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;                \
+    for (int m = 0; m < whole; m += 4) {                                         \
+      Oct y0, y1, y2, y3;                                                        \
+      std::memcpy(&y0, y + 8 * static_cast<R_xlen_t>(m), 64);                    \
+      std::memcpy(&y1, y + 8 * static_cast<R_xlen_t>(m + 1), 64);                \
+      std::memcpy(&y2, y + 8 * static_cast<R_xlen_t>(m + 2), 64);                \
+      std::memcpy(&y3, y + 8 * static_cast<R_xlen_t>(m + 3), 64);                \
+      s0 += lr[m] * y0;                                                          \
+      s1 += lr[m + 1] * y1;                                                      \
+      s2 += lr[m + 2] * y2;                                                      \
+      s3 += lr[m + 3] * y3;                                                      \
+    }                                                                            \
+    for (int m = whole; m < r; ++m) {                                            \
+      Oct ym;                                                                    \
+      std::memcpy(&ym, y + 8 * static_cast<R_xlen_t>(m), 64);                    \
+      s0 += lr[m] * ym;                                                          \
+    }                                                                            \
+    Oct t;                                                                       \
+    std::memcpy(&t, y + 8 * static_cast<R_xlen_t>(r), 64);                       \
+    t = (t - ((s0 + s1) + (s2 + s3))) / lr[r];                                   \
+    std::memcpy(y + 8 * static_cast<R_xlen_t>(r), &t, 64);                       \
+  }                                                                              \
+  {                                                                              \
+    Oct sq = {0, 0, 0, 0, 0, 0, 0, 0};                                           \
+    for (int r = 0; r < f; ++r) {                                                \
+      Oct yr;                                                                    \
+      std::memcpy(&yr, y + 8 * static_cast<R_xlen_t>(r), 64);                    \
+      sq += yr * yr;                                                             \
+    }                                                                            \
+    std::memcpy(squares, &sq, 64);                                               \
+  }                                                                              \
+  for (int r = f - 1; r >= 0; --r) {                                             \
+    const double* lr = l + static_cast<R_xlen_t>(r) * f;                         \
+    Oct t;                                                                       \
+    std::memcpy(&t, y + 8 * static_cast<R_xlen_t>(r), 64);                       \
+    t = t / lr[r];                                                               \
+    std::memcpy(y + 8 * static_cast<R_xlen_t>(r), &t, 64);                       \
+    for (int m = 0; m < r; ++m) {                                                \
+      Oct ym;                                                                    \
+      std::memcpy(&ym, y + 8 * static_cast<R_xlen_t>(m), 64);                    \
+      ym -= lr[m] * t;                                                           \
+      std::memcpy(y + 8 * static_cast<R_xlen_t>(m), &ym, 64);                    \
+    }                                                                            \
+  }
+#else
+#define TRELLISK_SOLVE_BLOCK_BODY                                                  \
+  for (int r = 0; r < f; ++r) {                                                  \
+    const double* lr = l + static_cast<R_xlen_t>(r) * f;                         \
+    const int whole = r - r % 4;                                                 \
+    for (int c = 0; c < 8; ++c) {                                                \
+      double s4[4] = {0, 0, 0, 0};                                               \
+      for (int m = 0; m < whole; m += 4) {                                       \
+        for (int i = 0; i < 4; ++i) s4[i] += lr[m + i] * y[8 * (m + i) + c];     \
+      }                                                                          \
+      for (int m = whole; m < r; ++m) s4[0] += lr[m] * y[8 * m + c];             \
+      y[8 * r + c] = (y[8 * r + c] - ((s4[0] + s4[1]) + (s4[2] + s4[3]))) / lr[r]; \
+    }                                                                            \
+  }                                                                              \
+  for (int c = 0; c < 8; ++c) {                                                  \
+    double sq = 0.0;                                                             \
+    for (int r = 0; r < f; ++r) sq += y[8 * r + c] * y[8 * r + c];               \
+    squares[c] = sq;                                                             \
+  }                                                                              \
+  for (int r = f - 1; r >= 0; --r) {                                             \
+    const double* lr = l + static_cast<R_xlen_t>(r) * f;                         \
+    for (int c = 0; c < 8; ++c) {                                                \
+      const double t = y[8 * r + c] / lr[r];                                     \
+      y[8 * r + c] = t;                                                          \
+      for (int m = 0; m < r; ++m) y[8 * m + c] -= lr[m] * t;                     \
+    }                                                                            \
+  }
+#endif
+
+void solveBlock(const double* l, int f, double* y, double* squares) {
+  TRELLISK_SOLVE_BLOCK_BODY
+}
+#ifdef TRELLISK_AVX
+__attribute__((target("avx"))) void solveBlockAvx(const double* l, int f, double* y,
+                                                  double* squares) {
+  TRELLISK_SOLVE_BLOCK_BODY
+}
+__attribute__((target("avx512f"))) void solveBlockAvx512(const double* l, int f, double* y,
+                                                         double* squares) {
+  TRELLISK_SOLVE_BLOCK_BODY
+}
+#else
+void solveBlockAvx(const double* l, int f, double* y, double* squares) {
+  solveBlock(l, f, y, squares);
+}
+void solveBlockAvx512(const double* l, int f, double* y, double* squares) {
+  solveBlock(l, f, y, squares);
+}
+#endif
+#undef TRELLISK_SOLVE_BLOCK_BODY
 
 // X = B H_f' by L Y = H_f', then L' X = Y, held observation by observation
 // (x[k * f + r] = X[r][k]) so that both solves run along rows of L; each
@@ -469,12 +583,15 @@ constexpr int kSolveColumns = 8;
 // whole stretches among the team OpenMP started (a solve costs f^2
 // operations, so a few observations keep every thread busy). squares[k]
 // takes the sum of Y[r][k]^2 over r in order, (H B H')_kk, which the test's
-// unbiased tr(M^2) needs.
+// unbiased tr(M^2) needs. A block of fewer than kSolveColumns observations
+// fills its other columns with zeros, whose solves are left unread.
 std::vector<double> solveFree(const std::vector<double>& l, const double* h,
                               const std::vector<int>& index, int n, int threads,
                               double* squares) {
   const int f = static_cast<int>(index.size());
   std::vector<double> x(static_cast<std::size_t>(f) * n);
+  const bool avx = avxAvailable();
+  const bool wide = avx && vector512();
   // Batches of observations between looks at the interrupt flag, each a
   // share of kInterruptWork for every thread asked for.
   const double perColumn = static_cast<double>(f) * f + 1.0;
@@ -491,36 +608,27 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
       const int me = threadNumber();
       const int first = start + static_cast<int>(static_cast<long long>(len) * me / size);
       const int last = start + static_cast<int>(static_cast<long long>(len) * (me + 1) / size);
+      std::vector<double> y(first < last ? static_cast<std::size_t>(kSolveColumns) * f : 0);
+      double sq[kSolveColumns];
       for (int c0 = first; c0 < last; c0 += kSolveColumns) {
         const int c1 = last - c0 < kSolveColumns ? last : c0 + kSolveColumns;
         for (int r = 0; r < f; ++r) {
-          const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
-          const int whole = r - r % 4;
-          for (int k = c0; k < c1; ++k) {
-            double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-            double s4[4] = {0, 0, 0, 0};
-            for (int m = 0; m < whole; m += 4) {
-              for (int i = 0; i < 4; ++i) s4[i] += lr[m + i] * xk[m + i];
-            }
-            for (int m = whole; m < r; ++m) s4[0] += lr[m] * xk[m];
-            const double t = h[k + static_cast<R_xlen_t>(n) * index[r]] - ((s4[0] + s4[1]) + (s4[2] + s4[3]));
-            xk[r] = t / lr[r];
-          }
+          const double* hr = h + static_cast<R_xlen_t>(n) * index[r];
+          double* yr = y.data() + static_cast<R_xlen_t>(kSolveColumns) * r;
+          for (int c = 0; c < kSolveColumns; ++c) yr[c] = c0 + c < c1 ? hr[c0 + c] : 0.0;
+        }
+        if (wide) {
+          solveBlockAvx512(l.data(), f, y.data(), sq);
+        } else if (avx) {
+          solveBlockAvx(l.data(), f, y.data(), sq);
+        } else {
+          solveBlock(l.data(), f, y.data(), sq);
         }
         for (int k = c0; k < c1; ++k) {
-          const double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-          double sq = 0.0;
-          for (int r = 0; r < f; ++r) sq += xk[r] * xk[r];
-          squares[k] = sq;
-        }
-        for (int r = f - 1; r >= 0; --r) {
-          const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
-          for (int k = c0; k < c1; ++k) {
-            double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-            const double t = xk[r] / lr[r];
-            xk[r] = t;
-            for (int m = 0; m < r; ++m) xk[m] -= lr[m] * t;
-          }
+          double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
+          const double* yk = y.data() + (k - c0);
+          for (int r = 0; r < f; ++r) xk[r] = yk[static_cast<R_xlen_t>(kSolveColumns) * r];
+          squares[k] = sq[k - c0];
         }
       }
     }
@@ -692,16 +800,41 @@ Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::Numeric
     double* out = REAL(result);
     // Per stretch: the gradient's m sums, then Q's.
     const Stretches st(d);
-    const std::vector<double> parts =
-        overPairs(d, m + 1, threads, st, [&](int a, int b, R_xlen_t q, double* acc) {
-          if (w[q] == 0.0) return;
-          const double r = lam[q] - model.value(a, b);
-          const double wr = w[q] * r;
-          JacobianEntry e[kMaxEntries];
-          const int k = model.row(a, b, e);
-          for (int i = 0; i < k; ++i) acc[e[i].column] += wr * e[i].value;
-          acc[m] += wr * r;
-        });
+    std::vector<double> parts;
+    if constexpr (std::is_same<std::decay_t<decltype(model)>, OneFactor>::value) {
+      // The one-factor model's row a of pairs adds into the gradient of g_a
+      // at every pair: that sum and Q's are kept in registers, each term
+      // added in the pairs' order as the generic walk below adds it.
+      const double* g = model.g;
+      parts = overStretches(d, m + 1, threads, st, [&](int first, int last, double* acc) {
+        double sq = 0.0;
+        for (int a = first; a < last; ++a) {
+          const double ga = g[a];
+          double sa = acc[a];
+          R_xlen_t q = pairIndex(a, a + 1, d);
+          for (int b = a + 1; b < d; ++b, ++q) {
+            if (w[q] == 0.0) continue;
+            const double r = lam[q] - ga * g[b];
+            const double wr = w[q] * r;
+            sa += wr * g[b];
+            acc[b] += wr * ga;
+            sq += wr * r;
+          }
+          acc[a] = sa;
+        }
+        acc[m] = sq;
+      });
+    } else {
+      parts = overPairs(d, m + 1, threads, st, [&](int a, int b, R_xlen_t q, double* acc) {
+        if (w[q] == 0.0) return;
+        const double r = lam[q] - model.value(a, b);
+        const double wr = w[q] * r;
+        JacobianEntry e[kMaxEntries];
+        const int k = model.row(a, b, e);
+        for (int i = 0; i < k; ++i) acc[e[i].column] += wr * e[i].value;
+        acc[m] += wr * r;
+      });
+    }
     double f = 0.0;
     for (int j = 0; j < m; ++j) out[j + 1] = 0.0;
     for (int c = 0; c < st.size(); ++c) {
