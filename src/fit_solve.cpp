@@ -33,6 +33,12 @@ void forEachColumn(int count, int threads, Body body) {
   forEachPair(count, count / 2, threads, [&](int j, int) { body(j); });
 }
 
+#ifdef TRELLISK_VECTOR
+// Eight doubles, one vector of 512 bits, two of 256 or four of 128, as the
+// function that uses it is compiled.
+typedef double Oct __attribute__((vector_size(64)));
+#endif
+
 // Columns of a block of the Cholesky factorisation below, and rows and
 // columns of a tile of its trailing update.
 constexpr int kBlock = 64;
@@ -308,23 +314,114 @@ bool factorDiagonal(double* a, int f, int k0, int k1) {
   return true;
 }
 
-// The panel below the diagonal block [k0, k1), row by row.
-void solvePanel(double* a, int f, int k0, int k1, int threads) {
-  const int rows = f - k1;
-  const double width = k1 - k0;
-  // A row's width^2 / 2 operations are one chain of dependent sums.
-  [[maybe_unused]] const int team = teamFor(threads, 0.5 * rows * width * width);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 4) num_threads(team) if (team > 1)
+// Rows of the panel below a diagonal block solved together: their values
+// at each of the panel's columns side by side (kPanelRows / 8 vectors), so
+// that each operation of one row's solve is done for all of them at once.
+constexpr int kPanelRows = 32;
+
+// The panel's rows held in p (p[(k - k0) * kPanelRows + i], row i's value
+// at column k), solved against the diagonal block in place: every row
+// performs the operations of the row-by-row solve, t = a[i][k], then t -=
+// a[i][m] a[k][m] for m from k0 to k - 1 in order, then a[i][k] = t /
+// a[k][k]. Rows that p holds beyond those of the panel hold zeros.
+#ifdef TRELLISK_VECTOR
+#define TRELLISK_PANEL_BODY                                                         \
+  for (int k = k0; k < k1; ++k) {                                                \
+    const double* rk = a + static_cast<R_xlen_t>(k) * f;                         \
+    Oct t0, t1, t2, t3;                                                          \
+    double* pk = p + static_cast<R_xlen_t>(k - k0) * kPanelRows;                 \
+    std::memcpy(&t0, pk, 64);                                                    \
+    std::memcpy(&t1, pk + 8, 64);                                                \
+    std::memcpy(&t2, pk + 16, 64);                                               \
+    std::memcpy(&t3, pk + 24, 64);                                               \
+    for (int m = k0; m < k; ++m) {                                               \
+      const double* pm = p + static_cast<R_xlen_t>(m - k0) * kPanelRows;         \
+      const double lm = rk[m];                                                   \
+      Oct u0, u1, u2, u3;                                                        \
+      std::memcpy(&u0, pm, 64);                                                  \
+      std::memcpy(&u1, pm + 8, 64);                                              \
+      std::memcpy(&u2, pm + 16, 64);                                             \
+      std::memcpy(&u3, pm + 24, 64);                                             \
+      t0 -= u0 * lm;                                                             \
+      t1 -= u1 * lm;                                                             \
+      t2 -= u2 * lm;                                                             \
+      t3 -= u3 * lm;                                                             \
+    }                                                                            \
+    const double root = rk[k];                                                   \
+    t0 = t0 / root;                                                              \
+    t1 = t1 / root;                                                              \
+    t2 = t2 / root;                                                              \
+    t3 = t3 / root;                                                              \
+    std::memcpy(pk, &t0, 64);                                                    \
+    std::memcpy(pk + 8, &t1, 64);                                                \
+    std::memcpy(pk + 16, &t2, 64);                                               \
+    std::memcpy(pk + 24, &t3, 64);                                               \
+  }
+#else
+#define TRELLISK_PANEL_BODY                                                         \
+  for (int k = k0; k < k1; ++k) {                                                \
+    const double* rk = a + static_cast<R_xlen_t>(k) * f;                         \
+    double* pk = p + static_cast<R_xlen_t>(k - k0) * kPanelRows;                 \
+    for (int i = 0; i < kPanelRows; ++i) {                                       \
+      double t = pk[i];                                                          \
+      for (int m = k0; m < k; ++m) t -= p[(m - k0) * kPanelRows + i] * rk[m];    \
+      pk[i] = t / rk[k];                                                         \
+    }                                                                            \
+  }
 #endif
-  for (int r = 0; r < rows; ++r) {
-    const int i = k1 + r;
-    double* ri = a + static_cast<R_xlen_t>(i) * f;
-    for (int k = k0; k < k1; ++k) {
-      const double* rk = a + static_cast<R_xlen_t>(k) * f;
-      double t = ri[k];
-      for (int m = k0; m < k; ++m) t -= ri[m] * rk[m];
-      ri[k] = t / rk[k];
+
+void panelRows(const double* a, int f, int k0, int k1, double* p) { TRELLISK_PANEL_BODY }
+#ifdef TRELLISK_AVX
+__attribute__((target("avx"))) void panelRowsAvx(const double* a, int f, int k0, int k1,
+                                                 double* p) {
+  TRELLISK_PANEL_BODY
+}
+__attribute__((target("avx512f"))) void panelRowsAvx512(const double* a, int f, int k0, int k1,
+                                                        double* p) {
+  TRELLISK_PANEL_BODY
+}
+#else
+void panelRowsAvx(const double* a, int f, int k0, int k1, double* p) { panelRows(a, f, k0, k1, p); }
+void panelRowsAvx512(const double* a, int f, int k0, int k1, double* p) {
+  panelRows(a, f, k0, k1, p);
+}
+#endif
+#undef TRELLISK_PANEL_BODY
+
+// The panel below the diagonal block [k0, k1), kPanelRows rows at a time.
+void solvePanel(double* a, int f, int k0, int k1, int threads, bool avx, bool wide) {
+  const int rows = f - k1;
+  const int width = k1 - k0;
+  const int groups = (rows + kPanelRows - 1) / kPanelRows;
+  // A row's width^2 / 2 operations are one chain of dependent sums, taken
+  // for a vector of rows at a time.
+  [[maybe_unused]] const int team =
+      teamFor(threads, 0.5 * rows * static_cast<double>(width) * width / 8.0);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+  for (int g = 0; g < groups; ++g) {
+    const int i0 = k1 + g * kPanelRows;
+    const int count = f - i0 < kPanelRows ? f - i0 : kPanelRows;
+    double p[kBlock * kPanelRows];
+    for (int i = 0; i < kPanelRows; ++i) {
+      if (i < count) {
+        const double* ri = a + static_cast<R_xlen_t>(i0 + i) * f;
+        for (int k = 0; k < width; ++k) p[k * kPanelRows + i] = ri[k0 + k];
+      } else {
+        for (int k = 0; k < width; ++k) p[k * kPanelRows + i] = 0.0;
+      }
+    }
+    if (wide) {
+      panelRowsAvx512(a, f, k0, k1, p);
+    } else if (avx) {
+      panelRowsAvx(a, f, k0, k1, p);
+    } else {
+      panelRows(a, f, k0, k1, p);
+    }
+    for (int i = 0; i < count; ++i) {
+      double* ri = a + static_cast<R_xlen_t>(i0 + i) * f;
+      for (int k = 0; k < width; ++k) ri[k0 + k] = p[k * kPanelRows + i];
     }
   }
 }
@@ -396,7 +493,7 @@ bool cholesky(double* a, int f, int threads) {
     const int k1 = f - k0 < kBlock ? f : k0 + kBlock;
     if (!factorDiagonal(a, f, k0, k1)) return false;
     if (k1 == f) break;
-    solvePanel(a, f, k0, k1, threads);
+    solvePanel(a, f, k0, k1, threads, avx, wide);
     updateTrailing(a, f, k0, k1, threads, avx, wide);
     checkInterrupt();
   }
@@ -477,7 +574,6 @@ constexpr int kSolveColumns = 8;
 // lanes of one vector, so the body takes eight independent cells at each
 // operation.
 #ifdef TRELLISK_VECTOR
-typedef double Oct __attribute__((vector_size(64)));
 #define TRELLISK_SOLVE_BLOCK_BODY                                                  \
   for (int r = 0; r < f; ++r) {                                                  \
     const double* lr = l + static_cast<R_xlen_t>(r) * f;                         \
@@ -637,28 +733,115 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
   return x;
 }
 
+// The sums of tile rows[0 .. R - 1] x columns [c0, c0 + width) of X X',
+// each over the observations in order from 0, into out[8 i + c - c0]: the
+// tile's columns are the lanes of one vector, multiplied by row i's value
+// and added into row i's vector (width < 8 fills the other lanes with
+// zeros, whose sums are left unread).
+#ifdef TRELLISK_VECTOR
+#define TRELLISK_COVARIANCE_TILE_BODY(R)                                            \
+  const Oct zero = {0, 0, 0, 0, 0, 0, 0, 0};                                     \
+  Oct s[R];                                                                      \
+  _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) s[i] = zero;               \
+  for (int k = 0; k < n; ++k) {                                                  \
+    const double* xk = x + static_cast<R_xlen_t>(k) * f;                         \
+    Oct c = zero;                                                                \
+    if (width == 8) {                                                            \
+      std::memcpy(&c, xk + c0, 64);                                              \
+    } else {                                                                     \
+      for (int l = 0; l < width; ++l) c[l] = xk[c0 + l];                         \
+    }                                                                            \
+    _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) s[i] += xk[rows[i]] * c; \
+  }                                                                              \
+  _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) std::memcpy(out + 8 * i, &s[i], 64);
+#else
+#define TRELLISK_COVARIANCE_TILE_BODY(R)                                            \
+  for (int i = 0; i < R; ++i) {                                                  \
+    for (int c = 0; c < width; ++c) {                                            \
+      double acc = 0.0;                                                          \
+      for (int k = 0; k < n; ++k) {                                              \
+        const double* xk = x + static_cast<R_xlen_t>(k) * f;                     \
+        acc += xk[rows[i]] * xk[c0 + c];                                         \
+      }                                                                          \
+      out[8 * i + c] = acc;                                                      \
+    }                                                                            \
+  }
+#endif
+
+void covarianceTile(const double* x, int f, int n, const int* rows, int c0, int width,
+                    double* out) {
+  TRELLISK_COVARIANCE_TILE_BODY(4)
+}
+#ifdef TRELLISK_AVX
+__attribute__((target("avx"))) void covarianceTileAvx(const double* x, int f, int n,
+                                                      const int* rows, int c0, int width,
+                                                      double* out) {
+  TRELLISK_COVARIANCE_TILE_BODY(4)
+}
+__attribute__((target("avx512f"))) void covarianceTileAvx512(const double* x, int f, int n,
+                                                             const int* rows, int c0, int width,
+                                                             double* out) {
+  TRELLISK_COVARIANCE_TILE_BODY(8)
+}
+#endif
+#undef TRELLISK_COVARIANCE_TILE_BODY
+
 // V = X X' / n^2 into the free rows and columns of v (m x m, column-major),
-// both triangles: row r of V sums over the observations in order.
+// both triangles: cell (r, c) sums x_kr x_kc over the observations in order.
+// Blocks of eight rows, by tiles of eight columns up to the diagonal, each
+// block on one thread (the longest first); a tile's cells and their mirrors
+// are each a few whole cache lines of v.
 void freeCovariance(const std::vector<double>& x, const std::vector<int>& index, int n,
                     int threads, int m, double* v) {
   const int f = static_cast<int>(index.size());
   const double n2 = static_cast<double>(n) * static_cast<double>(n);
-  std::vector<double> vrow(static_cast<std::size_t>(f) * threads);
-  forEachColumn(f, threads, [&](int r) {
-    double* acc = vrow.data() + static_cast<R_xlen_t>(threadNumber()) * f;
-    std::fill(acc, acc + r + 1, 0.0);
-    for (int k = 0; k < n; ++k) {
-      const double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-      const double xr = xk[r];
-      for (int c = 0; c <= r; ++c) acc[c] += xr * xk[c];
+  const bool avx = avxAvailable();
+  const bool wide = avx && vector512();
+  const int blocks = (f + 7) / 8;
+  // Blocks between looks at the interrupt flag.
+  const int batch = 64;
+  for (int done = 0; done < blocks; done += batch) {
+    const int count = blocks - done < batch ? blocks - done : batch;
+    const double rows = 8.0 * (blocks - done);
+    [[maybe_unused]] const int team = teamFor(threads, 0.1 * 8.0 * count * rows * n);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+    for (int t = 0; t < count; ++t) {
+      const int r0 = 8 * (blocks - 1 - done - t);
+      const int r1 = f - r0 < 8 ? f : r0 + 8;
+      int rows8[8];
+      for (int i = 0; i < 8; ++i) rows8[i] = r0 + i < r1 ? r0 + i : r1 - 1;
+      double sums[64];
+      for (int c0 = 0; c0 < r1; c0 += 8) {
+        const int width = f - c0 < 8 ? f - c0 : 8;
+#ifdef TRELLISK_AVX
+        if (wide) {
+          covarianceTileAvx512(x.data(), f, n, rows8, c0, width, sums);
+        } else if (avx) {
+          covarianceTileAvx(x.data(), f, n, rows8, c0, width, sums);
+          covarianceTileAvx(x.data(), f, n, rows8 + 4, c0, width, sums + 32);
+        } else
+#endif
+        {
+          covarianceTile(x.data(), f, n, rows8, c0, width, sums);
+          covarianceTile(x.data(), f, n, rows8 + 4, c0, width, sums + 32);
+        }
+        for (int i = 0; i < r1 - r0; ++i) {
+          const int r = r0 + i;
+          const R_xlen_t row = index[r];
+          const int ce = c0 + width < r + 1 ? c0 + width : r + 1;
+          for (int c = c0; c < ce; ++c) {
+            const R_xlen_t col = index[c];
+            const double value = sums[8 * i + (c - c0)] / n2;
+            v[row + static_cast<R_xlen_t>(m) * col] = value;
+            v[col + static_cast<R_xlen_t>(m) * row] = value;
+          }
+        }
+      }
     }
-    const R_xlen_t row = index[r];
-    for (int c = 0; c <= r; ++c) {
-      const R_xlen_t col = index[c];
-      v[row + static_cast<R_xlen_t>(m) * col] = acc[c] / n2;
-      v[col + static_cast<R_xlen_t>(m) * row] = acc[c] / n2;
-    }
-  });
+    checkInterrupt();
+  }
 }
 
 // The loadings' covariance as the fit returns it: m x m, NA in the rows and
