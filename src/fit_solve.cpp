@@ -288,9 +288,113 @@ __attribute__((target("avx512f"))) void updatePairAvx512(double* a, int f, int i
     default: break;
   }
 }
+
+// Rows i to i + 3 by the C columns from j, the panel's values read from
+// its packed copy (row r's len values at packed + (r - k1) * len, so that a
+// tile's rows are one contiguous block of a few pages, not one page a row):
+// pairColumns512() for the pairs (i, i + 1) and (i + 2, i + 3) at once,
+// each column's four values loaded once for both. Each sum's lanes, order
+// and reduction are pairColumns512()'s.
+template <int C>
+__attribute__((target("avx512f"))) inline void quadColumns512(const double* packed, int k1,
+                                                              int len, int whole, double* ri,
+                                                              int f, int i, int j) {
+  double* rn = ri + f;
+  double* ru = rn + f;
+  double* rw = ru + f;
+  const double* li = packed + static_cast<R_xlen_t>(i - k1) * len;
+  const double* ln = li + len;
+  const double* lu = ln + len;
+  const double* lw = lu + len;
+  const double* col[C];
+  __m512d s[C], t[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    col[c] = packed + static_cast<R_xlen_t>(j + c - k1) * len;
+    s[c] = _mm512_setzero_pd();
+    t[c] = _mm512_setzero_pd();
+  }
+  for (int m = 0; m < whole; m += 4) {
+    const __m512d v = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(li + m)),
+                                         _mm256_loadu_pd(ln + m), 1);
+    const __m512d u = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(lu + m)),
+                                         _mm256_loadu_pd(lw + m), 1);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const __m512d w = _mm512_broadcast_f64x4(_mm256_loadu_pd(col[c] + m));
+      s[c] = _mm512_add_pd(s[c], _mm512_mul_pd(v, w));
+      t[c] = _mm512_add_pd(t[c], _mm512_mul_pd(u, w));
+    }
+  }
+  for (int m = whole; m < len; ++m) {
+    const __m512d v = _mm512_set_pd(0.0, 0.0, 0.0, ln[m], 0.0, 0.0, 0.0, li[m]);
+    const __m512d u = _mm512_set_pd(0.0, 0.0, 0.0, lw[m], 0.0, 0.0, 0.0, lu[m]);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const __m512d w = _mm512_set1_pd(col[c][m]);
+      s[c] = _mm512_mask_add_pd(s[c], 0x11, s[c], _mm512_mul_pd(v, w));
+      t[c] = _mm512_mask_add_pd(t[c], 0x11, t[c], _mm512_mul_pd(u, w));
+    }
+  }
+  const __m512i lower = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+  const __m512i upper = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+#pragma GCC unroll 4
+  for (int c = 0; c < C; c += 4) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const __m512d* q = h == 0 ? s : t;
+      double* top = h == 0 ? ri : ru;
+      double* bottom = h == 0 ? rn : rw;
+      const __m512d u01 = _mm512_add_pd(_mm512_unpacklo_pd(q[c], q[c + 1]),
+                                        _mm512_unpackhi_pd(q[c], q[c + 1]));
+      const __m512d u23 = _mm512_add_pd(_mm512_unpacklo_pd(q[c + 2], q[c + 3]),
+                                        _mm512_unpackhi_pd(q[c + 2], q[c + 3]));
+      const __m512d sums = _mm512_add_pd(_mm512_permutex2var_pd(u01, lower, u23),
+                                         _mm512_permutex2var_pd(u01, upper, u23));
+      const __m512d r = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(top + j + c)),
+                                           _mm256_loadu_pd(bottom + j + c), 1);
+      const __m512d out = _mm512_sub_pd(r, sums);
+      _mm256_storeu_pd(top + j + c, _mm512_castpd512_pd256(out));
+      _mm256_storeu_pd(bottom + j + c, _mm512_extractf64x4_pd(out, 1));
+    }
+  }
+}
+
+// Rows i to i + 3 over the columns [jb, je): eight columns at a time, then
+// four, the rest (fewer than four) by the 256-bit kernel of two rows.
+__attribute__((target("avx512f"))) void updateQuadAvx512(double* a, int f, int i, int k0, int k1,
+                                                         int jb, int je, const double* packed) {
+  double* ri = a + static_cast<R_xlen_t>(i) * f;
+  const int len = k1 - k0;
+  const int whole = len - len % 4;
+  // The entries the next four rows update, fetched while these are
+  // computed (rows f apart, which the hardware does not foresee).
+  if (i + 7 < f) {
+    const double* next = ri + 4 * static_cast<R_xlen_t>(f);
+    for (int r = 0; r < 4; ++r) {
+      const double* row = next + static_cast<R_xlen_t>(r) * f;
+      for (int c = jb; c < je; c += 8) _mm_prefetch(reinterpret_cast<const char*>(row + c), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(row + je - 1), _MM_HINT_T0);
+    }
+  }
+  int j = jb;
+  for (; j + 8 <= je; j += 8) quadColumns512<8>(packed, k1, len, whole, ri, f, i, j);
+  if (j + 4 <= je) {
+    quadColumns512<4>(packed, k1, len, whole, ri, f, i, j);
+    j += 4;
+  }
+  if (j < je) {
+    updatePairAvx(a, f, i, k0, k1, j, je);
+    updatePairAvx(a, f, i + 2, k0, k1, j, je);
+  }
+}
 #else
 void updatePairAvx512(double* a, int f, int i, int k0, int k1, int jb, int je) {
   updatePair(a, f, i, k0, k1, jb, je);
+}
+void updateQuadAvx512(double* a, int f, int i, int k0, int k1, int jb, int je, const double*) {
+  updatePair(a, f, i, k0, k1, jb, je);
+  updatePair(a, f, i + 2, k0, k1, jb, je);
 }
 #endif
 
@@ -431,11 +535,19 @@ void solvePanel(double* a, int f, int k0, int k1, int threads, bool avx, bool wi
 // tile holds an entry does not change its sum. A stripe of rows takes one
 // tile more than the stripe above it, so the stripes are handed out from
 // the bottom up: the last ones taken are the smallest.
-void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx, bool wide) {
+void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx, bool wide,
+                    double* packed) {
   const int rows = f - k1;
   const double width = k1 - k0;
   const int tiles = (rows + kBlock - 1) / kBlock;
   [[maybe_unused]] const int team = teamFor(threads, 0.1 * static_cast<double>(rows) * rows * width);
+  if (wide) {
+    const int len = k1 - k0;
+    for (int r = k1; r < f; ++r) {
+      std::memcpy(packed + static_cast<R_xlen_t>(r - k1) * len,
+                  a + static_cast<R_xlen_t>(r) * f + k0, sizeof(double) * len);
+    }
+  }
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
@@ -444,6 +556,20 @@ void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx, boo
     const int i1 = f - i0 < kBlock ? f : i0 + kBlock;
     for (int j0 = k1; j0 < i1; j0 += kBlock) {
       int i = i0;
+      // With 512-bit vectors four rows at a time over the columns all four
+      // take, each of rows i + 1 to i + 3 then over the few more it takes
+      // in a tile on the diagonal.
+      if (wide) {
+        for (; i + 3 < i1; i += 4) {
+          const int je = j0 + kBlock < i + 1 ? j0 + kBlock : i + 1;
+          if (je > j0) updateQuadAvx512(a, f, i, k0, k1, j0, je, packed);
+          const int from = je > j0 ? je : j0;
+          for (int r = i + 1; r < i + 4; ++r) {
+            const int end = j0 + kBlock < r + 1 ? j0 + kBlock : r + 1;
+            if (end > from) updateRowAvx(a, f, r, k0, k1, from, end);
+          }
+        }
+      }
       // Two rows at a time over the columns both take (row i + 1 may take
       // one more, its diagonal's, in a tile on the diagonal).
       for (; i + 1 < i1; i += 2) {
@@ -489,12 +615,14 @@ void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx, boo
 bool cholesky(double* a, int f, int threads) {
   const bool avx = avxAvailable();
   const bool wide = avx && vector512();
+  // The 512-bit trailing update reads the panel from a packed copy.
+  std::vector<double> packed(wide && f > kBlock ? static_cast<std::size_t>(f - kBlock) * kBlock : 0);
   for (int k0 = 0; k0 < f; k0 += kBlock) {
     const int k1 = f - k0 < kBlock ? f : k0 + kBlock;
     if (!factorDiagonal(a, f, k0, k1)) return false;
     if (k1 == f) break;
     solvePanel(a, f, k0, k1, threads, avx, wide);
-    updateTrailing(a, f, k0, k1, threads, avx, wide);
+    updateTrailing(a, f, k0, k1, threads, avx, wide, packed.data());
     checkInterrupt();
   }
   return true;
@@ -509,10 +637,11 @@ std::vector<int> freeIndex(const Rcpp::NumericVector& free, int m) {
   return index;
 }
 
-// J'WJ on the free parameters, row-major f x f: on the diagonal, each
-// parameter's sum over the pairs of w J^2 through the stretches; off it, the
-// sum of w J_r J_s over the pairs in their order, in one pass (a cell of the
-// one-factor model has a single pair, and takes its term as it is).
+// J'WJ on the free parameters, row-major f x f, its lower triangle (all
+// that the factorisation reads): on the diagonal, each parameter's sum over
+// the pairs of w J^2 through the stretches; off it, the sum of w J_r J_s
+// over the pairs in their order (a cell of the one-factor model has a
+// single pair, and takes its term as it is).
 template <typename Model>
 std::vector<double> jwjFree(const Model& model, const double* w, const std::vector<int>& index,
                             int threads) {
@@ -523,33 +652,83 @@ std::vector<double> jwjFree(const Model& model, const double* w, const std::vect
   std::vector<int> place(m, -1);
   for (int r = 0; r < f; ++r) place[index[r]] = r;
   const Stretches st(d);
-  const std::vector<double> parts =
-      overPairs(d, m, threads, st, [&](int ja, int jb, R_xlen_t q, double* acc) {
-        JacobianEntry e[kMaxEntries];
-        const int k = model.row(ja, jb, e);
-        for (int i = 0; i < k; ++i) acc[e[i].column] += w[q] * (e[i].value * e[i].value);
-      });
+  std::vector<double> parts;
+  if constexpr (std::is_same<Model, OneFactor>::value) {
+    // Row a's term into parameter a's sum is kept in a register, in the
+    // pairs' order as the generic walk below adds it.
+    const double* g = model.g;
+    parts = overStretches(d, m, threads, st, [&](int first, int last, double* acc) {
+      for (int ja = first; ja < last; ++ja) {
+        const double ga = g[ja];
+        const double ga2 = ga * ga;
+        double sa = acc[ja];
+        R_xlen_t q = pairIndex(ja, ja + 1, d);
+        for (int jb = ja + 1; jb < d; ++jb, ++q) {
+          const double gb = g[jb];
+          sa += w[q] * (gb * gb);
+          acc[jb] += w[q] * ga2;
+        }
+        acc[ja] = sa;
+      }
+    });
+  } else {
+    parts = overPairs(d, m, threads, st, [&](int ja, int jb, R_xlen_t q, double* acc) {
+      JacobianEntry e[kMaxEntries];
+      const int k = model.row(ja, jb, e);
+      for (int i = 0; i < k; ++i) acc[e[i].column] += w[q] * (e[i].value * e[i].value);
+    });
+  }
   for (int r = 0; r < f; ++r) {
     double sum = 0.0;
     for (int c = 0; c < st.size(); ++c) sum += parts[static_cast<R_xlen_t>(c) * m + index[r]];
     a[static_cast<R_xlen_t>(r) * f + r] = sum;
   }
-  std::vector<unsigned char> seen(static_cast<std::size_t>(f) * f, 0);
-  R_xlen_t q = 0;
-  for (int ja = 0; ja < d; ++ja) {
-    for (int jb = ja + 1; jb < d; ++jb, ++q) {
-      JacobianEntry e[kMaxEntries];
-      const int k = model.row(ja, jb, e);
-      for (int i = 0; i < k; ++i) {
-        for (int j = i + 1; j < k; ++j) {
-          const int ri = place[e[i].column], rj = place[e[j].column];
-          if (ri < 0 || rj < 0) continue;
-          const double cell = (w[q] * e[j].value) * e[i].value;
-          const R_xlen_t at = static_cast<R_xlen_t>(ri) * f + rj;
-          const R_xlen_t mirror = static_cast<R_xlen_t>(rj) * f + ri;
-          a[at] = seen[at] ? a[at] + cell : cell;
-          a[mirror] = a[at];
-          seen[at] = seen[mirror] = 1;
+  if constexpr (std::is_same<Model, OneFactor>::value) {
+    // Cell (b, a) of pair (a, b) is (w g_a) g_b: by tiles of 64 x 64
+    // columns, so that the pairs of a tile are read in a few runs and its
+    // cells written in a few rows; each tile of rows on one thread.
+    const double* g = model.g;
+    const int blocks = (d + kBlock - 1) / kBlock;
+    [[maybe_unused]] const int team = teamFor(threads, 0.5 * static_cast<double>(d) * d);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+    for (int t = 0; t < blocks; ++t) {
+      const int b0 = (blocks - 1 - t) * kBlock;
+      const int b1 = d - b0 < kBlock ? d : b0 + kBlock;
+      for (int a0 = 0; a0 < b1; a0 += kBlock) {
+        const int a1 = a0 + kBlock < b1 ? a0 + kBlock : b1;
+        for (int ja = a0; ja < a1; ++ja) {
+          const int ra = place[ja];
+          if (ra < 0) continue;
+          const int from = ja + 1 > b0 ? ja + 1 : b0;
+          R_xlen_t q = pairIndex(ja, from, d);
+          for (int jb = from; jb < b1; ++jb, ++q) {
+            const int rb = place[jb];
+            if (rb < 0) continue;
+            a[static_cast<R_xlen_t>(rb) * f + ra] = (w[q] * g[ja]) * g[jb];
+          }
+        }
+      }
+    }
+    checkInterrupt();
+  } else {
+    std::vector<unsigned char> seen(static_cast<std::size_t>(f) * f, 0);
+    R_xlen_t q = 0;
+    for (int ja = 0; ja < d; ++ja) {
+      for (int jb = ja + 1; jb < d; ++jb, ++q) {
+        JacobianEntry e[kMaxEntries];
+        const int k = model.row(ja, jb, e);
+        for (int i = 0; i < k; ++i) {
+          for (int j = i + 1; j < k; ++j) {
+            const int ri = place[e[i].column], rj = place[e[j].column];
+            if (ri < 0 || rj < 0) continue;
+            const double cell = (w[q] * e[j].value) * e[i].value;
+            const R_xlen_t at = ri > rj ? static_cast<R_xlen_t>(ri) * f + rj
+                                        : static_cast<R_xlen_t>(rj) * f + ri;
+            a[at] = seen[at] ? a[at] + cell : cell;
+            seen[at] = 1;
+          }
         }
       }
     }
