@@ -507,8 +507,10 @@ fit_optimise <- function(obj, est) {
   lower <- model$lower
   upper <- model$upper
   # The estimates as the fit holds them (0 where a pair has none, which the
-  # start does not read), not a copy without their names.
-  g0 <- model$start(est$lam_all, est$used)
+  # start does not read), not a copy without their names; the weights, 0
+  # exactly where a pair has no estimate (every variance is checked finite
+  # and positive), flag the known pairs.
+  g0 <- model$start(est$lam_all, est$used, est$w_all)
   scale <- max(obj$fn(g0), 1e-300)
   opt <- stats::optim(g0, obj$fn, obj$gr, method = "L-BFGS-B", lower = lower, upper = upper,
                       control = list(fnscale = scale, factr = 1e5, maxit = 1000L))
