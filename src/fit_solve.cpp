@@ -736,121 +736,192 @@ std::vector<double> jwjFree(const Model& model, const double* w, const std::vect
   return a;
 }
 
-// Columns of X that one thread solves together, row of L by row of L, so
-// that each row serves them all while in cache: their values (8 f doubles)
-// stay in a core's second-level cache, held row by row, the eight columns'
-// values of a row side by side, so that one vector holds them.
+// Observations that one thread solves side by side, the values of a row of
+// Y (or X) for eight of them in one vector; a thread takes all its
+// observations, in blocks of eight, through each stretch of kSolveChunk
+// columns (then rows) of L in turn, so that L is read from memory once per
+// solve and the blocks' values of a stretch stay in cache.
 constexpr int kSolveColumns = 8;
+constexpr int kSolveChunk = 256;
 
-// Both solves for the block of kSolveColumns observations in y (y[r * 8 +
-// c] the value of row r in column c, h's values on entry, X's on return),
-// and each column's sum of Y[r][c]^2 over r in order into squares[c]. Every
-// column performs the operations of the solve of one column alone: in L Y
-// = H_f', Y[r] = (h_r - ((s0 + s1) + (s2 + s3))) / L[r][r] with s_l the
-// sum of L[r][m] Y[m] over m = l mod 4 (the rest of r mod 4 in s0), in
+// Both solves for nb blocks of kSolveColumns observations in y (y[(b f + r)
+// 8 + c] the value of row r in column c of block b: h's values on entry,
+// X's on return), with s (nb f 32 doubles, zeros on entry) the running
+// lane sums of the first solve, and each column's sum of Y[r][c]^2 over r
+// in order into squares[8 b + c]. Every column performs the operations of
+// the solve of one column alone: in L Y = H_f', Y[r] = (h_r - ((s0 + s1) +
+// (s2 + s3))) / L[r][r] with s_l the sum of L[r][m] Y[m] over m = l mod 4
+// below r - r mod 4 and the rest (the last r mod 4 terms) in s0, each in
 // increasing m; in L' X = Y, X[r] = Y[r] / L[r][r], then Y[m] -= L[r][m]
-// X[r] for every m < r, r from the last down. The eight columns are the
-// lanes of one vector, so the body takes eight independent cells at each
-// operation.
+// X[r] for every m < r, r from the last down. A stretch of columns [m0,
+// m1) (m1 a multiple of 4 below f) adds its terms into the lane sums of
+// every row below it before the next stretch, which keeps each sum's
+// order; a stretch of rows [r0, r1) of the second solve subtracts its
+// terms from every Y[m], m < r0, in decreasing r before the stretch below.
 #ifdef TRELLISK_VECTOR
-#define TRELLISK_SOLVE_BLOCK_BODY                                                  \
-  for (int r = 0; r < f; ++r) {                                                  \
-    const double* lr = l + static_cast<R_xlen_t>(r) * f;                         \
-    const int whole = r - r % 4;                                                 \
-    Oct s0 = {0, 0, 0, 0, 0, 0, 0, 0}, s1 = s0, s2 = s0, s3 = s0;                \
-    for (int m = 0; m < whole; m += 4) {                                         \
-      Oct y0, y1, y2, y3;                                                        \
-      std::memcpy(&y0, y + 8 * static_cast<R_xlen_t>(m), 64);                    \
-      std::memcpy(&y1, y + 8 * static_cast<R_xlen_t>(m + 1), 64);                \
-      std::memcpy(&y2, y + 8 * static_cast<R_xlen_t>(m + 2), 64);                \
-      std::memcpy(&y3, y + 8 * static_cast<R_xlen_t>(m + 3), 64);                \
-      s0 += lr[m] * y0;                                                          \
-      s1 += lr[m + 1] * y1;                                                      \
-      s2 += lr[m + 2] * y2;                                                      \
-      s3 += lr[m + 3] * y3;                                                      \
+#define TRELLISK_SOLVE_BODY                                                        \
+  const R_xlen_t fb = static_cast<R_xlen_t>(f) * 8;                              \
+  for (int m0 = 0; m0 < f; m0 += kSolveChunk) {                                  \
+    const int m1 = f - m0 < kSolveChunk ? f : m0 + kSolveChunk;                  \
+    for (int r = m0; r < m1; ++r) {                                              \
+      const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
+      const int whole = r - r % 4;                                               \
+      for (int b = 0; b < nb; ++b) {                                             \
+        const double* yb = y + b * fb;                                           \
+        double* sr = s + (b * static_cast<R_xlen_t>(f) + r) * 32;                \
+        Oct s0, s1, s2, s3;                                                      \
+        std::memcpy(&s0, sr, 64);                                                \
+        std::memcpy(&s1, sr + 8, 64);                                            \
+        std::memcpy(&s2, sr + 16, 64);                                           \
+        std::memcpy(&s3, sr + 24, 64);                                           \
+        for (int m = m0; m < whole; m += 4) {                                    \
+          Oct y0, y1, y2, y3;                                                    \
+          std::memcpy(&y0, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
+          std::memcpy(&y1, yb + 8 * static_cast<R_xlen_t>(m + 1), 64);           \
+          std::memcpy(&y2, yb + 8 * static_cast<R_xlen_t>(m + 2), 64);           \
+          std::memcpy(&y3, yb + 8 * static_cast<R_xlen_t>(m + 3), 64);           \
+          s0 += lr[m] * y0;                                                      \
+          s1 += lr[m + 1] * y1;                                                  \
+          s2 += lr[m + 2] * y2;                                                  \
+          s3 += lr[m + 3] * y3;                                                  \
+        }                                                                        \
+        for (int m = whole; m < r; ++m) {                                        \
+          Oct ym;                                                                \
+          std::memcpy(&ym, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
+          s0 += lr[m] * ym;                                                      \
+        }                                                                        \
+        double* yr = y + b * fb + 8 * static_cast<R_xlen_t>(r);                  \
+        Oct t;                                                                   \
+        std::memcpy(&t, yr, 64);                                                 \
+        t = (t - ((s0 + s1) + (s2 + s3))) / lr[r];                               \
+        std::memcpy(yr, &t, 64);                                                 \
+      }                                                                          \
     }                                                                            \
-    for (int m = whole; m < r; ++m) {                                            \
-      Oct ym;                                                                    \
-      std::memcpy(&ym, y + 8 * static_cast<R_xlen_t>(m), 64);                    \
-      s0 += lr[m] * ym;                                                          \
+    for (int r = m1; r < f; ++r) {                                               \
+      const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
+      for (int b = 0; b < nb; ++b) {                                             \
+        const double* yb = y + b * fb;                                           \
+        double* sr = s + (b * static_cast<R_xlen_t>(f) + r) * 32;                \
+        Oct s0, s1, s2, s3;                                                      \
+        std::memcpy(&s0, sr, 64);                                                \
+        std::memcpy(&s1, sr + 8, 64);                                            \
+        std::memcpy(&s2, sr + 16, 64);                                           \
+        std::memcpy(&s3, sr + 24, 64);                                           \
+        for (int m = m0; m < m1; m += 4) {                                       \
+          Oct y0, y1, y2, y3;                                                    \
+          std::memcpy(&y0, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
+          std::memcpy(&y1, yb + 8 * static_cast<R_xlen_t>(m + 1), 64);           \
+          std::memcpy(&y2, yb + 8 * static_cast<R_xlen_t>(m + 2), 64);           \
+          std::memcpy(&y3, yb + 8 * static_cast<R_xlen_t>(m + 3), 64);           \
+          s0 += lr[m] * y0;                                                      \
+          s1 += lr[m + 1] * y1;                                                  \
+          s2 += lr[m + 2] * y2;                                                  \
+          s3 += lr[m + 3] * y3;                                                  \
+        }                                                                        \
+        std::memcpy(sr, &s0, 64);                                                \
+        std::memcpy(sr + 8, &s1, 64);                                            \
+        std::memcpy(sr + 16, &s2, 64);                                           \
+        std::memcpy(sr + 24, &s3, 64);                                           \
+      }                                                                          \
     }                                                                            \
-    Oct t;                                                                       \
-    std::memcpy(&t, y + 8 * static_cast<R_xlen_t>(r), 64);                       \
-    t = (t - ((s0 + s1) + (s2 + s3))) / lr[r];                                   \
-    std::memcpy(y + 8 * static_cast<R_xlen_t>(r), &t, 64);                       \
   }                                                                              \
-  {                                                                              \
+  for (int b = 0; b < nb; ++b) {                                                 \
+    const double* yb = y + b * fb;                                               \
     Oct sq = {0, 0, 0, 0, 0, 0, 0, 0};                                           \
     for (int r = 0; r < f; ++r) {                                                \
       Oct yr;                                                                    \
-      std::memcpy(&yr, y + 8 * static_cast<R_xlen_t>(r), 64);                    \
+      std::memcpy(&yr, yb + 8 * static_cast<R_xlen_t>(r), 64);                   \
       sq += yr * yr;                                                             \
     }                                                                            \
-    std::memcpy(squares, &sq, 64);                                               \
+    std::memcpy(squares + 8 * b, &sq, 64);                                       \
   }                                                                              \
-  for (int r = f - 1; r >= 0; --r) {                                             \
-    const double* lr = l + static_cast<R_xlen_t>(r) * f;                         \
-    Oct t;                                                                       \
-    std::memcpy(&t, y + 8 * static_cast<R_xlen_t>(r), 64);                       \
-    t = t / lr[r];                                                               \
-    std::memcpy(y + 8 * static_cast<R_xlen_t>(r), &t, 64);                       \
-    for (int m = 0; m < r; ++m) {                                                \
-      Oct ym;                                                                    \
-      std::memcpy(&ym, y + 8 * static_cast<R_xlen_t>(m), 64);                    \
-      ym -= lr[m] * t;                                                           \
-      std::memcpy(y + 8 * static_cast<R_xlen_t>(m), &ym, 64);                    \
+  for (int r0 = (f - 1) / kSolveChunk * kSolveChunk; r0 >= 0; r0 -= kSolveChunk) { \
+    const int r1 = f - r0 < kSolveChunk ? f : r0 + kSolveChunk;                  \
+    for (int r = r1 - 1; r >= r0; --r) {                                         \
+      const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
+      for (int b = 0; b < nb; ++b) {                                             \
+        double* yb = y + b * fb;                                                 \
+        Oct t;                                                                   \
+        std::memcpy(&t, yb + 8 * static_cast<R_xlen_t>(r), 64);                  \
+        t = t / lr[r];                                                           \
+        std::memcpy(yb + 8 * static_cast<R_xlen_t>(r), &t, 64);                  \
+        for (int m = r0; m < r; ++m) {                                           \
+          Oct ym;                                                                \
+          std::memcpy(&ym, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
+          ym -= lr[m] * t;                                                       \
+          std::memcpy(yb + 8 * static_cast<R_xlen_t>(m), &ym, 64);               \
+        }                                                                        \
+      }                                                                          \
+    }                                                                            \
+    for (int mt = 0; mt < r0; mt += 8) {                                         \
+      for (int b = 0; b < nb; ++b) {                                             \
+        double* ym = y + b * fb + 8 * static_cast<R_xlen_t>(mt);                 \
+        Oct u[8];                                                                \
+        _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) std::memcpy(&u[i], ym + 8 * i, 64); \
+        for (int r = r1 - 1; r >= r0; --r) {                                     \
+          const double* lr = l + static_cast<R_xlen_t>(r) * f + mt;              \
+          Oct t;                                                                 \
+          std::memcpy(&t, y + b * fb + 8 * static_cast<R_xlen_t>(r), 64);        \
+          _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) u[i] -= lr[i] * t; \
+        }                                                                        \
+        _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) std::memcpy(ym + 8 * i, &u[i], 64); \
+      }                                                                          \
     }                                                                            \
   }
 #else
-#define TRELLISK_SOLVE_BLOCK_BODY                                                  \
-  for (int r = 0; r < f; ++r) {                                                  \
-    const double* lr = l + static_cast<R_xlen_t>(r) * f;                         \
-    const int whole = r - r % 4;                                                 \
-    for (int c = 0; c < 8; ++c) {                                                \
-      double s4[4] = {0, 0, 0, 0};                                               \
-      for (int m = 0; m < whole; m += 4) {                                       \
-        for (int i = 0; i < 4; ++i) s4[i] += lr[m + i] * y[8 * (m + i) + c];     \
+#define TRELLISK_SOLVE_BODY                                                        \
+  (void)s;                                                                       \
+  for (int b = 0; b < nb; ++b) {                                                 \
+    double* yb = y + b * static_cast<R_xlen_t>(f) * 8;                           \
+    for (int r = 0; r < f; ++r) {                                                \
+      const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
+      const int whole = r - r % 4;                                               \
+      for (int c = 0; c < 8; ++c) {                                              \
+        double s4[4] = {0, 0, 0, 0};                                             \
+        for (int m = 0; m < whole; m += 4) {                                     \
+          for (int i = 0; i < 4; ++i) s4[i] += lr[m + i] * yb[8 * (m + i) + c];  \
+        }                                                                        \
+        for (int m = whole; m < r; ++m) s4[0] += lr[m] * yb[8 * m + c];          \
+        yb[8 * r + c] = (yb[8 * r + c] - ((s4[0] + s4[1]) + (s4[2] + s4[3]))) / lr[r]; \
       }                                                                          \
-      for (int m = whole; m < r; ++m) s4[0] += lr[m] * y[8 * m + c];             \
-      y[8 * r + c] = (y[8 * r + c] - ((s4[0] + s4[1]) + (s4[2] + s4[3]))) / lr[r]; \
     }                                                                            \
-  }                                                                              \
-  for (int c = 0; c < 8; ++c) {                                                  \
-    double sq = 0.0;                                                             \
-    for (int r = 0; r < f; ++r) sq += y[8 * r + c] * y[8 * r + c];               \
-    squares[c] = sq;                                                             \
-  }                                                                              \
-  for (int r = f - 1; r >= 0; --r) {                                             \
-    const double* lr = l + static_cast<R_xlen_t>(r) * f;                         \
     for (int c = 0; c < 8; ++c) {                                                \
-      const double t = y[8 * r + c] / lr[r];                                     \
-      y[8 * r + c] = t;                                                          \
-      for (int m = 0; m < r; ++m) y[8 * m + c] -= lr[m] * t;                     \
+      double sq = 0.0;                                                           \
+      for (int r = 0; r < f; ++r) sq += yb[8 * r + c] * yb[8 * r + c];           \
+      squares[8 * b + c] = sq;                                                   \
+    }                                                                            \
+    for (int r = f - 1; r >= 0; --r) {                                           \
+      const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
+      for (int c = 0; c < 8; ++c) {                                              \
+        const double t = yb[8 * r + c] / lr[r];                                  \
+        yb[8 * r + c] = t;                                                       \
+        for (int m = 0; m < r; ++m) yb[8 * m + c] -= lr[m] * t;                  \
+      }                                                                          \
     }                                                                            \
   }
 #endif
 
-void solveBlock(const double* l, int f, double* y, double* squares) {
-  TRELLISK_SOLVE_BLOCK_BODY
+void solveBlocks(const double* l, int f, int nb, double* y, double* s, double* squares) {
+  TRELLISK_SOLVE_BODY
 }
 #ifdef TRELLISK_AVX
-__attribute__((target("avx"))) void solveBlockAvx(const double* l, int f, double* y,
-                                                  double* squares) {
-  TRELLISK_SOLVE_BLOCK_BODY
+__attribute__((target("avx"))) void solveBlocksAvx(const double* l, int f, int nb, double* y,
+                                                   double* s, double* squares) {
+  TRELLISK_SOLVE_BODY
 }
-__attribute__((target("avx512f"))) void solveBlockAvx512(const double* l, int f, double* y,
-                                                         double* squares) {
-  TRELLISK_SOLVE_BLOCK_BODY
+__attribute__((target("avx512f"))) void solveBlocksAvx512(const double* l, int f, int nb,
+                                                          double* y, double* s, double* squares) {
+  TRELLISK_SOLVE_BODY
 }
 #else
-void solveBlockAvx(const double* l, int f, double* y, double* squares) {
-  solveBlock(l, f, y, squares);
+void solveBlocksAvx(const double* l, int f, int nb, double* y, double* s, double* squares) {
+  solveBlocks(l, f, nb, y, s, squares);
 }
-void solveBlockAvx512(const double* l, int f, double* y, double* squares) {
-  solveBlock(l, f, y, squares);
+void solveBlocksAvx512(const double* l, int f, int nb, double* y, double* s, double* squares) {
+  solveBlocks(l, f, nb, y, s, squares);
 }
 #endif
-#undef TRELLISK_SOLVE_BLOCK_BODY
+#undef TRELLISK_SOLVE_BODY
 
 // X = B H_f' by L Y = H_f', then L' X = Y, held observation by observation
 // (x[k * f + r] = X[r][k]) so that both solves run along rows of L; each
@@ -883,28 +954,33 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
       const int me = threadNumber();
       const int first = start + static_cast<int>(static_cast<long long>(len) * me / size);
       const int last = start + static_cast<int>(static_cast<long long>(len) * (me + 1) / size);
-      std::vector<double> y(first < last ? static_cast<std::size_t>(kSolveColumns) * f : 0);
-      double sq[kSolveColumns];
-      for (int c0 = first; c0 < last; c0 += kSolveColumns) {
-        const int c1 = last - c0 < kSolveColumns ? last : c0 + kSolveColumns;
+      const int nb = (last - first + kSolveColumns - 1) / kSolveColumns;
+      const std::size_t cells = static_cast<std::size_t>(nb) * f * kSolveColumns;
+      std::vector<double> y(cells), s(4 * cells, 0.0), sq(static_cast<std::size_t>(nb) * kSolveColumns);
+      for (int b = 0; b < nb; ++b) {
+        const int c0 = first + b * kSolveColumns;
         for (int r = 0; r < f; ++r) {
           const double* hr = h + static_cast<R_xlen_t>(n) * index[r];
-          double* yr = y.data() + static_cast<R_xlen_t>(kSolveColumns) * r;
-          for (int c = 0; c < kSolveColumns; ++c) yr[c] = c0 + c < c1 ? hr[c0 + c] : 0.0;
+          double* yr = y.data() + (static_cast<R_xlen_t>(b) * f + r) * kSolveColumns;
+          for (int c = 0; c < kSolveColumns; ++c) yr[c] = c0 + c < last ? hr[c0 + c] : 0.0;
         }
+      }
+      if (nb > 0) {
         if (wide) {
-          solveBlockAvx512(l.data(), f, y.data(), sq);
+          solveBlocksAvx512(l.data(), f, nb, y.data(), s.data(), sq.data());
         } else if (avx) {
-          solveBlockAvx(l.data(), f, y.data(), sq);
+          solveBlocksAvx(l.data(), f, nb, y.data(), s.data(), sq.data());
         } else {
-          solveBlock(l.data(), f, y.data(), sq);
+          solveBlocks(l.data(), f, nb, y.data(), s.data(), sq.data());
         }
-        for (int k = c0; k < c1; ++k) {
-          double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-          const double* yk = y.data() + (k - c0);
-          for (int r = 0; r < f; ++r) xk[r] = yk[static_cast<R_xlen_t>(kSolveColumns) * r];
-          squares[k] = sq[k - c0];
-        }
+      }
+      for (int k = first; k < last; ++k) {
+        const int b = (k - first) / kSolveColumns;
+        const int c = (k - first) % kSolveColumns;
+        double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
+        const double* yk = y.data() + static_cast<R_xlen_t>(b) * f * kSolveColumns + c;
+        for (int r = 0; r < f; ++r) xk[r] = yk[static_cast<R_xlen_t>(kSolveColumns) * r];
+        squares[k] = sq[static_cast<std::size_t>(b) * kSolveColumns + c];
       }
     }
     checkInterrupt();
