@@ -1051,7 +1051,7 @@ void freeCovariance(const std::vector<double>& x, const std::vector<int>& index,
   const int f = static_cast<int>(index.size());
   const double n2 = static_cast<double>(n) * static_cast<double>(n);
   const bool avx = avxAvailable();
-  const bool wide = avx && vector512();
+  [[maybe_unused]] const bool wide = avx && vector512();
   const int blocks = (f + 7) / 8;
   // Blocks between looks at the interrupt flag.
   const int batch = 64;
