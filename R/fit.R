@@ -507,8 +507,14 @@ fit_optimise <- function(obj, est) {
   lower <- model$lower
   upper <- model$upper
   # The estimates as the fit holds them (0 where a pair has none, which the
-  # start does not read), not a copy without their names.
-  g0 <- model$start(est$lam_all, est$used)
+  # start does not read), not a copy without their names; to a start that
+  # takes them, the weights, 0 exactly where a pair has no estimate (every
+  # variance is checked finite and positive), as the known pairs' flags.
+  g0 <- if ("known" %in% names(formals(model$start))) {
+    model$start(est$lam_all, est$used, known = est$w_all)
+  } else {
+    model$start(est$lam_all, est$used)
+  }
   scale <- max(obj$fn(g0), 1e-300)
   opt <- stats::optim(g0, obj$fn, obj$gr, method = "L-BFGS-B", lower = lower, upper = upper,
                       control = list(fnscale = scale, factr = 1e5, maxit = 1000L))

@@ -13,7 +13,9 @@
 #                 list(column, value), two length(a) x k matrices, k at most
 #                 4, column 0 in an unused slot;
 #   start(estimates, used)  the optimiser's start from every pair's estimate
-#                 (`used` those that have one);
+#                 (`used` those that have one); a start with a third
+#                 argument `known` is also given one value a pair, 0 exactly
+#                 where a pair has no estimate;
 # and, optionally,
 #   theta(psi, code), slope(theta, code)  the family's parameters of psi and
 #                 d theta / d psi, where psi are not loadings of the family;

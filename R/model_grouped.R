@@ -53,8 +53,8 @@ grouped_model <- function(structure) {
                 value = cbind(gb * s, ga * s, ifelse(sa > 0, ga * gb * gamma[kb], 0),
                               ifelse(sb > 0, ga * gb * gamma[ka], 0)))
          },
-         start = function(estimates, used) {
-           c(start_loadings(estimates, used, d), rep(grouped_start_share, length(shares)))
+         start = function(estimates, used, known = NULL) {
+           c(start_loadings(estimates, used, d, known), rep(grouped_start_share, length(shares)))
          },
          native = function(psi) {
            structure(psi, model = c(2L, d, index, ifelse(slot > 0L, slot, 0L)))

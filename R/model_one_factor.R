@@ -8,7 +8,7 @@ one_factor_model <- function(d, names) {
        per = "one loading per column", lower = 0, upper = 1,
        value = function(g, a, b) g[a] * g[b],
        rows = function(g, a, b) list(column = cbind(a, b), value = cbind(g[b], g[a])),
-       start = function(estimates, used) start_loadings(estimates, used, d),
+       start = function(estimates, used, known = NULL) start_loadings(estimates, used, d, known),
        simulate = function(n, g, code) {
          # Two loadings of 1 would make two columns one and the same, and
          # their pairs' estimates coincide: the model is taken just inside.
@@ -42,9 +42,14 @@ pair_matrix <- function(v, a, b, d) {
 # the current g_a g_b and repeats the power iteration, three times. Power
 # iteration over the pairs: O(d^2) a step where eigen() would take O(d^3),
 # and a one-factor matrix has a leading eigenvalue well apart from the rest.
-start_loadings <- function(estimates, used, d) {
+# `known`, where given, flags the pairs with an estimate by a value other
+# than 0 (the fit's diagonal weights), and the library reads an estimate
+# only where its flag is not 0: no flags of 8 bytes a pair are made.
+start_loadings <- function(estimates, used, d, known = NULL) {
   p <- length(estimates)
-  if (length(used) == p) {
+  if (!is.null(known)) {
+    lam <- estimates
+  } else if (length(used) == p) {
     # Every pair known: the estimates as they are, no copies of a value
     # per pair beside the flags.
     known <- rep.int(1, p)

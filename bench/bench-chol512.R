@@ -5,6 +5,9 @@
 # each round so that a busy machine slows them alike; each time the fastest
 # of the rounds. The two give the same doubles (test-estimate.R). Where the
 # processor has no 512-bit vectors both columns time the 256-bit kernel.
+# Beside them, what else of the fit is its own (neither the estimate nor
+# the pass over the pairs for its moments): one pass of the objective and
+# its gradient, and the start's power iteration, at the same size.
 # TRELLISK_BENCH_CHOL (column counts, comma-separated) replaces the default
 # sizes.
 sizes <- as.integer(strsplit(Sys.getenv("TRELLISK_BENCH_CHOL", "2000,5000"), ",")[[1]])
@@ -33,13 +36,21 @@ for (d in sizes) {
     }
   }
   best <- apply(times, c(2, 3), min)
+  lam <- runif(p, 0.05, 0.8)
+  passes <- vapply(1:3, function(i) {
+    c(system.time(.Call("Trellisk_fitObjectiveCPP", lam, weights, loadings,
+                        PACKAGE = "Trellisk"))[["elapsed"]],
+      system.time(.Call("Trellisk_fitStartCPP", lam, weights, d, PACKAGE = "Trellisk"))[["elapsed"]])
+  }, numeric(2))
+  cat(sprintf("d = %d: objective and gradient %.4f s a pass, start %.3f s\n", d,
+              min(passes[1, ]), min(passes[2, ])))
   cat(sprintf("d = %d: fit %.2f s (512-bit) / %.2f s (256-bit), %.2f x; sandwich %.2f / %.2f s, %.2f x, %.0f%% / %.0f%% of the fit\n",
               d, best["fit", "wide"], best["fit", "narrow"], best["fit", "narrow"] / best["fit", "wide"],
               best["sandwich", "wide"], best["sandwich", "narrow"],
               best["sandwich", "narrow"] / best["sandwich", "wide"],
               100 * best["sandwich", "wide"] / best["fit", "wide"],
               100 * best["sandwich", "narrow"] / best["fit", "narrow"]))
-  rm(x, weights, moments)
+  rm(x, weights, moments, lam)
 }
 if (is.na(old_env)) Sys.unsetenv("TRELLISK_NO_AVX512") else Sys.setenv(TRELLISK_NO_AVX512 = old_env)
 options(old)

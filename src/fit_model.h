@@ -84,6 +84,24 @@ std::vector<double> overPairs(int d, int width, int threads, const Stretches& st
   return parts;
 }
 
+// overPairs() with the rows of each stretch handed to one call,
+// body(first, last, out) for the rows [first, last) of a stretch: for
+// bodies that keep a row's running sums in registers rather than in `out`.
+template <typename Body>
+std::vector<double> overStretches(int d, int width, int threads, const Stretches& st, Body body) {
+  const int count = st.size();
+  std::vector<double> parts(static_cast<std::size_t>(count) * width, 0.0);
+  [[maybe_unused]] const int team = teamFor(threads, 2.0 * static_cast<double>(d) * (d - 1));
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+  for (int c = 0; c < count; ++c) {
+    body(st.first[c], st.first[c + 1], parts.data() + static_cast<R_xlen_t>(c) * width);
+  }
+  checkInterrupt();
+  return parts;
+}
+
 }  // namespace trellisk
 
 #endif

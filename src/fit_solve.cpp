@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
 
 #ifdef TRELLISK_AVX
@@ -30,6 +32,12 @@ template <typename Body>
 void forEachColumn(int count, int threads, Body body) {
   forEachPair(count, count / 2, threads, [&](int j, int) { body(j); });
 }
+
+#ifdef TRELLISK_VECTOR
+// Eight doubles, one vector of 512 bits, two of 256 or four of 128, as the
+// function that uses it is compiled.
+typedef double Oct __attribute__((vector_size(64)));
+#endif
 
 // Columns of a block of the Cholesky factorisation below, and rows and
 // columns of a tile of its trailing update.
@@ -280,9 +288,113 @@ __attribute__((target("avx512f"))) void updatePairAvx512(double* a, int f, int i
     default: break;
   }
 }
+
+// Rows i to i + 3 by the C columns from j, the panel's values read from
+// its packed copy (row r's len values at packed + (r - k1) * len, so that a
+// tile's rows are one contiguous block of a few pages, not one page a row):
+// pairColumns512() for the pairs (i, i + 1) and (i + 2, i + 3) at once,
+// each column's four values loaded once for both. Each sum's lanes, order
+// and reduction are pairColumns512()'s.
+template <int C>
+__attribute__((target("avx512f"))) inline void quadColumns512(const double* packed, int k1,
+                                                              int len, int whole, double* ri,
+                                                              int f, int i, int j) {
+  double* rn = ri + f;
+  double* ru = rn + f;
+  double* rw = ru + f;
+  const double* li = packed + static_cast<R_xlen_t>(i - k1) * len;
+  const double* ln = li + len;
+  const double* lu = ln + len;
+  const double* lw = lu + len;
+  const double* col[C];
+  __m512d s[C], t[C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    col[c] = packed + static_cast<R_xlen_t>(j + c - k1) * len;
+    s[c] = _mm512_setzero_pd();
+    t[c] = _mm512_setzero_pd();
+  }
+  for (int m = 0; m < whole; m += 4) {
+    const __m512d v = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(li + m)),
+                                         _mm256_loadu_pd(ln + m), 1);
+    const __m512d u = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(lu + m)),
+                                         _mm256_loadu_pd(lw + m), 1);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const __m512d w = _mm512_broadcast_f64x4(_mm256_loadu_pd(col[c] + m));
+      s[c] = _mm512_add_pd(s[c], _mm512_mul_pd(v, w));
+      t[c] = _mm512_add_pd(t[c], _mm512_mul_pd(u, w));
+    }
+  }
+  for (int m = whole; m < len; ++m) {
+    const __m512d v = _mm512_set_pd(0.0, 0.0, 0.0, ln[m], 0.0, 0.0, 0.0, li[m]);
+    const __m512d u = _mm512_set_pd(0.0, 0.0, 0.0, lw[m], 0.0, 0.0, 0.0, lu[m]);
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const __m512d w = _mm512_set1_pd(col[c][m]);
+      s[c] = _mm512_mask_add_pd(s[c], 0x11, s[c], _mm512_mul_pd(v, w));
+      t[c] = _mm512_mask_add_pd(t[c], 0x11, t[c], _mm512_mul_pd(u, w));
+    }
+  }
+  const __m512i lower = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+  const __m512i upper = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+#pragma GCC unroll 4
+  for (int c = 0; c < C; c += 4) {
+#pragma GCC unroll 2
+    for (int h = 0; h < 2; ++h) {
+      const __m512d* q = h == 0 ? s : t;
+      double* top = h == 0 ? ri : ru;
+      double* bottom = h == 0 ? rn : rw;
+      const __m512d u01 = _mm512_add_pd(_mm512_unpacklo_pd(q[c], q[c + 1]),
+                                        _mm512_unpackhi_pd(q[c], q[c + 1]));
+      const __m512d u23 = _mm512_add_pd(_mm512_unpacklo_pd(q[c + 2], q[c + 3]),
+                                        _mm512_unpackhi_pd(q[c + 2], q[c + 3]));
+      const __m512d sums = _mm512_add_pd(_mm512_permutex2var_pd(u01, lower, u23),
+                                         _mm512_permutex2var_pd(u01, upper, u23));
+      const __m512d r = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(top + j + c)),
+                                           _mm256_loadu_pd(bottom + j + c), 1);
+      const __m512d out = _mm512_sub_pd(r, sums);
+      _mm256_storeu_pd(top + j + c, _mm512_castpd512_pd256(out));
+      _mm256_storeu_pd(bottom + j + c, _mm512_extractf64x4_pd(out, 1));
+    }
+  }
+}
+
+// Rows i to i + 3 over the columns [jb, je): eight columns at a time, then
+// four, the rest (fewer than four) by the 256-bit kernel of two rows.
+__attribute__((target("avx512f"))) void updateQuadAvx512(double* a, int f, int i, int k0, int k1,
+                                                         int jb, int je, const double* packed) {
+  double* ri = a + static_cast<R_xlen_t>(i) * f;
+  const int len = k1 - k0;
+  const int whole = len - len % 4;
+  // The entries the next four rows update, fetched while these are
+  // computed (rows f apart, which the hardware does not foresee).
+  if (i + 7 < f) {
+    const double* next = ri + 4 * static_cast<R_xlen_t>(f);
+    for (int r = 0; r < 4; ++r) {
+      const double* row = next + static_cast<R_xlen_t>(r) * f;
+      for (int c = jb; c < je; c += 8) _mm_prefetch(reinterpret_cast<const char*>(row + c), _MM_HINT_T0);
+      _mm_prefetch(reinterpret_cast<const char*>(row + je - 1), _MM_HINT_T0);
+    }
+  }
+  int j = jb;
+  for (; j + 8 <= je; j += 8) quadColumns512<8>(packed, k1, len, whole, ri, f, i, j);
+  if (j + 4 <= je) {
+    quadColumns512<4>(packed, k1, len, whole, ri, f, i, j);
+    j += 4;
+  }
+  if (j < je) {
+    updatePairAvx(a, f, i, k0, k1, j, je);
+    updatePairAvx(a, f, i + 2, k0, k1, j, je);
+  }
+}
 #else
 void updatePairAvx512(double* a, int f, int i, int k0, int k1, int jb, int je) {
   updatePair(a, f, i, k0, k1, jb, je);
+}
+void updateQuadAvx512(double* a, int f, int i, int k0, int k1, int jb, int je, const double*) {
+  updatePair(a, f, i, k0, k1, jb, je);
+  updatePair(a, f, i + 2, k0, k1, jb, je);
 }
 #endif
 
@@ -306,23 +418,114 @@ bool factorDiagonal(double* a, int f, int k0, int k1) {
   return true;
 }
 
-// The panel below the diagonal block [k0, k1), row by row.
-void solvePanel(double* a, int f, int k0, int k1, int threads) {
-  const int rows = f - k1;
-  const double width = k1 - k0;
-  // A row's width^2 / 2 operations are one chain of dependent sums.
-  [[maybe_unused]] const int team = teamFor(threads, 0.5 * rows * width * width);
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 4) num_threads(team) if (team > 1)
+// Rows of the panel below a diagonal block solved together: their values
+// at each of the panel's columns side by side (kPanelRows / 8 vectors), so
+// that each operation of one row's solve is done for all of them at once.
+constexpr int kPanelRows = 32;
+
+// The panel's rows held in p (p[(k - k0) * kPanelRows + i], row i's value
+// at column k), solved against the diagonal block in place: every row
+// performs the operations of the row-by-row solve, t = a[i][k], then t -=
+// a[i][m] a[k][m] for m from k0 to k - 1 in order, then a[i][k] = t /
+// a[k][k]. Rows that p holds beyond those of the panel hold zeros.
+#ifdef TRELLISK_VECTOR
+#define TRELLISK_PANEL_BODY                                                         \
+  for (int k = k0; k < k1; ++k) {                                                \
+    const double* rk = a + static_cast<R_xlen_t>(k) * f;                         \
+    Oct t0, t1, t2, t3;                                                          \
+    double* pk = p + static_cast<R_xlen_t>(k - k0) * kPanelRows;                 \
+    std::memcpy(&t0, pk, 64);                                                    \
+    std::memcpy(&t1, pk + 8, 64);                                                \
+    std::memcpy(&t2, pk + 16, 64);                                               \
+    std::memcpy(&t3, pk + 24, 64);                                               \
+    for (int m = k0; m < k; ++m) {                                               \
+      const double* pm = p + static_cast<R_xlen_t>(m - k0) * kPanelRows;         \
+      const double lm = rk[m];                                                   \
+      Oct u0, u1, u2, u3;                                                        \
+      std::memcpy(&u0, pm, 64);                                                  \
+      std::memcpy(&u1, pm + 8, 64);                                              \
+      std::memcpy(&u2, pm + 16, 64);                                             \
+      std::memcpy(&u3, pm + 24, 64);                                             \
+      t0 -= u0 * lm;                                                             \
+      t1 -= u1 * lm;                                                             \
+      t2 -= u2 * lm;                                                             \
+      t3 -= u3 * lm;                                                             \
+    }                                                                            \
+    const double root = rk[k];                                                   \
+    t0 = t0 / root;                                                              \
+    t1 = t1 / root;                                                              \
+    t2 = t2 / root;                                                              \
+    t3 = t3 / root;                                                              \
+    std::memcpy(pk, &t0, 64);                                                    \
+    std::memcpy(pk + 8, &t1, 64);                                                \
+    std::memcpy(pk + 16, &t2, 64);                                               \
+    std::memcpy(pk + 24, &t3, 64);                                               \
+  }
+#else
+#define TRELLISK_PANEL_BODY                                                         \
+  for (int k = k0; k < k1; ++k) {                                                \
+    const double* rk = a + static_cast<R_xlen_t>(k) * f;                         \
+    double* pk = p + static_cast<R_xlen_t>(k - k0) * kPanelRows;                 \
+    for (int i = 0; i < kPanelRows; ++i) {                                       \
+      double t = pk[i];                                                          \
+      for (int m = k0; m < k; ++m) t -= p[(m - k0) * kPanelRows + i] * rk[m];    \
+      pk[i] = t / rk[k];                                                         \
+    }                                                                            \
+  }
 #endif
-  for (int r = 0; r < rows; ++r) {
-    const int i = k1 + r;
-    double* ri = a + static_cast<R_xlen_t>(i) * f;
-    for (int k = k0; k < k1; ++k) {
-      const double* rk = a + static_cast<R_xlen_t>(k) * f;
-      double t = ri[k];
-      for (int m = k0; m < k; ++m) t -= ri[m] * rk[m];
-      ri[k] = t / rk[k];
+
+void panelRows(const double* a, int f, int k0, int k1, double* p) { TRELLISK_PANEL_BODY }
+#ifdef TRELLISK_AVX
+__attribute__((target("avx"))) void panelRowsAvx(const double* a, int f, int k0, int k1,
+                                                 double* p) {
+  TRELLISK_PANEL_BODY
+}
+__attribute__((target("avx512f"))) void panelRowsAvx512(const double* a, int f, int k0, int k1,
+                                                        double* p) {
+  TRELLISK_PANEL_BODY
+}
+#else
+void panelRowsAvx(const double* a, int f, int k0, int k1, double* p) { panelRows(a, f, k0, k1, p); }
+void panelRowsAvx512(const double* a, int f, int k0, int k1, double* p) {
+  panelRows(a, f, k0, k1, p);
+}
+#endif
+#undef TRELLISK_PANEL_BODY
+
+// The panel below the diagonal block [k0, k1), kPanelRows rows at a time.
+void solvePanel(double* a, int f, int k0, int k1, int threads, bool avx, bool wide) {
+  const int rows = f - k1;
+  const int width = k1 - k0;
+  const int groups = (rows + kPanelRows - 1) / kPanelRows;
+  // A row's width^2 / 2 operations are one chain of dependent sums, taken
+  // for a vector of rows at a time.
+  [[maybe_unused]] const int team =
+      teamFor(threads, 0.5 * rows * static_cast<double>(width) * width / 8.0);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+  for (int g = 0; g < groups; ++g) {
+    const int i0 = k1 + g * kPanelRows;
+    const int count = f - i0 < kPanelRows ? f - i0 : kPanelRows;
+    double p[kBlock * kPanelRows];
+    for (int i = 0; i < kPanelRows; ++i) {
+      if (i < count) {
+        const double* ri = a + static_cast<R_xlen_t>(i0 + i) * f;
+        for (int k = 0; k < width; ++k) p[k * kPanelRows + i] = ri[k0 + k];
+      } else {
+        for (int k = 0; k < width; ++k) p[k * kPanelRows + i] = 0.0;
+      }
+    }
+    if (wide) {
+      panelRowsAvx512(a, f, k0, k1, p);
+    } else if (avx) {
+      panelRowsAvx(a, f, k0, k1, p);
+    } else {
+      panelRows(a, f, k0, k1, p);
+    }
+    for (int i = 0; i < count; ++i) {
+      double* ri = a + static_cast<R_xlen_t>(i0 + i) * f;
+      for (int k = 0; k < width; ++k) ri[k0 + k] = p[k * kPanelRows + i];
     }
   }
 }
@@ -332,11 +535,19 @@ void solvePanel(double* a, int f, int k0, int k1, int threads) {
 // tile holds an entry does not change its sum. A stripe of rows takes one
 // tile more than the stripe above it, so the stripes are handed out from
 // the bottom up: the last ones taken are the smallest.
-void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx, bool wide) {
+void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx, bool wide,
+                    double* packed) {
   const int rows = f - k1;
   const double width = k1 - k0;
   const int tiles = (rows + kBlock - 1) / kBlock;
   [[maybe_unused]] const int team = teamFor(threads, 0.1 * static_cast<double>(rows) * rows * width);
+  if (wide) {
+    const int len = k1 - k0;
+    for (int r = k1; r < f; ++r) {
+      std::memcpy(packed + static_cast<R_xlen_t>(r - k1) * len,
+                  a + static_cast<R_xlen_t>(r) * f + k0, sizeof(double) * len);
+    }
+  }
 #ifdef _OPENMP
 #pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
@@ -345,6 +556,20 @@ void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx, boo
     const int i1 = f - i0 < kBlock ? f : i0 + kBlock;
     for (int j0 = k1; j0 < i1; j0 += kBlock) {
       int i = i0;
+      // With 512-bit vectors four rows at a time over the columns all four
+      // take, each of rows i + 1 to i + 3 then over the few more it takes
+      // in a tile on the diagonal.
+      if (wide) {
+        for (; i + 3 < i1; i += 4) {
+          const int je = j0 + kBlock < i + 1 ? j0 + kBlock : i + 1;
+          if (je > j0) updateQuadAvx512(a, f, i, k0, k1, j0, je, packed);
+          const int from = je > j0 ? je : j0;
+          for (int r = i + 1; r < i + 4; ++r) {
+            const int end = j0 + kBlock < r + 1 ? j0 + kBlock : r + 1;
+            if (end > from) updateRowAvx(a, f, r, k0, k1, from, end);
+          }
+        }
+      }
       // Two rows at a time over the columns both take (row i + 1 may take
       // one more, its diagonal's, in a tile on the diagonal).
       for (; i + 1 < i1; i += 2) {
@@ -390,12 +615,14 @@ void updateTrailing(double* a, int f, int k0, int k1, int threads, bool avx, boo
 bool cholesky(double* a, int f, int threads) {
   const bool avx = avxAvailable();
   const bool wide = avx && vector512();
+  // The 512-bit trailing update reads the panel from a packed copy.
+  std::vector<double> packed(wide && f > kBlock ? static_cast<std::size_t>(f - kBlock) * kBlock : 0);
   for (int k0 = 0; k0 < f; k0 += kBlock) {
     const int k1 = f - k0 < kBlock ? f : k0 + kBlock;
     if (!factorDiagonal(a, f, k0, k1)) return false;
     if (k1 == f) break;
-    solvePanel(a, f, k0, k1, threads);
-    updateTrailing(a, f, k0, k1, threads, avx, wide);
+    solvePanel(a, f, k0, k1, threads, avx, wide);
+    updateTrailing(a, f, k0, k1, threads, avx, wide, packed.data());
     checkInterrupt();
   }
   return true;
@@ -410,10 +637,11 @@ std::vector<int> freeIndex(const Rcpp::NumericVector& free, int m) {
   return index;
 }
 
-// J'WJ on the free parameters, row-major f x f: on the diagonal, each
-// parameter's sum over the pairs of w J^2 through the stretches; off it, the
-// sum of w J_r J_s over the pairs in their order, in one pass (a cell of the
-// one-factor model has a single pair, and takes its term as it is).
+// J'WJ on the free parameters, row-major f x f, its lower triangle (all
+// that the factorisation reads): on the diagonal, each parameter's sum over
+// the pairs of w J^2 through the stretches; off it, the sum of w J_r J_s
+// over the pairs in their order (a cell of the one-factor model has a
+// single pair, and takes its term as it is).
 template <typename Model>
 std::vector<double> jwjFree(const Model& model, const double* w, const std::vector<int>& index,
                             int threads) {
@@ -424,33 +652,83 @@ std::vector<double> jwjFree(const Model& model, const double* w, const std::vect
   std::vector<int> place(m, -1);
   for (int r = 0; r < f; ++r) place[index[r]] = r;
   const Stretches st(d);
-  const std::vector<double> parts =
-      overPairs(d, m, threads, st, [&](int ja, int jb, R_xlen_t q, double* acc) {
-        JacobianEntry e[kMaxEntries];
-        const int k = model.row(ja, jb, e);
-        for (int i = 0; i < k; ++i) acc[e[i].column] += w[q] * (e[i].value * e[i].value);
-      });
+  std::vector<double> parts;
+  if constexpr (std::is_same<Model, OneFactor>::value) {
+    // Row a's term into parameter a's sum is kept in a register, in the
+    // pairs' order as the generic walk below adds it.
+    const double* g = model.g;
+    parts = overStretches(d, m, threads, st, [&](int first, int last, double* acc) {
+      for (int ja = first; ja < last; ++ja) {
+        const double ga = g[ja];
+        const double ga2 = ga * ga;
+        double sa = acc[ja];
+        R_xlen_t q = pairIndex(ja, ja + 1, d);
+        for (int jb = ja + 1; jb < d; ++jb, ++q) {
+          const double gb = g[jb];
+          sa += w[q] * (gb * gb);
+          acc[jb] += w[q] * ga2;
+        }
+        acc[ja] = sa;
+      }
+    });
+  } else {
+    parts = overPairs(d, m, threads, st, [&](int ja, int jb, R_xlen_t q, double* acc) {
+      JacobianEntry e[kMaxEntries];
+      const int k = model.row(ja, jb, e);
+      for (int i = 0; i < k; ++i) acc[e[i].column] += w[q] * (e[i].value * e[i].value);
+    });
+  }
   for (int r = 0; r < f; ++r) {
     double sum = 0.0;
     for (int c = 0; c < st.size(); ++c) sum += parts[static_cast<R_xlen_t>(c) * m + index[r]];
     a[static_cast<R_xlen_t>(r) * f + r] = sum;
   }
-  std::vector<unsigned char> seen(static_cast<std::size_t>(f) * f, 0);
-  R_xlen_t q = 0;
-  for (int ja = 0; ja < d; ++ja) {
-    for (int jb = ja + 1; jb < d; ++jb, ++q) {
-      JacobianEntry e[kMaxEntries];
-      const int k = model.row(ja, jb, e);
-      for (int i = 0; i < k; ++i) {
-        for (int j = i + 1; j < k; ++j) {
-          const int ri = place[e[i].column], rj = place[e[j].column];
-          if (ri < 0 || rj < 0) continue;
-          const double cell = (w[q] * e[j].value) * e[i].value;
-          const R_xlen_t at = static_cast<R_xlen_t>(ri) * f + rj;
-          const R_xlen_t mirror = static_cast<R_xlen_t>(rj) * f + ri;
-          a[at] = seen[at] ? a[at] + cell : cell;
-          a[mirror] = a[at];
-          seen[at] = seen[mirror] = 1;
+  if constexpr (std::is_same<Model, OneFactor>::value) {
+    // Cell (b, a) of pair (a, b) is (w g_a) g_b: by tiles of 64 x 64
+    // columns, so that the pairs of a tile are read in a few runs and its
+    // cells written in a few rows; each tile of rows on one thread.
+    const double* g = model.g;
+    const int blocks = (d + kBlock - 1) / kBlock;
+    [[maybe_unused]] const int team = teamFor(threads, 0.5 * static_cast<double>(d) * d);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+    for (int t = 0; t < blocks; ++t) {
+      const int b0 = (blocks - 1 - t) * kBlock;
+      const int b1 = d - b0 < kBlock ? d : b0 + kBlock;
+      for (int a0 = 0; a0 < b1; a0 += kBlock) {
+        const int a1 = a0 + kBlock < b1 ? a0 + kBlock : b1;
+        for (int ja = a0; ja < a1; ++ja) {
+          const int ra = place[ja];
+          if (ra < 0) continue;
+          const int from = ja + 1 > b0 ? ja + 1 : b0;
+          R_xlen_t q = pairIndex(ja, from, d);
+          for (int jb = from; jb < b1; ++jb, ++q) {
+            const int rb = place[jb];
+            if (rb < 0) continue;
+            a[static_cast<R_xlen_t>(rb) * f + ra] = (w[q] * g[ja]) * g[jb];
+          }
+        }
+      }
+    }
+    checkInterrupt();
+  } else {
+    std::vector<unsigned char> seen(static_cast<std::size_t>(f) * f, 0);
+    R_xlen_t q = 0;
+    for (int ja = 0; ja < d; ++ja) {
+      for (int jb = ja + 1; jb < d; ++jb, ++q) {
+        JacobianEntry e[kMaxEntries];
+        const int k = model.row(ja, jb, e);
+        for (int i = 0; i < k; ++i) {
+          for (int j = i + 1; j < k; ++j) {
+            const int ri = place[e[i].column], rj = place[e[j].column];
+            if (ri < 0 || rj < 0) continue;
+            const double cell = (w[q] * e[j].value) * e[i].value;
+            const R_xlen_t at = ri > rj ? static_cast<R_xlen_t>(ri) * f + rj
+                                        : static_cast<R_xlen_t>(rj) * f + ri;
+            a[at] = seen[at] ? a[at] + cell : cell;
+            seen[at] = 1;
+          }
         }
       }
     }
@@ -458,10 +736,192 @@ std::vector<double> jwjFree(const Model& model, const double* w, const std::vect
   return a;
 }
 
-// Columns of X that one thread solves together, row of L by row of L, so
-// that each row serves them all while in cache: their values (8 f doubles)
-// stay in a core's second-level cache.
+// Observations that one thread solves side by side, the values of a row of
+// Y (or X) for eight of them in one vector; a thread takes all its
+// observations, in blocks of eight, through each stretch of kSolveChunk
+// columns (then rows) of L in turn, so that L is read from memory once per
+// solve and the blocks' values of a stretch stay in cache.
 constexpr int kSolveColumns = 8;
+constexpr int kSolveChunk = 256;
+
+// Both solves for nb blocks of kSolveColumns observations in y (y[(b f + r)
+// 8 + c] the value of row r in column c of block b: h's values on entry,
+// X's on return), with s (nb f 32 doubles, zeros on entry) the running
+// lane sums of the first solve, and each column's sum of Y[r][c]^2 over r
+// in order into squares[8 b + c]. Every column performs the operations of
+// the solve of one column alone: in L Y = H_f', Y[r] = (h_r - ((s0 + s1) +
+// (s2 + s3))) / L[r][r] with s_l the sum of L[r][m] Y[m] over m = l mod 4
+// below r - r mod 4 and the rest (the last r mod 4 terms) in s0, each in
+// increasing m; in L' X = Y, X[r] = Y[r] / L[r][r], then Y[m] -= L[r][m]
+// X[r] for every m < r, r from the last down. A stretch of columns [m0,
+// m1) (m1 a multiple of 4 below f) adds its terms into the lane sums of
+// every row below it before the next stretch, which keeps each sum's
+// order; a stretch of rows [r0, r1) of the second solve subtracts its
+// terms from every Y[m], m < r0, in decreasing r before the stretch below.
+#ifdef TRELLISK_VECTOR
+#define TRELLISK_SOLVE_BODY                                                        \
+  const R_xlen_t fb = static_cast<R_xlen_t>(f) * 8;                              \
+  for (int m0 = 0; m0 < f; m0 += kSolveChunk) {                                  \
+    const int m1 = f - m0 < kSolveChunk ? f : m0 + kSolveChunk;                  \
+    for (int r = m0; r < m1; ++r) {                                              \
+      const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
+      const int whole = r - r % 4;                                               \
+      for (int b = 0; b < nb; ++b) {                                             \
+        const double* yb = y + b * fb;                                           \
+        double* sr = s + (b * static_cast<R_xlen_t>(f) + r) * 32;                \
+        Oct s0, s1, s2, s3;                                                      \
+        std::memcpy(&s0, sr, 64);                                                \
+        std::memcpy(&s1, sr + 8, 64);                                            \
+        std::memcpy(&s2, sr + 16, 64);                                           \
+        std::memcpy(&s3, sr + 24, 64);                                           \
+        for (int m = m0; m < whole; m += 4) {                                    \
+          Oct y0, y1, y2, y3;                                                    \
+          std::memcpy(&y0, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
+          std::memcpy(&y1, yb + 8 * static_cast<R_xlen_t>(m + 1), 64);           \
+          std::memcpy(&y2, yb + 8 * static_cast<R_xlen_t>(m + 2), 64);           \
+          std::memcpy(&y3, yb + 8 * static_cast<R_xlen_t>(m + 3), 64);           \
+          s0 += lr[m] * y0;                                                      \
+          s1 += lr[m + 1] * y1;                                                  \
+          s2 += lr[m + 2] * y2;                                                  \
+          s3 += lr[m + 3] * y3;                                                  \
+        }                                                                        \
+        for (int m = whole; m < r; ++m) {                                        \
+          Oct ym;                                                                \
+          std::memcpy(&ym, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
+          s0 += lr[m] * ym;                                                      \
+        }                                                                        \
+        double* yr = y + b * fb + 8 * static_cast<R_xlen_t>(r);                  \
+        Oct t;                                                                   \
+        std::memcpy(&t, yr, 64);                                                 \
+        t = (t - ((s0 + s1) + (s2 + s3))) / lr[r];                               \
+        std::memcpy(yr, &t, 64);                                                 \
+      }                                                                          \
+    }                                                                            \
+    for (int r = m1; r < f; ++r) {                                               \
+      const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
+      for (int b = 0; b < nb; ++b) {                                             \
+        const double* yb = y + b * fb;                                           \
+        double* sr = s + (b * static_cast<R_xlen_t>(f) + r) * 32;                \
+        Oct s0, s1, s2, s3;                                                      \
+        std::memcpy(&s0, sr, 64);                                                \
+        std::memcpy(&s1, sr + 8, 64);                                            \
+        std::memcpy(&s2, sr + 16, 64);                                           \
+        std::memcpy(&s3, sr + 24, 64);                                           \
+        for (int m = m0; m < m1; m += 4) {                                       \
+          Oct y0, y1, y2, y3;                                                    \
+          std::memcpy(&y0, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
+          std::memcpy(&y1, yb + 8 * static_cast<R_xlen_t>(m + 1), 64);           \
+          std::memcpy(&y2, yb + 8 * static_cast<R_xlen_t>(m + 2), 64);           \
+          std::memcpy(&y3, yb + 8 * static_cast<R_xlen_t>(m + 3), 64);           \
+          s0 += lr[m] * y0;                                                      \
+          s1 += lr[m + 1] * y1;                                                  \
+          s2 += lr[m + 2] * y2;                                                  \
+          s3 += lr[m + 3] * y3;                                                  \
+        }                                                                        \
+        std::memcpy(sr, &s0, 64);                                                \
+        std::memcpy(sr + 8, &s1, 64);                                            \
+        std::memcpy(sr + 16, &s2, 64);                                           \
+        std::memcpy(sr + 24, &s3, 64);                                           \
+      }                                                                          \
+    }                                                                            \
+  }                                                                              \
+  for (int b = 0; b < nb; ++b) {                                                 \
+    const double* yb = y + b * fb;                                               \
+    Oct sq = {0, 0, 0, 0, 0, 0, 0, 0};                                           \
+    for (int r = 0; r < f; ++r) {                                                \
+      Oct yr;                                                                    \
+      std::memcpy(&yr, yb + 8 * static_cast<R_xlen_t>(r), 64);                   \
+      sq += yr * yr;                                                             \
+    }                                                                            \
+    std::memcpy(squares + 8 * b, &sq, 64);                                       \
+  }                                                                              \
+  for (int r0 = (f - 1) / kSolveChunk * kSolveChunk; r0 >= 0; r0 -= kSolveChunk) { \
+    const int r1 = f - r0 < kSolveChunk ? f : r0 + kSolveChunk;                  \
+    for (int r = r1 - 1; r >= r0; --r) {                                         \
+      const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
+      for (int b = 0; b < nb; ++b) {                                             \
+        double* yb = y + b * fb;                                                 \
+        Oct t;                                                                   \
+        std::memcpy(&t, yb + 8 * static_cast<R_xlen_t>(r), 64);                  \
+        t = t / lr[r];                                                           \
+        std::memcpy(yb + 8 * static_cast<R_xlen_t>(r), &t, 64);                  \
+        for (int m = r0; m < r; ++m) {                                           \
+          Oct ym;                                                                \
+          std::memcpy(&ym, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
+          ym -= lr[m] * t;                                                       \
+          std::memcpy(yb + 8 * static_cast<R_xlen_t>(m), &ym, 64);               \
+        }                                                                        \
+      }                                                                          \
+    }                                                                            \
+    for (int mt = 0; mt < r0; mt += 8) {                                         \
+      for (int b = 0; b < nb; ++b) {                                             \
+        double* ym = y + b * fb + 8 * static_cast<R_xlen_t>(mt);                 \
+        Oct u[8];                                                                \
+        _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) std::memcpy(&u[i], ym + 8 * i, 64); \
+        for (int r = r1 - 1; r >= r0; --r) {                                     \
+          const double* lr = l + static_cast<R_xlen_t>(r) * f + mt;              \
+          Oct t;                                                                 \
+          std::memcpy(&t, y + b * fb + 8 * static_cast<R_xlen_t>(r), 64);        \
+          _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) u[i] -= lr[i] * t; \
+        }                                                                        \
+        _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) std::memcpy(ym + 8 * i, &u[i], 64); \
+      }                                                                          \
+    }                                                                            \
+  }
+#else
+#define TRELLISK_SOLVE_BODY                                                        \
+  (void)s;                                                                       \
+  for (int b = 0; b < nb; ++b) {                                                 \
+    double* yb = y + b * static_cast<R_xlen_t>(f) * 8;                           \
+    for (int r = 0; r < f; ++r) {                                                \
+      const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
+      const int whole = r - r % 4;                                               \
+      for (int c = 0; c < 8; ++c) {                                              \
+        double s4[4] = {0, 0, 0, 0};                                             \
+        for (int m = 0; m < whole; m += 4) {                                     \
+          for (int i = 0; i < 4; ++i) s4[i] += lr[m + i] * yb[8 * (m + i) + c];  \
+        }                                                                        \
+        for (int m = whole; m < r; ++m) s4[0] += lr[m] * yb[8 * m + c];          \
+        yb[8 * r + c] = (yb[8 * r + c] - ((s4[0] + s4[1]) + (s4[2] + s4[3]))) / lr[r]; \
+      }                                                                          \
+    }                                                                            \
+    for (int c = 0; c < 8; ++c) {                                                \
+      double sq = 0.0;                                                           \
+      for (int r = 0; r < f; ++r) sq += yb[8 * r + c] * yb[8 * r + c];           \
+      squares[8 * b + c] = sq;                                                   \
+    }                                                                            \
+    for (int r = f - 1; r >= 0; --r) {                                           \
+      const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
+      for (int c = 0; c < 8; ++c) {                                              \
+        const double t = yb[8 * r + c] / lr[r];                                  \
+        yb[8 * r + c] = t;                                                       \
+        for (int m = 0; m < r; ++m) yb[8 * m + c] -= lr[m] * t;                  \
+      }                                                                          \
+    }                                                                            \
+  }
+#endif
+
+void solveBlocks(const double* l, int f, int nb, double* y, double* s, double* squares) {
+  TRELLISK_SOLVE_BODY
+}
+#ifdef TRELLISK_AVX
+__attribute__((target("avx"))) void solveBlocksAvx(const double* l, int f, int nb, double* y,
+                                                   double* s, double* squares) {
+  TRELLISK_SOLVE_BODY
+}
+__attribute__((target("avx512f"))) void solveBlocksAvx512(const double* l, int f, int nb,
+                                                          double* y, double* s, double* squares) {
+  TRELLISK_SOLVE_BODY
+}
+#else
+void solveBlocksAvx(const double* l, int f, int nb, double* y, double* s, double* squares) {
+  solveBlocks(l, f, nb, y, s, squares);
+}
+void solveBlocksAvx512(const double* l, int f, int nb, double* y, double* s, double* squares) {
+  solveBlocks(l, f, nb, y, s, squares);
+}
+#endif
+#undef TRELLISK_SOLVE_BODY
 
 // X = B H_f' by L Y = H_f', then L' X = Y, held observation by observation
 // (x[k * f + r] = X[r][k]) so that both solves run along rows of L; each
@@ -469,12 +929,15 @@ constexpr int kSolveColumns = 8;
 // whole stretches among the team OpenMP started (a solve costs f^2
 // operations, so a few observations keep every thread busy). squares[k]
 // takes the sum of Y[r][k]^2 over r in order, (H B H')_kk, which the test's
-// unbiased tr(M^2) needs.
+// unbiased tr(M^2) needs. A block of fewer than kSolveColumns observations
+// fills its other columns with zeros, whose solves are left unread.
 std::vector<double> solveFree(const std::vector<double>& l, const double* h,
                               const std::vector<int>& index, int n, int threads,
                               double* squares) {
   const int f = static_cast<int>(index.size());
   std::vector<double> x(static_cast<std::size_t>(f) * n);
+  const bool avx = avxAvailable();
+  const bool wide = avx && vector512();
   // Batches of observations between looks at the interrupt flag, each a
   // share of kInterruptWork for every thread asked for.
   const double perColumn = static_cast<double>(f) * f + 1.0;
@@ -491,37 +954,33 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
       const int me = threadNumber();
       const int first = start + static_cast<int>(static_cast<long long>(len) * me / size);
       const int last = start + static_cast<int>(static_cast<long long>(len) * (me + 1) / size);
-      for (int c0 = first; c0 < last; c0 += kSolveColumns) {
-        const int c1 = last - c0 < kSolveColumns ? last : c0 + kSolveColumns;
+      const int nb = (last - first + kSolveColumns - 1) / kSolveColumns;
+      const std::size_t cells = static_cast<std::size_t>(nb) * f * kSolveColumns;
+      std::vector<double> y(cells), s(4 * cells, 0.0), sq(static_cast<std::size_t>(nb) * kSolveColumns);
+      for (int b = 0; b < nb; ++b) {
+        const int c0 = first + b * kSolveColumns;
         for (int r = 0; r < f; ++r) {
-          const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
-          const int whole = r - r % 4;
-          for (int k = c0; k < c1; ++k) {
-            double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-            double s4[4] = {0, 0, 0, 0};
-            for (int m = 0; m < whole; m += 4) {
-              for (int i = 0; i < 4; ++i) s4[i] += lr[m + i] * xk[m + i];
-            }
-            for (int m = whole; m < r; ++m) s4[0] += lr[m] * xk[m];
-            const double t = h[k + static_cast<R_xlen_t>(n) * index[r]] - ((s4[0] + s4[1]) + (s4[2] + s4[3]));
-            xk[r] = t / lr[r];
-          }
+          const double* hr = h + static_cast<R_xlen_t>(n) * index[r];
+          double* yr = y.data() + (static_cast<R_xlen_t>(b) * f + r) * kSolveColumns;
+          for (int c = 0; c < kSolveColumns; ++c) yr[c] = c0 + c < last ? hr[c0 + c] : 0.0;
         }
-        for (int k = c0; k < c1; ++k) {
-          const double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-          double sq = 0.0;
-          for (int r = 0; r < f; ++r) sq += xk[r] * xk[r];
-          squares[k] = sq;
+      }
+      if (nb > 0) {
+        if (wide) {
+          solveBlocksAvx512(l.data(), f, nb, y.data(), s.data(), sq.data());
+        } else if (avx) {
+          solveBlocksAvx(l.data(), f, nb, y.data(), s.data(), sq.data());
+        } else {
+          solveBlocks(l.data(), f, nb, y.data(), s.data(), sq.data());
         }
-        for (int r = f - 1; r >= 0; --r) {
-          const double* lr = l.data() + static_cast<R_xlen_t>(r) * f;
-          for (int k = c0; k < c1; ++k) {
-            double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-            const double t = xk[r] / lr[r];
-            xk[r] = t;
-            for (int m = 0; m < r; ++m) xk[m] -= lr[m] * t;
-          }
-        }
+      }
+      for (int k = first; k < last; ++k) {
+        const int b = (k - first) / kSolveColumns;
+        const int c = (k - first) % kSolveColumns;
+        double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
+        const double* yk = y.data() + static_cast<R_xlen_t>(b) * f * kSolveColumns + c;
+        for (int r = 0; r < f; ++r) xk[r] = yk[static_cast<R_xlen_t>(kSolveColumns) * r];
+        squares[k] = sq[static_cast<std::size_t>(b) * kSolveColumns + c];
       }
     }
     checkInterrupt();
@@ -529,28 +988,115 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
   return x;
 }
 
+// The sums of tile rows[0 .. R - 1] x columns [c0, c0 + width) of X X',
+// each over the observations in order from 0, into out[8 i + c - c0]: the
+// tile's columns are the lanes of one vector, multiplied by row i's value
+// and added into row i's vector (width < 8 fills the other lanes with
+// zeros, whose sums are left unread).
+#ifdef TRELLISK_VECTOR
+#define TRELLISK_COVARIANCE_TILE_BODY(R)                                            \
+  const Oct zero = {0, 0, 0, 0, 0, 0, 0, 0};                                     \
+  Oct s[R];                                                                      \
+  _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) s[i] = zero;               \
+  for (int k = 0; k < n; ++k) {                                                  \
+    const double* xk = x + static_cast<R_xlen_t>(k) * f;                         \
+    Oct c = zero;                                                                \
+    if (width == 8) {                                                            \
+      std::memcpy(&c, xk + c0, 64);                                              \
+    } else {                                                                     \
+      for (int l = 0; l < width; ++l) c[l] = xk[c0 + l];                         \
+    }                                                                            \
+    _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) s[i] += xk[rows[i]] * c; \
+  }                                                                              \
+  _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) std::memcpy(out + 8 * i, &s[i], 64);
+#else
+#define TRELLISK_COVARIANCE_TILE_BODY(R)                                            \
+  for (int i = 0; i < R; ++i) {                                                  \
+    for (int c = 0; c < width; ++c) {                                            \
+      double acc = 0.0;                                                          \
+      for (int k = 0; k < n; ++k) {                                              \
+        const double* xk = x + static_cast<R_xlen_t>(k) * f;                     \
+        acc += xk[rows[i]] * xk[c0 + c];                                         \
+      }                                                                          \
+      out[8 * i + c] = acc;                                                      \
+    }                                                                            \
+  }
+#endif
+
+void covarianceTile(const double* x, int f, int n, const int* rows, int c0, int width,
+                    double* out) {
+  TRELLISK_COVARIANCE_TILE_BODY(4)
+}
+#ifdef TRELLISK_AVX
+__attribute__((target("avx"))) void covarianceTileAvx(const double* x, int f, int n,
+                                                      const int* rows, int c0, int width,
+                                                      double* out) {
+  TRELLISK_COVARIANCE_TILE_BODY(4)
+}
+__attribute__((target("avx512f"))) void covarianceTileAvx512(const double* x, int f, int n,
+                                                             const int* rows, int c0, int width,
+                                                             double* out) {
+  TRELLISK_COVARIANCE_TILE_BODY(8)
+}
+#endif
+#undef TRELLISK_COVARIANCE_TILE_BODY
+
 // V = X X' / n^2 into the free rows and columns of v (m x m, column-major),
-// both triangles: row r of V sums over the observations in order.
+// both triangles: cell (r, c) sums x_kr x_kc over the observations in order.
+// Blocks of eight rows, by tiles of eight columns up to the diagonal, each
+// block on one thread (the longest first); a tile's cells and their mirrors
+// are each a few whole cache lines of v.
 void freeCovariance(const std::vector<double>& x, const std::vector<int>& index, int n,
                     int threads, int m, double* v) {
   const int f = static_cast<int>(index.size());
   const double n2 = static_cast<double>(n) * static_cast<double>(n);
-  std::vector<double> vrow(static_cast<std::size_t>(f) * threads);
-  forEachColumn(f, threads, [&](int r) {
-    double* acc = vrow.data() + static_cast<R_xlen_t>(threadNumber()) * f;
-    std::fill(acc, acc + r + 1, 0.0);
-    for (int k = 0; k < n; ++k) {
-      const double* xk = x.data() + static_cast<R_xlen_t>(k) * f;
-      const double xr = xk[r];
-      for (int c = 0; c <= r; ++c) acc[c] += xr * xk[c];
+  const bool avx = avxAvailable();
+  [[maybe_unused]] const bool wide = avx && vector512();
+  const int blocks = (f + 7) / 8;
+  // Blocks between looks at the interrupt flag.
+  const int batch = 64;
+  for (int done = 0; done < blocks; done += batch) {
+    const int count = blocks - done < batch ? blocks - done : batch;
+    const double rows = 8.0 * (blocks - done);
+    [[maybe_unused]] const int team = teamFor(threads, 0.1 * 8.0 * count * rows * n);
+#ifdef _OPENMP
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
+#endif
+    for (int t = 0; t < count; ++t) {
+      const int r0 = 8 * (blocks - 1 - done - t);
+      const int r1 = f - r0 < 8 ? f : r0 + 8;
+      int rows8[8];
+      for (int i = 0; i < 8; ++i) rows8[i] = r0 + i < r1 ? r0 + i : r1 - 1;
+      double sums[64];
+      for (int c0 = 0; c0 < r1; c0 += 8) {
+        const int width = f - c0 < 8 ? f - c0 : 8;
+#ifdef TRELLISK_AVX
+        if (wide) {
+          covarianceTileAvx512(x.data(), f, n, rows8, c0, width, sums);
+        } else if (avx) {
+          covarianceTileAvx(x.data(), f, n, rows8, c0, width, sums);
+          covarianceTileAvx(x.data(), f, n, rows8 + 4, c0, width, sums + 32);
+        } else
+#endif
+        {
+          covarianceTile(x.data(), f, n, rows8, c0, width, sums);
+          covarianceTile(x.data(), f, n, rows8 + 4, c0, width, sums + 32);
+        }
+        for (int i = 0; i < r1 - r0; ++i) {
+          const int r = r0 + i;
+          const R_xlen_t row = index[r];
+          const int ce = c0 + width < r + 1 ? c0 + width : r + 1;
+          for (int c = c0; c < ce; ++c) {
+            const R_xlen_t col = index[c];
+            const double value = sums[8 * i + (c - c0)] / n2;
+            v[row + static_cast<R_xlen_t>(m) * col] = value;
+            v[col + static_cast<R_xlen_t>(m) * row] = value;
+          }
+        }
+      }
     }
-    const R_xlen_t row = index[r];
-    for (int c = 0; c <= r; ++c) {
-      const R_xlen_t col = index[c];
-      v[row + static_cast<R_xlen_t>(m) * col] = acc[c] / n2;
-      v[col + static_cast<R_xlen_t>(m) * row] = acc[c] / n2;
-    }
-  });
+    checkInterrupt();
+  }
 }
 
 // The loadings' covariance as the fit returns it: m x m, NA in the rows and
@@ -692,16 +1238,41 @@ Rcpp::NumericVector fitObjectiveCPP(Rcpp::NumericVector estimates, Rcpp::Numeric
     double* out = REAL(result);
     // Per stretch: the gradient's m sums, then Q's.
     const Stretches st(d);
-    const std::vector<double> parts =
-        overPairs(d, m + 1, threads, st, [&](int a, int b, R_xlen_t q, double* acc) {
-          if (w[q] == 0.0) return;
-          const double r = lam[q] - model.value(a, b);
-          const double wr = w[q] * r;
-          JacobianEntry e[kMaxEntries];
-          const int k = model.row(a, b, e);
-          for (int i = 0; i < k; ++i) acc[e[i].column] += wr * e[i].value;
-          acc[m] += wr * r;
-        });
+    std::vector<double> parts;
+    if constexpr (std::is_same<std::decay_t<decltype(model)>, OneFactor>::value) {
+      // The one-factor model's row a of pairs adds into the gradient of g_a
+      // at every pair: that sum and Q's are kept in registers, each term
+      // added in the pairs' order as the generic walk below adds it.
+      const double* g = model.g;
+      parts = overStretches(d, m + 1, threads, st, [&](int first, int last, double* acc) {
+        double sq = 0.0;
+        for (int a = first; a < last; ++a) {
+          const double ga = g[a];
+          double sa = acc[a];
+          R_xlen_t q = pairIndex(a, a + 1, d);
+          for (int b = a + 1; b < d; ++b, ++q) {
+            if (w[q] == 0.0) continue;
+            const double r = lam[q] - ga * g[b];
+            const double wr = w[q] * r;
+            sa += wr * g[b];
+            acc[b] += wr * ga;
+            sq += wr * r;
+          }
+          acc[a] = sa;
+        }
+        acc[m] = sq;
+      });
+    } else {
+      parts = overPairs(d, m + 1, threads, st, [&](int a, int b, R_xlen_t q, double* acc) {
+        if (w[q] == 0.0) return;
+        const double r = lam[q] - model.value(a, b);
+        const double wr = w[q] * r;
+        JacobianEntry e[kMaxEntries];
+        const int k = model.row(a, b, e);
+        for (int i = 0; i < k; ++i) acc[e[i].column] += wr * e[i].value;
+        acc[m] += wr * r;
+      });
+    }
     double f = 0.0;
     for (int j = 0; j < m; ++j) out[j + 1] = 0.0;
     for (int c = 0; c < st.size(); ++c) {

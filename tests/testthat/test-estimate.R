@@ -191,26 +191,33 @@ test_that("the 512-bit kernels give the 256-bit kernels' doubles", {
     runs <- both(function() list(estimate(x), native("Trellisk_tailCovCPP", x, 1L, 3)))
     expect_identical(runs$wide, runs$narrow)
   }
-  # The sandwich's Cholesky factorisation, in panels of 64 columns whose
-  # trailing update takes rows in pairs and columns eight at a time: free
-  # parameters f neither a multiple of 8 nor of 64 (so that the tiles on the
-  # diagonal leave 1 to 7 columns and the last tile an odd row), a last
-  # panel of fewer than 4 columns, on 1 and 3 threads.
+  # The sandwich: its Cholesky factorisation in panels of 64 columns, whose
+  # panel is solved 32 rows at a time and whose trailing update takes rows
+  # four (then two) at a time and columns eight, then four at a time; the
+  # triangular solves eight observations at a time; the covariance by tiles
+  # of eight rows and columns. Free parameters f neither a multiple of 8
+  # nor of 64 (so that the tiles on the diagonal leave 1 to 7 columns and
+  # the last tile 1 to 3 rows), a last panel of fewer than 4 columns, 9 and
+  # 20 observations (a block of eight and a short one, shares of uneven
+  # length on 3 threads), on 1 and 3 threads.
   old_threads <- options(Trellisk.threads = 1L)
   on.exit(options(old_threads), add = TRUE)
   set.seed(13)
-  for (d in c(67L, 130L, 203L)) {
+  for (d in c(67L, 130L, 203L, 262L)) {
     p <- d * (d - 1) / 2
     weights <- replace(runif(p, 0.5, 2), sample(p, p %/% 10), 0)
     loadings <- runif(d, 0.2, 0.9)
-    moments <- native("Trellisk_fitMomentsCPP", matrix(runif(9 * d), 9, d), 1L, weights, loadings)
-    for (free in list(rep(1, d), replace(rep(1, d), seq(2, d, by = 3), 0))) {
-      for (threads in c(1L, 3L)) {
-        options(Trellisk.threads = threads)
-        runs <- both(function() native("Trellisk_fitSandwichCPP", weights, loadings, free, moments))
-        expect_false(anyNA(runs$wide[[2]]))
-        expect_identical(runs$wide, runs$narrow,
-                         label = sprintf("d = %d, f = %d, %d threads", d, sum(free), threads))
+    for (n in c(9L, 20L)) {
+      moments <- native("Trellisk_fitMomentsCPP", matrix(runif(n * d), n, d), 1L, weights, loadings)
+      for (free in list(rep(1, d), replace(rep(1, d), seq(2, d, by = 3), 0))) {
+        for (threads in c(1L, 3L)) {
+          options(Trellisk.threads = threads)
+          runs <- both(function() native("Trellisk_fitSandwichCPP", weights, loadings, free, moments))
+          expect_false(anyNA(runs$wide[[2]]))
+          expect_identical(runs$wide, runs$narrow,
+                           label = sprintf("d = %d, n = %d, f = %d, %d threads", d, n, sum(free),
+                                           threads))
+        }
       }
     }
   }

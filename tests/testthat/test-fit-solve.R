@@ -213,3 +213,101 @@ test_that("objective, start and sandwich do not depend on the number of threads"
     expect_identical(run(), one, label = sprintf("%d threads", threads))
   }
 })
+
+# The library's walk over the pairs in plain R, one scalar operation at a
+# time: the stretches of whole rows (src/fit_model.h), each adding its pairs
+# in order into a vector of its own, the stretches then added in order.
+pair_stretches <- function(d) {
+  total <- 0.5 * d * (d - 1)
+  first <- 0L
+  done <- 0
+  for (a in seq_len(d) - 1L) {
+    done <- done + (d - 1 - a)
+    count <- length(first)
+    if (count < 32 && done >= total * count / 32 && a + 1 < d) first <- c(first, a + 1L)
+  }
+  c(first, d)
+}
+
+over_stretches_in_r <- function(d, width, body) {
+  st <- pair_stretches(d)
+  parts <- vector("list", length(st) - 1L)
+  for (s in seq_along(parts)) {
+    acc <- numeric(width)
+    for (a in seq_len(st[s + 1L] - st[s]) + st[s]) {
+      if (a < d) for (b in (a + 1L):d) acc <- body(a, b, (a - 1) * d - (a - 1) * a / 2 + (b - a), acc)
+    }
+    parts[[s]] <- acc
+  }
+  parts
+}
+
+# The objective and the start as the generic walk takes them, pair by pair.
+objective_in_order <- function(lam, w, g) {
+  d <- length(g)
+  parts <- over_stretches_in_r(d, d + 1L, function(a, b, q, acc) {
+    if (w[q] == 0) return(acc)
+    r <- lam[q] - g[a] * g[b]
+    wr <- w[q] * r
+    acc[a] <- acc[a] + wr * g[b]
+    acc[b] <- acc[b] + wr * g[a]
+    acc[d + 1L] <- acc[d + 1L] + wr * r
+    acc
+  })
+  out <- numeric(d + 1L)
+  for (acc in parts) out <- out + acc
+  c(out[d + 1L], -2 * out[seq_len(d)])
+}
+
+start_in_order <- function(lam, w, d) {
+  g <- rep(0.5, d)
+  v <- rep(1 / sqrt(d), d)
+  value <- 0
+  for (outer in 1:3) {
+    for (step in 1:500) {
+      parts <- over_stretches_in_r(d, d, function(a, b, q, acc) {
+        cell <- if (w[q] == 0) g[a] * g[b] else lam[q]
+        acc[a] <- acc[a] + cell * v[b]
+        acc[b] <- acc[b] + cell * v[a]
+        acc
+      })
+      u <- (g * g) * v
+      for (acc in parts) u <- u + acc
+      squares <- 0
+      for (j in seq_len(d)) squares <- squares + u[j] * u[j]
+      size <- sqrt(squares)
+      if (!is.finite(size) || size == 0) break
+      u <- u / size
+      change <- max(abs(u - v))
+      v <- u
+      value <- size
+      if (change < 1e-10) break
+    }
+    total <- 0
+    for (j in seq_len(d)) total <- total + v[j]
+    if (total < 0) v <- -v
+    g <- sqrt(value) * v
+  }
+  g
+}
+
+test_that("the objective and the start add every term in the pairs' order, on any threads", {
+  # d = 40: stretches of several rows, odd and even (the start walks rows
+  # two at a time); d = 9: a stretch a row; pairs of weight 0 among them.
+  old <- options(Trellisk.threads = 1L)
+  on.exit(options(old))
+  for (d in c(9L, 40L)) {
+    set.seed(d)
+    p <- d * (d - 1) / 2
+    g <- runif(d, 0.2, 0.9)
+    pairs <- pair_columns(d)
+    lam <- g[pairs$a] * g[pairs$b] + rnorm(p, sd = 0.02)
+    w <- replace(runif(p, 0.5, 2), sample(p, p %/% 7), 0)
+    want <- list(objective_in_order(lam, w, g), start_in_order(lam, w, d))
+    for (threads in c(1L, 3L)) {
+      options(Trellisk.threads = threads)
+      expect_identical(list(fit_objective(lam, w, g), fit_start(lam, w, d)), want,
+                       label = sprintf("d = %d, %d threads", d, threads))
+    }
+  }
+})
