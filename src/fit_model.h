@@ -61,32 +61,10 @@ struct Stretches {
   int size() const { return static_cast<int>(first.size()) - 1; }
 };
 
-// body(a, b, q, out) for every pair of d columns, out the stretch's own
-// vector of `width` doubles (zeroed); returns the stretches' vectors,
-// stretch after stretch.
-template <typename Body>
-std::vector<double> overPairs(int d, int width, int threads, const Stretches& st, Body body) {
-  const int count = st.size();
-  std::vector<double> parts(static_cast<std::size_t>(count) * width, 0.0);
-  // A pair's body is a few operations.
-  [[maybe_unused]] const int team = teamFor(threads, 2.0 * static_cast<double>(d) * (d - 1));
-#ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
-#endif
-  for (int c = 0; c < count; ++c) {
-    double* out = parts.data() + static_cast<R_xlen_t>(c) * width;
-    for (int a = st.first[c]; a < st.first[c + 1]; ++a) {
-      R_xlen_t q = pairIndex(a, a + 1, d);
-      for (int b = a + 1; b < d; ++b, ++q) body(a, b, q, out);
-    }
-  }
-  checkInterrupt();
-  return parts;
-}
-
-// overPairs() with the rows of each stretch handed to one call,
-// body(first, last, out) for the rows [first, last) of a stretch: for
-// bodies that keep a row's running sums in registers rather than in `out`.
+// The pairs by stretches of rows, each stretch handed to one call,
+// body(first, last, out) for its rows [first, last) and its own vector of
+// `width` doubles (zeroed), for bodies that keep a row's running sums in
+// registers; returns the stretches' vectors, stretch after stretch.
 template <typename Body>
 std::vector<double> overStretches(int d, int width, int threads, const Stretches& st, Body body) {
   const int count = st.size();
@@ -100,6 +78,19 @@ std::vector<double> overStretches(int d, int width, int threads, const Stretches
   }
   checkInterrupt();
   return parts;
+}
+
+// body(a, b, q, out) for every pair of d columns, out the stretch's own
+// vector of `width` doubles (zeroed); returns the stretches' vectors,
+// stretch after stretch.
+template <typename Body>
+std::vector<double> overPairs(int d, int width, int threads, const Stretches& st, Body body) {
+  return overStretches(d, width, threads, st, [&](int first, int last, double* out) {
+    for (int a = first; a < last; ++a) {
+      R_xlen_t q = pairIndex(a, a + 1, d);
+      for (int b = a + 1; b < d; ++b, ++q) body(a, b, q, out);
+    }
+  });
 }
 
 }  // namespace trellisk
