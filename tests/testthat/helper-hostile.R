@@ -1278,7 +1278,9 @@ joint_problems <- function(args, value, model) {
 # asked for.
 limits_problems <- function(value, model) {
   conv <- model$conv
-  want <- Trellisk:::lambda_limits(conv$estimate$values, conv$se$values, conv$z)
+  # R's sqrt() warns of the NaNs that hostile values give; the library
+  # gives them without a word, as it should.
+  want <- suppressWarnings(Trellisk:::lambda_limits(conv$estimate$values, conv$se$values, conv$z))
   if (is.na(conv$asMatrix) || conv$asMatrix != 0L) {
     want <- matrix(c(want$lower, want$upper), ncol = 2L)
   }
