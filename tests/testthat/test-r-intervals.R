@@ -53,14 +53,13 @@ test_that("the ends: estimates at or beyond 0 and 1, and missing ones", {
   expect_equal(unname(confint(td)[1, ]), c(1 - 2 * z * sqrt(td$var[[1]]), 1))
 })
 
-test_that("every pair's intervals, taken by blocks of pairs, are those of one pass over all", {
-  # 80 200 pairs: more than one block, the last one short; a few pairs
-  # without an estimate and a gap make the rows differ.
+test_that("every pair's intervals in confint() and summary() are those of the formula in R", {
+  # 80 200 pairs, a few of them without an estimate, and a gap that makes
+  # the rows differ.
   set.seed(8)
   x <- matrix(runif(25 * 401), 25)
   x[1:22, 7] <- NA
   td <- suppressWarnings(tail_dependence(x, cov = "diagonal"))
-  expect_gt(length(td$estimate), 65536)
   whole <- Trellisk:::lambda_interval(unname(td$estimate), sqrt(unname(td$var)), 0.9)
   ci <- confint(td, level = 0.9)
   expect_identical(unname(ci), cbind(whole$lower, whole$upper))
