@@ -160,8 +160,6 @@ void tile4(const Work& w, int i, int j, int len) {
 }
 
 #ifdef TRELLISK_AVX
-typedef double Octet __attribute__((vector_size(64)));
-
 // The same with 256-bit vectors for row panels 2u and 2u + 1 together: eight
 // rows by four columns (see tile8x4Avx()).
 __attribute__((target("avx"))) void tile8Avx(const Work& w, int u, int j, int len) {

@@ -66,15 +66,17 @@ constexpr double kShareBytes = 256.0 * 1024;
 // stretches of cache lines apart from other threads' columns.
 constexpr int kOwnedColumns = 16;
 
-// A zero-filled buffer of doubles that starts on a cache line.
-struct Lines {
-  std::vector<double> store;
-  double* data;
-  explicit Lines(std::size_t count) : store(count + kLinePad / sizeof(double)) {
+// A zero-filled buffer that starts on a cache line.
+template <typename T>
+struct Aligned {
+  std::vector<T> store;
+  T* data;
+  explicit Aligned(std::size_t count) : store(count + kLinePad / sizeof(T)) {
     const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(store.data());
-    data = store.data() + ((kLinePad - at % kLinePad) % kLinePad) / sizeof(double);
+    data = store.data() + ((kLinePad - at % kLinePad) % kLinePad) / sizeof(T);
   }
 };
+using Lines = Aligned<double>;
 
 struct Update {
   const double* z;  // len pairs of ld values
@@ -166,8 +168,6 @@ __attribute__((target("avx"))) void tileUpdateAvx(const Update& u, const Tile& t
   storeCells(u, t, cell);
 }
 
-typedef double Octet __attribute__((vector_size(64)));
-
 // A tile of kWideRows rows with 512-bit vectors: each column's sixteen
 // running sums are two vectors, eight in all, so the adds that wait on their
 // own cell's last add keep both add pipes fed. Every lane performs the one
@@ -223,13 +223,9 @@ inline void tileOnto(const Update& u, const Tile& t, int j0, int j1, bool avx) {
 // still moves.
 struct Wavefront {
   static constexpr int kStride = static_cast<int>(kLinePad / sizeof(std::int64_t));
-  std::vector<std::int64_t> store;
-  explicit Wavefront(int threads) : store(static_cast<std::size_t>(threads + 1) * kStride) {}
-  std::int64_t* at(int thread) {
-    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(store.data());
-    return store.data() + ((kLinePad - a % kLinePad) % kLinePad) / sizeof(std::int64_t) +
-           static_cast<std::size_t>(thread) * kStride;
-  }
+  Aligned<std::int64_t> counts;
+  explicit Wavefront(int threads) : counts(static_cast<std::size_t>(threads) * kStride) {}
+  std::int64_t* at(int thread) { return counts.data + static_cast<std::size_t>(thread) * kStride; }
   void reset(int threads) {
     for (int t = 0; t < threads; ++t) *at(t) = 0;
   }
@@ -277,7 +273,8 @@ struct BatchRows {
     const int q = start + j;
     for (int t = 0; t < points; ++t) {
       const std::size_t slot = static_cast<std::size_t>(j) * points + t;
-      counts[slot] = models[t].row(pairs.first[q], pairs.second[q], entries.data() + slot * kMaxEntries);
+      counts[slot] =
+          models[t].row(pairs.first[q], pairs.second[q], entries.data() + slot * kMaxEntries);
     }
   }
 };
@@ -816,8 +813,8 @@ Rcpp::NumericMatrix fitProbeMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margin
       }
       [[maybe_unused]] const int hTeam = teamFor(threads, 2.0 * static_cast<double>(rows) * len);
       inDealtTeam(hTeam, owners, [&](int thread) {
-        addToH(EVERY_ENTRY, thread, &owners, pairs, batchRows, d, m, w, start, 0, len, ld, vectors,
-               scaled, sums);
+        addToH(EVERY_ENTRY, thread, &owners, pairs, batchRows, d, m, w, start, 0, len, ld,
+               vectors, scaled, sums);
       });
       const int tiles = (len + kProbeTile - 1) / kProbeTile;
       if (tp > 0) probeProducts(scaled.data, tiles, ld, rows, x.data, tp, products.data, avx, threads);

@@ -33,12 +33,6 @@ void forEachColumn(int count, int threads, Body body) {
   forEachPair(count, count / 2, threads, [&](int j, int) { body(j); });
 }
 
-#ifdef TRELLISK_VECTOR
-// Eight doubles, one vector of 512 bits, two of 256 or four of 128, as the
-// function that uses it is compiled.
-typedef double Oct __attribute__((vector_size(64)));
-#endif
-
 // Columns of a block of the Cholesky factorisation below, and rows and
 // columns of a tile of its trailing update.
 constexpr int kBlock = 64;
@@ -183,6 +177,26 @@ void updatePairAvx(double* a, int f, int i, int k0, int k1, int jb, int je) {
 #undef TRELLISK_UPDATE_PAIR_BODY
 
 #ifdef TRELLISK_AVX
+// Four columns' running sums q[0 .. 3] (row `top`'s four lanes in the lower
+// half of each, row `bottom`'s in the upper) subtracted from the two rows'
+// four cells: lanes 0 + 1 and 2 + 3 of each, then their sum, row top's four
+// results in the lower half and row bottom's in the upper.
+__attribute__((target("avx512f"), always_inline)) inline void subtractFour(const __m512d* q,
+                                                                          double* top,
+                                                                          double* bottom) {
+  const __m512i lower = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
+  const __m512i upper = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
+  const __m512d u01 = _mm512_add_pd(_mm512_unpacklo_pd(q[0], q[1]), _mm512_unpackhi_pd(q[0], q[1]));
+  const __m512d u23 = _mm512_add_pd(_mm512_unpacklo_pd(q[2], q[3]), _mm512_unpackhi_pd(q[2], q[3]));
+  const __m512d sums = _mm512_add_pd(_mm512_permutex2var_pd(u01, lower, u23),
+                                     _mm512_permutex2var_pd(u01, upper, u23));
+  const __m512d r = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(top)),
+                                       _mm256_loadu_pd(bottom), 1);
+  const __m512d out = _mm512_sub_pd(r, sums);
+  _mm256_storeu_pd(top, _mm512_castpd512_pd256(out));
+  _mm256_storeu_pd(bottom, _mm512_extractf64x4_pd(out, 1));
+}
+
 // Rows i and n = i + 1 by the C columns from j with 512-bit vectors: the
 // running sums of column c are one vector, its lower half row i's four lanes
 // (m mod 4) and its upper half row n's, the rows' values loaded into one
@@ -225,23 +239,7 @@ __attribute__((target("avx512f"))) inline void pairColumns512(double* a, int f, 
     }
   }
   if (C % 4 == 0) {
-    // Four columns at a time: lanes 0 + 1 and 2 + 3 of each, then their
-    // sum, row i's four results in the lower half and row n's in the upper.
-    const __m512i lower = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
-    const __m512i upper = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
-    for (int c = 0; c < C; c += 4) {
-      const __m512d u01 = _mm512_add_pd(_mm512_unpacklo_pd(s[c], s[c + 1]),
-                                        _mm512_unpackhi_pd(s[c], s[c + 1]));
-      const __m512d u23 = _mm512_add_pd(_mm512_unpacklo_pd(s[c + 2], s[c + 3]),
-                                        _mm512_unpackhi_pd(s[c + 2], s[c + 3]));
-      const __m512d sums = _mm512_add_pd(_mm512_permutex2var_pd(u01, lower, u23),
-                                         _mm512_permutex2var_pd(u01, upper, u23));
-      const __m512d r = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(ri + j + c)),
-                                           _mm256_loadu_pd(rn + j + c), 1);
-      const __m512d out = _mm512_sub_pd(r, sums);
-      _mm256_storeu_pd(ri + j + c, _mm512_castpd512_pd256(out));
-      _mm256_storeu_pd(rn + j + c, _mm512_extractf64x4_pd(out, 1));
-    }
+    for (int c = 0; c < C; c += 4) subtractFour(s + c, ri + j + c, rn + j + c);
   } else {
     double cell[8 * C];
     for (int c = 0; c < C; ++c) _mm512_storeu_pd(cell + 8 * c, s[c]);
@@ -336,27 +334,10 @@ __attribute__((target("avx512f"))) inline void quadColumns512(const double* pack
       t[c] = _mm512_mask_add_pd(t[c], 0x11, t[c], _mm512_mul_pd(u, w));
     }
   }
-  const __m512i lower = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
-  const __m512i upper = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
 #pragma GCC unroll 4
   for (int c = 0; c < C; c += 4) {
-#pragma GCC unroll 2
-    for (int h = 0; h < 2; ++h) {
-      const __m512d* q = h == 0 ? s : t;
-      double* top = h == 0 ? ri : ru;
-      double* bottom = h == 0 ? rn : rw;
-      const __m512d u01 = _mm512_add_pd(_mm512_unpacklo_pd(q[c], q[c + 1]),
-                                        _mm512_unpackhi_pd(q[c], q[c + 1]));
-      const __m512d u23 = _mm512_add_pd(_mm512_unpacklo_pd(q[c + 2], q[c + 3]),
-                                        _mm512_unpackhi_pd(q[c + 2], q[c + 3]));
-      const __m512d sums = _mm512_add_pd(_mm512_permutex2var_pd(u01, lower, u23),
-                                         _mm512_permutex2var_pd(u01, upper, u23));
-      const __m512d r = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(top + j + c)),
-                                           _mm256_loadu_pd(bottom + j + c), 1);
-      const __m512d out = _mm512_sub_pd(r, sums);
-      _mm256_storeu_pd(top + j + c, _mm512_castpd512_pd256(out));
-      _mm256_storeu_pd(bottom + j + c, _mm512_extractf64x4_pd(out, 1));
-    }
+    subtractFour(s + c, ri + j + c, rn + j + c);
+    subtractFour(t + c, ru + j + c, rw + j + c);
   }
 }
 
@@ -432,7 +413,7 @@ constexpr int kPanelRows = 32;
 #define TRELLISK_PANEL_BODY                                                         \
   for (int k = k0; k < k1; ++k) {                                                \
     const double* rk = a + static_cast<R_xlen_t>(k) * f;                         \
-    Oct t0, t1, t2, t3;                                                          \
+    Octet t0, t1, t2, t3;                                                        \
     double* pk = p + static_cast<R_xlen_t>(k - k0) * kPanelRows;                 \
     std::memcpy(&t0, pk, 64);                                                    \
     std::memcpy(&t1, pk + 8, 64);                                                \
@@ -441,7 +422,7 @@ constexpr int kPanelRows = 32;
     for (int m = k0; m < k; ++m) {                                               \
       const double* pm = p + static_cast<R_xlen_t>(m - k0) * kPanelRows;         \
       const double lm = rk[m];                                                   \
-      Oct u0, u1, u2, u3;                                                        \
+      Octet u0, u1, u2, u3;                                                      \
       std::memcpy(&u0, pm, 64);                                                  \
       std::memcpy(&u1, pm + 8, 64);                                              \
       std::memcpy(&u2, pm + 16, 64);                                             \
@@ -759,6 +740,28 @@ constexpr int kSolveChunk = 256;
 // order; a stretch of rows [r0, r1) of the second solve subtracts its
 // terms from every Y[m], m < r0, in decreasing r before the stretch below.
 #ifdef TRELLISK_VECTOR
+// Block b's lane sums of row r, read from s, with the terms of columns
+// m0 .. upto - 1 (a multiple of 4 past m0) added four lanes apart; the
+// row's values yb and its sums' place sr are left for what follows.
+#define TRELLISK_SOLVE_SUMS(upto)                                                \
+        const double* yb = y + b * fb;                                           \
+        double* sr = s + (b * static_cast<R_xlen_t>(f) + r) * 32;                \
+        Octet s0, s1, s2, s3;                                                    \
+        std::memcpy(&s0, sr, 64);                                                \
+        std::memcpy(&s1, sr + 8, 64);                                            \
+        std::memcpy(&s2, sr + 16, 64);                                           \
+        std::memcpy(&s3, sr + 24, 64);                                           \
+        for (int m = m0; m < (upto); m += 4) {                                   \
+          Octet y0, y1, y2, y3;                                                  \
+          std::memcpy(&y0, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
+          std::memcpy(&y1, yb + 8 * static_cast<R_xlen_t>(m + 1), 64);           \
+          std::memcpy(&y2, yb + 8 * static_cast<R_xlen_t>(m + 2), 64);           \
+          std::memcpy(&y3, yb + 8 * static_cast<R_xlen_t>(m + 3), 64);           \
+          s0 += lr[m] * y0;                                                      \
+          s1 += lr[m + 1] * y1;                                                  \
+          s2 += lr[m + 2] * y2;                                                  \
+          s3 += lr[m + 3] * y3;                                                  \
+        }
 #define TRELLISK_SOLVE_BODY                                                        \
   const R_xlen_t fb = static_cast<R_xlen_t>(f) * 8;                              \
   for (int m0 = 0; m0 < f; m0 += kSolveChunk) {                                  \
@@ -767,31 +770,14 @@ constexpr int kSolveChunk = 256;
       const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
       const int whole = r - r % 4;                                               \
       for (int b = 0; b < nb; ++b) {                                             \
-        const double* yb = y + b * fb;                                           \
-        double* sr = s + (b * static_cast<R_xlen_t>(f) + r) * 32;                \
-        Oct s0, s1, s2, s3;                                                      \
-        std::memcpy(&s0, sr, 64);                                                \
-        std::memcpy(&s1, sr + 8, 64);                                            \
-        std::memcpy(&s2, sr + 16, 64);                                           \
-        std::memcpy(&s3, sr + 24, 64);                                           \
-        for (int m = m0; m < whole; m += 4) {                                    \
-          Oct y0, y1, y2, y3;                                                    \
-          std::memcpy(&y0, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
-          std::memcpy(&y1, yb + 8 * static_cast<R_xlen_t>(m + 1), 64);           \
-          std::memcpy(&y2, yb + 8 * static_cast<R_xlen_t>(m + 2), 64);           \
-          std::memcpy(&y3, yb + 8 * static_cast<R_xlen_t>(m + 3), 64);           \
-          s0 += lr[m] * y0;                                                      \
-          s1 += lr[m + 1] * y1;                                                  \
-          s2 += lr[m + 2] * y2;                                                  \
-          s3 += lr[m + 3] * y3;                                                  \
-        }                                                                        \
+        TRELLISK_SOLVE_SUMS(whole)                                               \
         for (int m = whole; m < r; ++m) {                                        \
-          Oct ym;                                                                \
+          Octet ym;                                                              \
           std::memcpy(&ym, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
           s0 += lr[m] * ym;                                                      \
         }                                                                        \
         double* yr = y + b * fb + 8 * static_cast<R_xlen_t>(r);                  \
-        Oct t;                                                                   \
+        Octet t;                                                                 \
         std::memcpy(&t, yr, 64);                                                 \
         t = (t - ((s0 + s1) + (s2 + s3))) / lr[r];                               \
         std::memcpy(yr, &t, 64);                                                 \
@@ -800,24 +786,7 @@ constexpr int kSolveChunk = 256;
     for (int r = m1; r < f; ++r) {                                               \
       const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
       for (int b = 0; b < nb; ++b) {                                             \
-        const double* yb = y + b * fb;                                           \
-        double* sr = s + (b * static_cast<R_xlen_t>(f) + r) * 32;                \
-        Oct s0, s1, s2, s3;                                                      \
-        std::memcpy(&s0, sr, 64);                                                \
-        std::memcpy(&s1, sr + 8, 64);                                            \
-        std::memcpy(&s2, sr + 16, 64);                                           \
-        std::memcpy(&s3, sr + 24, 64);                                           \
-        for (int m = m0; m < m1; m += 4) {                                       \
-          Oct y0, y1, y2, y3;                                                    \
-          std::memcpy(&y0, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
-          std::memcpy(&y1, yb + 8 * static_cast<R_xlen_t>(m + 1), 64);           \
-          std::memcpy(&y2, yb + 8 * static_cast<R_xlen_t>(m + 2), 64);           \
-          std::memcpy(&y3, yb + 8 * static_cast<R_xlen_t>(m + 3), 64);           \
-          s0 += lr[m] * y0;                                                      \
-          s1 += lr[m + 1] * y1;                                                  \
-          s2 += lr[m + 2] * y2;                                                  \
-          s3 += lr[m + 3] * y3;                                                  \
-        }                                                                        \
+        TRELLISK_SOLVE_SUMS(m1)                                                  \
         std::memcpy(sr, &s0, 64);                                                \
         std::memcpy(sr + 8, &s1, 64);                                            \
         std::memcpy(sr + 16, &s2, 64);                                           \
@@ -827,9 +796,9 @@ constexpr int kSolveChunk = 256;
   }                                                                              \
   for (int b = 0; b < nb; ++b) {                                                 \
     const double* yb = y + b * fb;                                               \
-    Oct sq = {0, 0, 0, 0, 0, 0, 0, 0};                                           \
+    Octet sq = {0, 0, 0, 0, 0, 0, 0, 0};                                         \
     for (int r = 0; r < f; ++r) {                                                \
-      Oct yr;                                                                    \
+      Octet yr;                                                                  \
       std::memcpy(&yr, yb + 8 * static_cast<R_xlen_t>(r), 64);                   \
       sq += yr * yr;                                                             \
     }                                                                            \
@@ -841,12 +810,12 @@ constexpr int kSolveChunk = 256;
       const double* lr = l + static_cast<R_xlen_t>(r) * f;                       \
       for (int b = 0; b < nb; ++b) {                                             \
         double* yb = y + b * fb;                                                 \
-        Oct t;                                                                   \
+        Octet t;                                                                 \
         std::memcpy(&t, yb + 8 * static_cast<R_xlen_t>(r), 64);                  \
         t = t / lr[r];                                                           \
         std::memcpy(yb + 8 * static_cast<R_xlen_t>(r), &t, 64);                  \
         for (int m = r0; m < r; ++m) {                                           \
-          Oct ym;                                                                \
+          Octet ym;                                                              \
           std::memcpy(&ym, yb + 8 * static_cast<R_xlen_t>(m), 64);               \
           ym -= lr[m] * t;                                                       \
           std::memcpy(yb + 8 * static_cast<R_xlen_t>(m), &ym, 64);               \
@@ -856,11 +825,11 @@ constexpr int kSolveChunk = 256;
     for (int mt = 0; mt < r0; mt += 8) {                                         \
       for (int b = 0; b < nb; ++b) {                                             \
         double* ym = y + b * fb + 8 * static_cast<R_xlen_t>(mt);                 \
-        Oct u[8];                                                                \
+        Octet u[8];                                                              \
         _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) std::memcpy(&u[i], ym + 8 * i, 64); \
         for (int r = r1 - 1; r >= r0; --r) {                                     \
           const double* lr = l + static_cast<R_xlen_t>(r) * f + mt;              \
-          Oct t;                                                                 \
+          Octet t;                                                               \
           std::memcpy(&t, y + b * fb + 8 * static_cast<R_xlen_t>(r), 64);        \
           _Pragma("GCC unroll 8") for (int i = 0; i < 8; ++i) u[i] -= lr[i] * t; \
         }                                                                        \
@@ -922,6 +891,7 @@ void solveBlocksAvx512(const double* l, int f, int nb, double* y, double* s, dou
 }
 #endif
 #undef TRELLISK_SOLVE_BODY
+#undef TRELLISK_SOLVE_SUMS
 
 // X = B H_f' by L Y = H_f', then L' X = Y, held observation by observation
 // (x[k * f + r] = X[r][k]) so that both solves run along rows of L; each
@@ -995,12 +965,12 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
 // zeros, whose sums are left unread).
 #ifdef TRELLISK_VECTOR
 #define TRELLISK_COVARIANCE_TILE_BODY(R)                                            \
-  const Oct zero = {0, 0, 0, 0, 0, 0, 0, 0};                                     \
-  Oct s[R];                                                                      \
+  const Octet zero = {0, 0, 0, 0, 0, 0, 0, 0};                                   \
+  Octet s[R];                                                                    \
   _Pragma("GCC unroll 8") for (int i = 0; i < R; ++i) s[i] = zero;               \
   for (int k = 0; k < n; ++k) {                                                  \
     const double* xk = x + static_cast<R_xlen_t>(k) * f;                         \
-    Oct c = zero;                                                                \
+    Octet c = zero;                                                              \
     if (width == 8) {                                                            \
       std::memcpy(&c, xk + c0, 64);                                              \
     } else {                                                                     \

@@ -184,6 +184,9 @@ namespace trellisk {
 
 #ifdef TRELLISK_VECTOR
 typedef double Twin __attribute__((vector_size(16)));
+// Eight doubles: one vector of 512 bits, two of 256 or four of 128, as the
+// function that uses it is compiled.
+typedef double Octet __attribute__((vector_size(64)));
 #endif
 #ifdef TRELLISK_AVX
 typedef double Quad __attribute__((vector_size(32)));
