@@ -724,6 +724,7 @@ std::vector<double> jwjFree(const Model& model, const double* w, const std::vect
 // solve and the blocks' values of a stretch stay in cache.
 constexpr int kSolveColumns = 8;
 constexpr int kSolveChunk = 256;
+constexpr int kSolveBlocks = 4;
 
 // Both solves for nb blocks of kSolveColumns observations in y (y[(b f + r)
 // 8 + c] the value of row r in column c of block b: h's values on entry,
@@ -896,7 +897,7 @@ void solveBlocksAvx512(const double* l, int f, int nb, double* y, double* s, dou
 // X = B H_f' by L Y = H_f', then L' X = Y, held observation by observation
 // (x[k * f + r] = X[r][k]) so that both solves run along rows of L; each
 // observation is solved by one thread, the observations shared out in
-// whole stretches among the team OpenMP started (a solve costs f^2
+// whole blocks among the team OpenMP started (a solve costs f^2
 // operations, so a few observations keep every thread busy). squares[k]
 // takes the sum of Y[r][k]^2 over r in order, (H B H')_kk, which the test's
 // unbiased tr(M^2) needs. A block of fewer than kSolveColumns observations
@@ -909,10 +910,15 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
   const bool avx = avxAvailable();
   const bool wide = avx && vector512();
   // Batches of observations between looks at the interrupt flag, each a
-  // share of kInterruptWork for every thread asked for.
+  // share of kInterruptWork for every thread asked for, but at least
+  // kSolveBlocks whole blocks a thread: a batch reads all of L from memory
+  // once, which its blocks share, so that one observation a batch (as the
+  // work alone would give at thousands of columns) reads L once per
+  // observation and leaves the solve waiting on memory.
   const double perColumn = static_cast<double>(f) * f + 1.0;
-  const int batch = static_cast<int>(std::fmax(1.0, std::fmin(static_cast<double>(n),
-                                                               kInterruptWork * threads / perColumn)));
+  const double least = static_cast<double>(kSolveBlocks) * kSolveColumns * threads;
+  const int batch = static_cast<int>(std::fmin(
+      static_cast<double>(n), std::fmax(least, kInterruptWork * threads / perColumn)));
   for (int start = 0; start < n; start += batch) {
     const int len = n - start < batch ? n - start : batch;
     [[maybe_unused]] const int team = teamFor(threads, perColumn * len);
@@ -922,9 +928,14 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
     {
       const int size = teamSize();
       const int me = threadNumber();
-      const int first = start + static_cast<int>(static_cast<long long>(len) * me / size);
-      const int last = start + static_cast<int>(static_cast<long long>(len) * (me + 1) / size);
-      const int nb = (last - first + kSolveColumns - 1) / kSolveColumns;
+      // Whole blocks to each thread, so that no block but the batch's last
+      // is padded with zeros.
+      const int blocks = (len + kSolveColumns - 1) / kSolveColumns;
+      const int b0 = static_cast<int>(static_cast<long long>(blocks) * me / size);
+      const int b1 = static_cast<int>(static_cast<long long>(blocks) * (me + 1) / size);
+      const int first = start + b0 * kSolveColumns;
+      const int last = std::min(start + len, start + b1 * kSolveColumns);
+      const int nb = b1 - b0;
       const std::size_t cells = static_cast<std::size_t>(nb) * f * kSolveColumns;
       std::vector<double> y(cells), s(4 * cells, 0.0), sq(static_cast<std::size_t>(nb) * kSolveColumns);
       for (int b = 0; b < nb; ++b) {
