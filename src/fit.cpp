@@ -442,6 +442,31 @@ inline void scalePair(PairInfluences& influences, const Pairs& pairs,
   rows.make(models, pairs, start, j);
 }
 
+// scalePair() (without a lag) for the pairs [j0, j1) of a batch that lies
+// in one row of pairs (a, .): their influences taken together, straight
+// into their places in `scaled`, then scaled there by the same products.
+template <typename Model>
+inline void scaleShare(PairInfluences& influences, const Pairs& pairs,
+                       const std::vector<Model>& models, const double* w, int start, int j0,
+                       int j1, R_xlen_t n, int ld, int thread, Lines& scaled, BatchRows& rows) {
+  if (j1 <= j0) return;
+  const int q0 = start + j0;
+  influences.row(pairs.first[q0], pairs.second[q0], j1 - j0, thread,
+                 scaled.data + static_cast<std::size_t>(ld) * j0, static_cast<std::size_t>(ld));
+  for (int j = j0; j < j1; ++j) {
+    const int q = start + j;
+    double* z = scaled.data + static_cast<std::size_t>(ld) * j;
+    if (w[q] != 0.0) {
+      const double root = std::sqrt(w[q]);
+      for (R_xlen_t k = 0; k < n; ++k) z[k] = root * z[k];
+    } else {
+      std::fill(z, z + n, 0.0);
+    }
+    for (R_xlen_t k = n; k < ld; ++k) z[k] = 0.0;
+    rows.make(models, pairs, start, j);
+  }
+}
+
 // Pair work worth a thread: the values and the Jacobian rows.
 inline double pairWork(R_xlen_t n) { return 8.0 * static_cast<double>(n) + 1.0; }
 
@@ -662,10 +687,9 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     const int batch = static_cast<int>(std::fmax(
         1.0, std::fmin(static_cast<double>(d - 1),
                        std::fmin(share * threads, kBatchBytes / (8.0 * ld)))));
-    // Each thread's Y_q, the batch's z_q = sqrt(w_q) Y_q and H while it is
-    // summed, all in whole cache lines, so that no two threads write the
-    // same line. One batch of values serves G and H.
-    Lines own(static_cast<std::size_t>(ld) * threads);
+    // The batch's z_q = sqrt(w_q) Y_q and H while it is summed, in whole
+    // cache lines, so that no two threads write the same line. One batch of
+    // values serves G and H.
     Lines scaled(static_cast<std::size_t>(batch) * ld);
     Lines sums(static_cast<std::size_t>(m) * ld);
     BatchRows rows(batch, static_cast<int>(models.size()));
@@ -682,6 +706,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     const bool others = perPoint > d;
     // With gaps each pair is ranked on its own rows (see pairwise.cpp).
     PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
+    influences.forRows(d);
     for (int a = 0; a < d - 1; ++a) {
       const int rowStart = static_cast<int>(static_cast<std::int64_t>(a) * (2 * d - a - 1) / 2);
       const int rowEnd = rowStart + (d - a - 1);
@@ -704,9 +729,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
           // tile and H from its own caches: values made by one thread and
           // read by another would move every line between cores twice a
           // batch.
-          for (int j = j0; j < j1; ++j) {
-            scalePair(influences, pairs, models, w, start, j, n, 0, ld, me, own, scaled, rows);
-          }
+          scaleShare(influences, pairs, models, w, start, j0, j1, n, ld, me, scaled, rows);
           for (int k = 0; k < count; ++k) {
             if (me > 0) wave.waitFor(me - 1, k + 1);
             tileOnto(u, tiles[k], j0, j1, avx);

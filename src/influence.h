@@ -95,15 +95,29 @@ inline std::size_t padded(R_xlen_t count) {
   return static_cast<std::size_t>(count) + kLinePad / sizeof(T) + 1;
 }
 
+// Pairs that influenceGroup() takes side by side.
+constexpr int kInfluenceGroup = 8;
+
 // Per-thread buffers of influence() and of the column sorts.
 struct Scratch {
   std::vector<unsigned char> fromA;  // whether the pair's maximum is column a's value
   std::vector<int> cumA, cumB;       // running counts down the sorted columns
   std::vector<Keyed> keyed;
   std::vector<int> buckets;          // rankBuckets()'s counts, sized when used
+  // influenceGroup()'s, a group's pairs interleaved; sized when first used.
+  std::vector<int> groupFrom, groupCumA, groupCumB;
+  std::vector<double> groupValue;
   explicit Scratch(R_xlen_t n)
       : fromA(padded<unsigned char>(n)), cumA(padded<int>(n + 1)), cumB(padded<int>(n + 1)) {
     keyed.reserve(padded<Keyed>(n));
+  }
+  void group(R_xlen_t n) {
+    const R_xlen_t cells = (n + 1) * kInfluenceGroup;
+    if (static_cast<R_xlen_t>(groupValue.size()) >= cells) return;
+    groupFrom.assign(padded<int>(cells), 0);
+    groupCumA.assign(padded<int>(cells), 0);
+    groupCumB.assign(padded<int>(cells), 0);
+    groupValue.assign(padded<double>(cells), 0.0);
   }
 };
 
@@ -116,7 +130,28 @@ SortedColumns sortColumns(const double* x, R_xlen_t n, int d, int threads,
 double influence(const double* x, const SortedColumns& sorted, int a, int b, Scratch& s,
                  double* y);
 
-// The same with known margins: the maxima less their mean, times
+// The columns' values and sorts by blocks of kInfluenceGroup columns, each
+// block row by row (cell (k, c) at ((c / 8) n + k) 8 + c % 8), the last
+// block filled with copies of the last column: what a row of
+// influenceGroup()'s lanes reads is one load, and a group's all are one
+// run of memory. 20 bytes a cell of the data.
+struct RowMajorColumns {
+  R_xlen_t n = 0;
+  int width = 0;
+  std::vector<double> value;
+  std::vector<int> order, upper, lower;
+  void make(const double* x, const SortedColumns& sorted, int d);
+};
+
+// influence() of the pairs (a, b), (a, b + 1), ..., count of them, pair j's
+// into y + j * stride: with the copy by blocks
+// (made where the processor has 512-bit vectors) a pair a lane, each lane's
+// every operation influence()'s in its order, so that the doubles are the
+// same; without it pair by pair.
+void influenceGroup(const double* x, const SortedColumns& sorted, const RowMajorColumns* rows,
+                    int a, int b, int count, Scratch& s, double* y, std::size_t stride);
+
+// influence() with known margins: the maxima less their mean, times
 // 1 / (1 - m)^2; returns m.
 double uniformInfluence(const double* x, R_xlen_t n, int a, int b, double* y);
 
@@ -267,6 +302,14 @@ class PairInfluences {
   // Returns its PairStatus, with its mean maximum in m (left as it was
   // without an estimate) and the rows it rests on in rows.
   int pair(int a, int b, int minRows, int thread, double* z, double& m, int& rows);
+  // The influences of pairs (a, b) to (a, b + count - 1), pair j's into
+  // z + j * stride, each as pair() gives them with minRows 1: complete
+  // records on ranks by influenceGroup(), any others pair by pair.
+  void row(int a, int b, int count, int thread, double* z, std::size_t stride);
+  // Ready for row() to take its pairs side by side with 512-bit vectors,
+  // where the processor has them and the records allow (complete, on
+  // ranks): 20 bytes a cell of the data more.
+  void forRows(int d);
 
  private:
   R_xlen_t n_;
@@ -279,6 +322,7 @@ class PairInfluences {
   std::vector<unsigned char> constant_;
   ObservedColumns cols_;
   std::vector<PairScratch> pairScratch_;
+  RowMajorColumns rowMajor_;
 };
 
 // Inline: the fit's moments take it for every pair on their hot path.
@@ -308,6 +352,23 @@ inline int PairInfluences::pair(int a, int b, int minRows, int thread, double* z
   const double scale = static_cast<double>(n_) / static_cast<double>(r.rows);
   for (int t = 0; t < r.rows; ++t) z[s.rows[t]] = scale * s.y[t];
   return PAIR_OK;
+}
+
+inline void PairInfluences::row(int a, int b, int count, int thread, double* z,
+                                std::size_t stride) {
+  if (gaps_ || !margins_.sorts() || n_ < 1) {
+    for (int j = 0; j < count; ++j) {
+      double m = 0.0;
+      int rows = 0;
+      pair(a, b + j, 1, thread, z + stride * j, m, rows);
+    }
+    return;
+  }
+  influenceGroup(x_, sorted_, rowMajor_.width > 0 ? &rowMajor_ : nullptr, a, b, count,
+                 scratch_[thread], z, stride);
+  for (int j = 0; j < count; ++j) {
+    if (constant_[a] || constant_[b + j]) std::fill(z + stride * j, z + stride * j + n_, 0.0);
+  }
 }
 
 // body(q, status, m, rows, z) for every pair q of the data as given (ranked

@@ -64,4 +64,13 @@ PairInfluences::PairInfluences(const double* x, R_xlen_t n, int d, Margins margi
   for (int j = 0; j < d; ++j) constant_[j] = constantColumn(x + n * j, n);
 }
 
+void PairInfluences::forRows(int d) {
+  // Lane offsets are 32-bit.
+  if (gaps_ || !margins_.sorts() || d < 2 || !vector512() ||
+      static_cast<double>(n_) * (d + kInfluenceGroup) > 2e9) {
+    return;
+  }
+  rowMajor_.make(x_, sorted_, d);
+}
+
 }  // namespace trellisk

@@ -25,6 +25,10 @@
 #include <new>
 #include <vector>
 
+#ifdef TRELLISK_AVX
+#include <immintrin.h>
+#endif
+
 #ifdef _OPENMP
 #include <omp.h>
 #endif
@@ -191,6 +195,182 @@ double influence(const double* x, const SortedColumns& sorted, int a, int b, Scr
     y[k] = (((y[k] - m) + termA) + termB) * slope;
   }
   return m;
+}
+
+void RowMajorColumns::make(const double* x, const SortedColumns& sorted, int d) {
+  constexpr int P = kInfluenceGroup;
+  n = sorted.n;
+  width = (d + P - 1) / P * P;
+  const std::size_t cells = static_cast<std::size_t>(n) * width;
+  value.assign(cells, 0.0);
+  order.assign(cells, 0);
+  upper.assign(cells, 0);
+  lower.assign(cells, 0);
+  for (int c = 0; c < width; ++c) {
+    // Lanes past the last column read its copies.
+    const int from = c < d ? c : d - 1;
+    const double* xc = x + n * from;
+    const int* oc = sorted.orderOf(from);
+    const int* uc = sorted.upperOf(from);
+    const int* lc = sorted.lowerOf(from);
+    for (R_xlen_t k = 0; k < n; ++k) {
+      const std::size_t at = (static_cast<std::size_t>(c / P) * n + k) * P + c % P;
+      value[at] = xc[k];
+      order[at] = oc[k];
+      upper[at] = uc[k];
+      lower[at] = lc[k];
+    }
+  }
+}
+
+#ifdef TRELLISK_AVX
+namespace {
+
+// influenceGroup() with 512-bit vectors: lane j holds pair (a, b + j) in
+// every vector, each lane performing influence()'s operations on its pair
+// in influence()'s order (the maxima's and the column-only sums taken in
+// ascending k, the counts exact in integers, the same products and
+// quotients), so that a lane's doubles are influence()'s. Lane j holds
+// column 8 tile + j, whose values at row k are lane j of one load from the
+// copy's block `tile`; lanes first .. first + count - 1 are written.
+__attribute__((target("avx2,avx512f"))) void influenceGroup512(
+    const double* x, const SortedColumns& sorted, const RowMajorColumns& rows, int a, int tile,
+    int first, int count, Scratch& s, double* y, std::size_t stride) {
+  constexpr int P = kInfluenceGroup;
+  const R_xlen_t n = sorted.n;
+  const int ni = static_cast<int>(n);
+  const std::size_t width = kInfluenceGroup;
+  const std::size_t block = static_cast<std::size_t>(tile) * n * kInfluenceGroup;
+  const double* xa = x + n * a;
+  const int* orderA = sorted.orderOf(a);
+  const int* upperA = sorted.upperOf(a);
+  const int* lowerA = sorted.lowerOf(a);
+  const double* xb = rows.value.data() + block;
+  const int* orderB = rows.order.data() + block;
+  const int* upperB = rows.upper.data() + block;
+  const int* lowerB = rows.lower.data() + block;
+  alignas(32) int lane[P];
+  for (int j = 0; j < P; ++j) lane[j] = j;
+  const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
+  const __m256i one = _mm256_set1_epi32(1);
+  s.group(n);
+  int* fromA = s.groupFrom.data();     // [k][j], 1 where the maximum is column a's
+  double* value = s.groupValue.data();  // [k][j], the maxima, then the influences
+  __m512d sum = _mm512_setzero_pd(), sumA = sum, sumB = sum;
+  for (int k = 0; k < ni; ++k) {
+    const __m512d va = _mm512_set1_pd(xa[k]);
+    const __m512d vb = _mm512_loadu_pd(xb + width * k);
+    // takesA(a, b): b <= a, false for a NaN.
+    const __mmask8 ia = _mm512_cmp_pd_mask(vb, va, _CMP_LE_OQ);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(fromA + P * k),
+                        _mm512_cvtepi64_epi32(_mm512_maskz_set1_epi64(ia, 1)));
+    const __m512d m = _mm512_mask_blend_pd(ia, vb, va);
+    _mm512_storeu_pd(value + P * k, m);
+    sum = _mm512_add_pd(sum, m);
+    sumA = _mm512_add_pd(sumA, _mm512_maskz_mov_pd(ia, va));
+    sumB = _mm512_add_pd(sumB, _mm512_maskz_mov_pd(static_cast<__mmask8>(~ia), vb));
+  }
+  const __m512d unit = _mm512_set1_pd(1.0);
+  const __m512d m = _mm512_div_pd(sum, _mm512_set1_pd(static_cast<double>(n)));
+  const __m512d rest = _mm512_sub_pd(unit, m);
+  const __m512d slope = _mm512_div_pd(unit, _mm512_mul_pd(rest, rest));
+  int* cumA = s.groupCumA.data();  // [t][j]
+  int* cumB = s.groupCumB.data();
+  __m256i ca = _mm256_setzero_si256(), cb = ca;
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(cumA), ca);
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(cumB), cb);
+  for (int t = 0; t < ni; ++t) {
+    ca = _mm256_add_epi32(
+        ca, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fromA + P * orderA[t])));
+    const __m256i rowB = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(orderB + width * t));
+    const __m256i ownB =
+        _mm256_i32gather_epi32(fromA, _mm256_add_epi32(_mm256_slli_epi32(rowB, 3), lanes), 4);
+    cb = _mm256_add_epi32(cb, _mm256_sub_epi32(one, ownB));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cumA + P * (t + 1)), ca);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(cumB + P * (t + 1)), cb);
+  }
+  const __m512d inv = _mm512_set1_pd(1.0 / static_cast<double>(n));
+  const __m512d half = _mm512_set1_pd(0.5);
+  for (int k = 0; k < ni; ++k) {
+    const __m256i own = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(fromA + P * k));
+    const __m256i la = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cumA + P * lowerA[k]));
+    const __m256i ua = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(cumA + P * upperA[k]));
+    const __m256i lowB = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(lowerB + width * k));
+    const __m256i upB = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(upperB + width * k));
+    const __m256i lb =
+        _mm256_i32gather_epi32(cumB, _mm256_add_epi32(_mm256_slli_epi32(lowB, 3), lanes), 4);
+    const __m256i ub =
+        _mm256_i32gather_epi32(cumB, _mm256_add_epi32(_mm256_slli_epi32(upB, 3), lanes), 4);
+    const __m512d countA = _mm512_mul_pd(
+        half, _mm512_cvtepi32_pd(_mm256_add_epi32(_mm256_add_epi32(la, ua), own)));
+    const __m512d countB = _mm512_mul_pd(
+        half, _mm512_cvtepi32_pd(
+                  _mm256_add_epi32(_mm256_add_epi32(lb, ub), _mm256_sub_epi32(one, own))));
+    const __m512d termA = _mm512_mul_pd(_mm512_sub_pd(countA, sumA), inv);
+    const __m512d termB = _mm512_mul_pd(_mm512_sub_pd(countB, sumB), inv);
+    const __m512d v = _mm512_loadu_pd(value + P * k);
+    _mm512_storeu_pd(value + P * k, _mm512_mul_pd(
+        _mm512_add_pd(_mm512_add_pd(_mm512_sub_pd(v, m), termA), termB), slope));
+  }
+  // Out pair by pair: eight rows of the lanes at a time turned into eight
+  // runs of a pair's values (moves only).
+  int k = 0;
+  for (; k + 8 <= ni; k += 8) {
+    const double* v = value + P * k;
+    const __m512d t0 = _mm512_unpacklo_pd(_mm512_loadu_pd(v), _mm512_loadu_pd(v + 8));
+    const __m512d t1 = _mm512_unpackhi_pd(_mm512_loadu_pd(v), _mm512_loadu_pd(v + 8));
+    const __m512d t2 = _mm512_unpacklo_pd(_mm512_loadu_pd(v + 16), _mm512_loadu_pd(v + 24));
+    const __m512d t3 = _mm512_unpackhi_pd(_mm512_loadu_pd(v + 16), _mm512_loadu_pd(v + 24));
+    const __m512d t4 = _mm512_unpacklo_pd(_mm512_loadu_pd(v + 32), _mm512_loadu_pd(v + 40));
+    const __m512d t5 = _mm512_unpackhi_pd(_mm512_loadu_pd(v + 32), _mm512_loadu_pd(v + 40));
+    const __m512d t6 = _mm512_unpacklo_pd(_mm512_loadu_pd(v + 48), _mm512_loadu_pd(v + 56));
+    const __m512d t7 = _mm512_unpackhi_pd(_mm512_loadu_pd(v + 48), _mm512_loadu_pd(v + 56));
+    const __m512d u0 = _mm512_shuffle_f64x2(t0, t2, 0x88);
+    const __m512d u1 = _mm512_shuffle_f64x2(t1, t3, 0x88);
+    const __m512d u2 = _mm512_shuffle_f64x2(t0, t2, 0xdd);
+    const __m512d u3 = _mm512_shuffle_f64x2(t1, t3, 0xdd);
+    const __m512d u4 = _mm512_shuffle_f64x2(t4, t6, 0x88);
+    const __m512d u5 = _mm512_shuffle_f64x2(t5, t7, 0x88);
+    const __m512d u6 = _mm512_shuffle_f64x2(t4, t6, 0xdd);
+    const __m512d u7 = _mm512_shuffle_f64x2(t5, t7, 0xdd);
+    __m512d lane[P];
+    lane[0] = _mm512_shuffle_f64x2(u0, u4, 0x88);
+    lane[1] = _mm512_shuffle_f64x2(u1, u5, 0x88);
+    lane[2] = _mm512_shuffle_f64x2(u2, u6, 0x88);
+    lane[3] = _mm512_shuffle_f64x2(u3, u7, 0x88);
+    lane[4] = _mm512_shuffle_f64x2(u0, u4, 0xdd);
+    lane[5] = _mm512_shuffle_f64x2(u1, u5, 0xdd);
+    lane[6] = _mm512_shuffle_f64x2(u2, u6, 0xdd);
+    lane[7] = _mm512_shuffle_f64x2(u3, u7, 0xdd);
+    for (int j = 0; j < count; ++j) _mm512_storeu_pd(y + stride * j + k, lane[first + j]);
+  }
+  for (int j = 0; j < count; ++j) {
+    double* yj = y + stride * j;
+    for (int r = k; r < ni; ++r) yj[r] = value[P * r + first + j];
+  }
+}
+
+}  // namespace
+#endif
+
+void influenceGroup(const double* x, const SortedColumns& sorted, const RowMajorColumns* rows,
+                    int a, int b, int count, Scratch& s, double* y, std::size_t stride) {
+#ifdef TRELLISK_AVX
+  if (rows != nullptr) {
+    // By whole blocks of the copy: the lanes before b and past the last
+    // pair compute pairs whose results are not written.
+    while (count > 0) {
+      const int first = b % kInfluenceGroup;
+      const int c = count < kInfluenceGroup - first ? count : kInfluenceGroup - first;
+      influenceGroup512(x, sorted, *rows, a, b / kInfluenceGroup, first, c, s, y, stride);
+      b += c;
+      count -= c;
+      y += stride * c;
+    }
+    return;
+  }
+#endif
+  for (int j = 0; j < count; ++j) influence(x, sorted, a, b + j, s, y + stride * j);
 }
 
 double uniformInfluence(const double* x, R_xlen_t n, int a, int b, double* y) {

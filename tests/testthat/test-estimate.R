@@ -223,12 +223,15 @@ test_that("the 512-bit kernels give the 256-bit kernels' doubles", {
   }
   # The fit's moments: G's tiles of sixteen rows wherever a pair's padded
   # values hold them and eight after (n = 33 and 50 end on an 8-row tile,
-  # 9 and 64 do not), H's columns eight rows at a time, with ranks and with
-  # gaps, and through the probes' pass.
+  # 9 and 64 do not), H's columns eight rows at a time, the pairs'
+  # influences eight pairs side by side (23 columns: rows of pairs that
+  # start and end inside a block of eight, a last block of copies), with
+  # ranks (tied ones too) and with gaps, and through the probes' pass.
   for (n in c(9L, 33L, 50L, 64L)) {
     d <- 23L
     p <- d * (d - 1) / 2
     x <- matrix(runif(n * d), n, d)
+    tied <- apply(round(4 * x), 2, rank) / (n + 1)
     gappy <- replace(x, sample(n * d, n), NA)
     weights <- runif(p, 0.5, 2)
     loadings <- runif(d, 0.2, 0.9)
@@ -237,6 +240,7 @@ test_that("the 512-bit kernels give the 256-bit kernels' doubles", {
       options(Trellisk.threads = threads)
       runs <- both(function() list(
         native("Trellisk_fitMomentsCPP", x, 1L, weights, loadings),
+        native("Trellisk_fitMomentsCPP", tied, 1L, weights, loadings),
         native("Trellisk_fitMomentsCPP", gappy, 1L, weights, loadings),
         native("Trellisk_fitProbeMomentsCPP", x, 1L, weights, loadings, probes, 0L)))
       expect_identical(runs$wide, runs$narrow, label = sprintf("n = %d, %d threads", n, threads))
