@@ -618,18 +618,23 @@ std::vector<int> freeIndex(const Rcpp::NumericVector& free, int m) {
   return index;
 }
 
-// J'WJ on the free parameters, row-major f x f, its lower triangle (all
-// that the factorisation reads): on the diagonal, each parameter's sum over
-// the pairs of w J^2 through the stretches; off it, the sum of w J_r J_s
-// over the pairs in their order (a cell of the one-factor model has a
-// single pair, and takes its term as it is).
+// J'WJ on the free parameters into a, row-major f x f, its lower triangle
+// (all that the factorisation reads; the upper is left as it was): on the
+// diagonal, each parameter's sum over the pairs of w J^2 through the
+// stretches; off it, the sum of w J_r J_s over the pairs in their order (a
+// cell of the one-factor model has a single pair, and takes its term as it
+// is; every cell of its lower triangle has one, so a is written there on
+// the threads that compute it, with no fill before).
 template <typename Model>
-std::vector<double> jwjFree(const Model& model, const double* w, const std::vector<int>& index,
-                            int threads) {
+void jwjFree(const Model& model, const double* w, const std::vector<int>& index, int threads,
+             double* a) {
   const int d = model.columns();
   const int m = model.parameters();
   const int f = static_cast<int>(index.size());
-  std::vector<double> a(static_cast<std::size_t>(f) * f);
+  // Other models' cells may take no pair's term, and are read as zeros.
+  if constexpr (!std::is_same<Model, OneFactor>::value) {
+    std::fill(a, a + static_cast<std::size_t>(f) * f, 0.0);
+  }
   std::vector<int> place(m, -1);
   for (int r = 0; r < f; ++r) place[index[r]] = r;
   const Stretches st(d);
@@ -714,7 +719,6 @@ std::vector<double> jwjFree(const Model& model, const double* w, const std::vect
       }
     }
   }
-  return a;
 }
 
 // Observations that one thread solves side by side, the values of a row of
@@ -902,7 +906,7 @@ void solveBlocksAvx512(const double* l, int f, int nb, double* y, double* s, dou
 // takes the sum of Y[r][k]^2 over r in order, (H B H')_kk, which the test's
 // unbiased tr(M^2) needs. A block of fewer than kSolveColumns observations
 // fills its other columns with zeros, whose solves are left unread.
-std::vector<double> solveFree(const std::vector<double>& l, const double* h,
+std::vector<double> solveFree(const double* l, const double* h,
                               const std::vector<int>& index, int n, int threads,
                               double* squares) {
   const int f = static_cast<int>(index.size());
@@ -948,11 +952,11 @@ std::vector<double> solveFree(const std::vector<double>& l, const double* h,
       }
       if (nb > 0) {
         if (wide) {
-          solveBlocksAvx512(l.data(), f, nb, y.data(), s.data(), sq.data());
+          solveBlocksAvx512(l, f, nb, y.data(), s.data(), sq.data());
         } else if (avx) {
-          solveBlocksAvx(l.data(), f, nb, y.data(), s.data(), sq.data());
+          solveBlocksAvx(l, f, nb, y.data(), s.data(), sq.data());
         } else {
-          solveBlocks(l.data(), f, nb, y.data(), s.data(), sq.data());
+          solveBlocks(l, f, nb, y.data(), s.data(), sq.data());
         }
       }
       for (int k = first; k < last; ++k) {
@@ -1084,11 +1088,11 @@ void freeCovariance(const std::vector<double>& x, const std::vector<int>& index,
 // columns of the loadings held fixed, named after the loadings where they
 // have names. Made here, in its final form, because at thousands of
 // columns a copy of it in R would be the fit's peak.
-Rcpp::NumericMatrix loadingsCovariance(SEXP loadings, int m, bool some_fixed) {
-  // With every loading free freeCovariance() writes every cell, on the
-  // threads that compute it: no serial fill of a d x d matrix before.
+// Its cells are left for the caller to write (with every loading free
+// freeCovariance() writes every one, on the threads that compute them: no
+// serial fill of a d x d matrix before).
+Rcpp::NumericMatrix loadingsCovariance(SEXP loadings, int m) {
   Rcpp::NumericMatrix v = Rcpp::no_init_matrix(m, m);
-  if (some_fixed) std::fill(v.begin(), v.end(), NA_REAL);
   SEXP names = Rf_getAttrib(loadings, R_NamesSymbol);
   if (names != R_NilValue && TYPEOF(names) == STRSXP && XLENGTH(names) == m) {
     Rcpp::List dimnames = Rcpp::List::create(names, names);
@@ -1295,19 +1299,21 @@ Rcpp::List fitSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector loadi
     const int f = static_cast<int>(index.size());
     const double* gram = REAL(moments);
     const double* h = gram + static_cast<R_xlen_t>(n) * n;
-    std::vector<double> a = jwjFree(model, REAL(weights), index, threads);
-    if (!cholesky(a.data(), f, threads)) {
-      std::vector<double>().swap(a);
-      Rcpp::NumericMatrix v = loadingsCovariance(loadings, m, true);
+    // J'WJ and its factor (f x f cells of m x m) live in the covariance's
+    // own memory until the covariance is written over them: at thousands
+    // of columns a second d x d buffer would be the fit's peak, and its
+    // allocation, fill and release serial work.
+    Rcpp::NumericMatrix v = loadingsCovariance(loadings, m);
+    double* a = REAL(v);
+    jwjFree(model, REAL(weights), index, threads, a);
+    if (!cholesky(a, f, threads)) {
+      std::fill(v.begin(), v.end(), NA_REAL);
       result = Rcpp::List::create(v, Rcpp::NumericVector(2 + n, NA_REAL));
       return;
     }
     std::vector<double> squares(static_cast<std::size_t>(n));
     const std::vector<double> x = solveFree(a, h, index, n, threads, squares.data());
-    // The factor, f x f, is let go before the result of the same size is
-    // made: at thousands of columns the two would be the fit's peak.
-    std::vector<double>().swap(a);
-    Rcpp::NumericMatrix v = loadingsCovariance(loadings, m, f < m);
+    if (f < m) std::fill(v.begin(), v.end(), NA_REAL);
     Rcpp::NumericVector values(2 + n);
     double* out = REAL(values);
     double* kdiag = out + 2;
@@ -1349,18 +1355,19 @@ Rcpp::List fitProbeSandwichCPP(Rcpp::NumericVector weights, Rcpp::NumericVector 
     const double* h = REAL(moments);
     const double* gp = h + static_cast<R_xlen_t>(n) * m;
     const double* diag = gp + nt;
-    std::vector<double> a = jwjFree(model, REAL(weights), index, threads);
-    if (!cholesky(a.data(), f, threads)) {
-      std::vector<double>().swap(a);
-      Rcpp::NumericMatrix v = loadingsCovariance(loadings, m, true);
+    // J'WJ and its factor in the covariance's memory, as above.
+    Rcpp::NumericMatrix v = loadingsCovariance(loadings, m);
+    double* a = REAL(v);
+    jwjFree(model, REAL(weights), index, threads, a);
+    if (!cholesky(a, f, threads)) {
+      std::fill(v.begin(), v.end(), NA_REAL);
       result = Rcpp::List::create(v, Rcpp::NumericVector(1 + n + nt, NA_REAL));
       return;
     }
     // (H B H')_kk is not needed here: K's diagonal comes with its products.
     std::vector<double> squares(n);
     const std::vector<double> x = solveFree(a, h, index, n, threads, squares.data());
-    std::vector<double>().swap(a);
-    Rcpp::NumericMatrix v = loadingsCovariance(loadings, m, f < m);
+    if (f < m) std::fill(v.begin(), v.end(), NA_REAL);
     Rcpp::NumericVector values(1 + n + nt);
     double* out = REAL(values);
     freeCovariance(x, index, n, threads, m, REAL(v));
