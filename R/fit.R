@@ -320,7 +320,7 @@ fit_with_model <- function(x, family, model, margins = "ranks", weights = "diago
   # estimate's intermediates) collected before the sandwich's d x d
   # matrices are made, rather than whenever R next looks: at thousands of
   # columns their peaks would add up.
-  if (!route$through_cov && est$d^2 > 1e6) invisible(gc(verbose = FALSE))
+  if (!route$through_cov && est$d^2 > 1e6) invisible(gc(verbose = FALSE, full = FALSE))
   sandwich <- if (route$weights == "full") {
     fit_sandwich_full(est, obj, opt, route$margins)
   } else if (route$through_cov) {
