@@ -156,7 +156,10 @@ test_that("the sandwich and the traces agree with the dense algebra of the packa
     # Flags not 0 mark free loadings, NaN and NA among them.
     some_fixed = sandwich_case(12, 6, free = c(1, 0, NaN, 1, 0, NA)),
     # More free loadings than one block of the factorisation.
-    blocked = sandwich_case(20, 150, free = replace(rep(1, 150), c(3, 70, 140), 0))
+    blocked = sandwich_case(20, 150, free = replace(rep(1, 150), c(3, 70, 140), 0)),
+    # The triangular solves in two batches of observations on one thread
+    # (138 and 62 at 600 free loadings).
+    batched = sandwich_case(200, 600)
   )
   for (name in names(cases)) {
     case <- cases[[name]]
@@ -203,14 +206,20 @@ test_that("objective, start and sandwich do not depend on the number of threads"
          start = fit_start(lam, case$weights, 150L),
          sandwich = do.call(fit_sandwich, case))
   }
-  one <- run()
   old <- options(Trellisk.threads = 1L)
   on.exit(options(old))
+  one <- run()
+  batched <- sandwich_case(200, 600)
+  one_batched <- do.call(fit_sandwich, batched)
   # 20 observations: uneven shares of the triangular solves on 3 threads,
-  # and shares longer than the solves' eight columns at a time on 2.
+  # and shares longer than the solves' eight columns at a time on 2; 200
+  # observations at 600 loadings: two batches of the solves on one thread,
+  # one on more, its 25 blocks of eight shared out whole.
   for (threads in c(2L, 3L, 4L, 8L)) {
     options(Trellisk.threads = threads)
     expect_identical(run(), one, label = sprintf("%d threads", threads))
+    expect_identical(do.call(fit_sandwich, batched), one_batched,
+                     label = sprintf("200 observations, %d threads", threads))
   }
 })
 
