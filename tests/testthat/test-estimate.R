@@ -226,12 +226,14 @@ test_that("the 512-bit kernels give the 256-bit kernels' doubles", {
   # 9 and 64 do not), H's columns eight rows at a time, the pairs'
   # influences eight pairs side by side (23 columns: rows of pairs that
   # start and end inside a block of eight, a last block of copies), with
-  # ranks (tied ones too) and with gaps, and through the probes' pass.
+  # ranks (tied ones too, and a constant column) and with gaps, and through
+  # the probes' pass.
   for (n in c(9L, 33L, 50L, 64L)) {
     d <- 23L
     p <- d * (d - 1) / 2
     x <- matrix(runif(n * d), n, d)
     tied <- apply(round(4 * x), 2, rank) / (n + 1)
+    tied[, 13] <- 0.5
     gappy <- replace(x, sample(n * d, n), NA)
     weights <- runif(p, 0.5, 2)
     loadings <- runif(d, 0.2, 0.9)
