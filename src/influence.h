@@ -135,7 +135,7 @@ double influence(const double* x, const SortedColumns& sorted, int a, int b, Scr
 // block filled with copies of the last column: what a row of
 // influenceGroup()'s lanes reads is one load, and a group's all are one
 // run of memory. 20 bytes a cell of the data.
-struct RowMajorColumns {
+struct BlockedColumns {
   R_xlen_t n = 0;
   int width = 0;
   std::vector<double> value;
@@ -144,11 +144,11 @@ struct RowMajorColumns {
 };
 
 // influence() of the pairs (a, b), (a, b + 1), ..., count of them, pair j's
-// into y + j * stride: with the copy by blocks
-// (made where the processor has 512-bit vectors) a pair a lane, each lane's
-// every operation influence()'s in its order, so that the doubles are the
-// same; without it pair by pair.
-void influenceGroup(const double* x, const SortedColumns& sorted, const RowMajorColumns* rows,
+// into y + j * stride: given the columns by blocks (made where the
+// processor has 512-bit vectors), a pair a lane, each lane's every
+// operation influence()'s in its order, so that the doubles are the same;
+// without them pair by pair.
+void influenceGroup(const double* x, const SortedColumns& sorted, const BlockedColumns* blocks,
                     int a, int b, int count, Scratch& s, double* y, std::size_t stride);
 
 // influence() with known margins: the maxima less their mean, times
@@ -322,7 +322,7 @@ class PairInfluences {
   std::vector<unsigned char> constant_;
   ObservedColumns cols_;
   std::vector<PairScratch> pairScratch_;
-  RowMajorColumns rowMajor_;
+  BlockedColumns blocked_;
 };
 
 // Inline: the fit's moments take it for every pair on their hot path.
@@ -364,7 +364,7 @@ inline void PairInfluences::row(int a, int b, int count, int thread, double* z,
     }
     return;
   }
-  influenceGroup(x_, sorted_, rowMajor_.width > 0 ? &rowMajor_ : nullptr, a, b, count,
+  influenceGroup(x_, sorted_, blocked_.width > 0 ? &blocked_ : nullptr, a, b, count,
                  scratch_[thread], z, stride);
   for (int j = 0; j < count; ++j) {
     if (constant_[a] || constant_[b + j]) std::fill(z + stride * j, z + stride * j + n_, 0.0);

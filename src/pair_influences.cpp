@@ -65,12 +65,12 @@ PairInfluences::PairInfluences(const double* x, R_xlen_t n, int d, Margins margi
 }
 
 void PairInfluences::forRows(int d) {
-  // Lane offsets are 32-bit.
+  // The kernel's gathers take 32-bit indices, eight a row.
   if (gaps_ || !margins_.sorts() || d < 2 || !vector512() ||
-      static_cast<double>(n_) * (d + kInfluenceGroup) > 2e9) {
+      static_cast<double>(kInfluenceGroup) * (static_cast<double>(n_) + 1.0) > 2e9) {
     return;
   }
-  rowMajor_.make(x_, sorted_, d);
+  blocked_.make(x_, sorted_, d);
 }
 
 }  // namespace trellisk

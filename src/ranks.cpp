@@ -197,7 +197,7 @@ double influence(const double* x, const SortedColumns& sorted, int a, int b, Scr
   return m;
 }
 
-void RowMajorColumns::make(const double* x, const SortedColumns& sorted, int d) {
+void BlockedColumns::make(const double* x, const SortedColumns& sorted, int d) {
   constexpr int P = kInfluenceGroup;
   n = sorted.n;
   width = (d + P - 1) / P * P;
@@ -234,7 +234,7 @@ namespace {
 // column 8 tile + j, whose values at row k are lane j of one load from the
 // copy's block `tile`; lanes first .. first + count - 1 are written.
 __attribute__((target("avx2,avx512f"))) void influenceGroup512(
-    const double* x, const SortedColumns& sorted, const RowMajorColumns& rows, int a, int tile,
+    const double* x, const SortedColumns& sorted, const BlockedColumns& blocks, int a, int tile,
     int first, int count, Scratch& s, double* y, std::size_t stride) {
   constexpr int P = kInfluenceGroup;
   const R_xlen_t n = sorted.n;
@@ -245,10 +245,10 @@ __attribute__((target("avx2,avx512f"))) void influenceGroup512(
   const int* orderA = sorted.orderOf(a);
   const int* upperA = sorted.upperOf(a);
   const int* lowerA = sorted.lowerOf(a);
-  const double* xb = rows.value.data() + block;
-  const int* orderB = rows.order.data() + block;
-  const int* upperB = rows.upper.data() + block;
-  const int* lowerB = rows.lower.data() + block;
+  const double* xb = blocks.value.data() + block;
+  const int* orderB = blocks.order.data() + block;
+  const int* upperB = blocks.upper.data() + block;
+  const int* lowerB = blocks.lower.data() + block;
   alignas(32) int lane[P];
   for (int j = 0; j < P; ++j) lane[j] = j;
   const __m256i lanes = _mm256_load_si256(reinterpret_cast<const __m256i*>(lane));
@@ -353,16 +353,16 @@ __attribute__((target("avx2,avx512f"))) void influenceGroup512(
 }  // namespace
 #endif
 
-void influenceGroup(const double* x, const SortedColumns& sorted, const RowMajorColumns* rows,
+void influenceGroup(const double* x, const SortedColumns& sorted, const BlockedColumns* blocks,
                     int a, int b, int count, Scratch& s, double* y, std::size_t stride) {
 #ifdef TRELLISK_AVX
-  if (rows != nullptr) {
+  if (blocks != nullptr) {
     // By whole blocks of the copy: the lanes before b and past the last
     // pair compute pairs whose results are not written.
     while (count > 0) {
       const int first = b % kInfluenceGroup;
       const int c = count < kInfluenceGroup - first ? count : kInfluenceGroup - first;
-      influenceGroup512(x, sorted, *rows, a, b / kInfluenceGroup, first, c, s, y, stride);
+      influenceGroup512(x, sorted, *blocks, a, b / kInfluenceGroup, first, c, s, y, stride);
       b += c;
       count -= c;
       y += stride * c;
