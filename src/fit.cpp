@@ -411,25 +411,18 @@ constexpr int kProbeRows = 1024;
 constexpr int kProbeColumns = 8;
 constexpr int kProbeTile = 4;
 
-// Pair j of the batch from `start`: z_q = sqrt(w_q) Y_q into scaled, taken
-// through the Bartlett kernel's windows of `lag` when it is positive (rows =
-// n + lag values a pair, zero-padded to ld), and its Jacobian rows; a pair of
-// weight 0 (without an estimate) adds nothing and is not computed.
+// Pair j of the batch from `start`, its influences Y_q in y (any values
+// where its weight is 0): z_q = sqrt(w_q) Y_q into scaled, taken through the
+// Bartlett kernel's windows of `lag` when it is positive (rows = n + lag
+// values a pair, zero-padded to ld), and its Jacobian rows; a pair of weight
+// 0 (without an estimate) adds nothing.
 template <typename Model>
-inline void scalePair(PairInfluences& influences, const Pairs& pairs,
-                      const std::vector<Model>& models, const double* w, int start, int j,
-                      R_xlen_t n, int lag, int ld, int thread, Lines& own, Lines& scaled,
+inline void scalePair(const Pairs& pairs, const std::vector<Model>& models, const double* w,
+                      int start, int j, R_xlen_t n, int lag, int ld, double* y, Lines& scaled,
                       BatchRows& rows) {
   const int q = start + j;
   const R_xlen_t values = n + lag;
-  double* y = own.data + static_cast<std::size_t>(ld) * thread;
-  if (w[q] != 0.0) {
-    double m = 0.0;
-    int used = 0;
-    influences.pair(pairs.first[q], pairs.second[q], 1, thread, y, m, used);
-  } else {
-    std::fill(y, y + n, 0.0);
-  }
+  if (w[q] == 0.0) std::fill(y, y + n, 0.0);
   const double root = std::sqrt(w[q]);
   double* z = scaled.data + static_cast<std::size_t>(ld) * j;
   if (lag == 0) {
@@ -444,7 +437,7 @@ inline void scalePair(PairInfluences& influences, const Pairs& pairs,
 
 // scalePair() (without a lag) for the pairs [j0, j1) of a batch that lies
 // in one row of pairs (a, .): their influences taken together, straight
-// into their places in `scaled`, then scaled there by the same products.
+// into their places in `scaled`, then scaled there.
 template <typename Model>
 inline void scaleShare(PairInfluences& influences, const Pairs& pairs,
                        const std::vector<Model>& models, const double* w, int start, int j0,
@@ -454,36 +447,54 @@ inline void scaleShare(PairInfluences& influences, const Pairs& pairs,
   influences.row(pairs.first[q0], pairs.second[q0], j1 - j0, thread,
                  scaled.data + static_cast<std::size_t>(ld) * j0, static_cast<std::size_t>(ld));
   for (int j = j0; j < j1; ++j) {
-    const int q = start + j;
-    double* z = scaled.data + static_cast<std::size_t>(ld) * j;
-    if (w[q] != 0.0) {
-      const double root = std::sqrt(w[q]);
-      for (R_xlen_t k = 0; k < n; ++k) z[k] = root * z[k];
-    } else {
-      std::fill(z, z + n, 0.0);
-    }
-    for (R_xlen_t k = n; k < ld; ++k) z[k] = 0.0;
-    rows.make(models, pairs, start, j);
+    scalePair(pairs, models, w, start, j, n, 0, ld, scaled.data + static_cast<std::size_t>(ld) * j,
+              scaled, rows);
   }
 }
 
 // Pair work worth a thread: the values and the Jacobian rows.
 inline double pairWork(R_xlen_t n) { return 8.0 * static_cast<double>(n) + 1.0; }
 
-// Batch [start, start + len) of the pairs into scaled and rows, each pair by
-// one thread.
+// Pairs of a batch that windowedBatch() hands a thread at a time.
+constexpr int kWindowedChunk = 16;
+
+// Pairs whose influences windowedBatch() takes together, each thread's
+// buffer for them within kShareBytes (one pair at a time on long records).
+inline int windowedGroup(int ld) {
+  return static_cast<int>(std::fmax(1.0, std::fmin(kWindowedChunk, kShareBytes / (8.0 * ld))));
+}
+
+// Batch [start, start + len) of the pairs into scaled and rows, by chunks of
+// kWindowedChunk pairs, each on one thread, whose pairs of one row take
+// their influences together, windowedGroup(ld) at a time (own: that many
+// times ld values a thread).
 template <typename Model>
 void windowedBatch(PairInfluences& influences, const Pairs& pairs,
                    const std::vector<Model>& models, const double* w, int start, int len,
                    R_xlen_t n, int lag, int ld, int threads, Lines& own, Lines& scaled,
                    BatchRows& rows) {
   [[maybe_unused]] const int team = teamFor(threads, pairWork(n) * len);
+  const int chunks = (len + kWindowedChunk - 1) / kWindowedChunk;
+  const int group = windowedGroup(ld);
 #ifdef _OPENMP
-#pragma omp parallel for schedule(dynamic, 16) num_threads(team) if (team > 1)
+#pragma omp parallel for schedule(dynamic, 1) num_threads(team) if (team > 1)
 #endif
-  for (int j = 0; j < len; ++j) {
-    scalePair(influences, pairs, models, w, start, j, n, lag, ld, threadNumber(), own, scaled,
-              rows);
+  for (int c = 0; c < chunks; ++c) {
+    const int thread = threadNumber();
+    double* y = own.data + static_cast<std::size_t>(ld) * group * thread;
+    const int end = len - c * kWindowedChunk < kWindowedChunk ? len : (c + 1) * kWindowedChunk;
+    for (int j0 = c * kWindowedChunk; j0 < end;) {
+      // A run of one row's pairs, at most `group` of them.
+      const int a = pairs.first[start + j0];
+      int j1 = j0 + 1;
+      while (j1 < end && j1 - j0 < group && pairs.first[start + j1] == a) ++j1;
+      influences.row(a, pairs.second[start + j0], j1 - j0, thread, y, static_cast<std::size_t>(ld));
+      for (int j = j0; j < j1; ++j) {
+        scalePair(pairs, models, w, start, j, n, lag, ld, y + static_cast<std::size_t>(ld) * (j - j0),
+                  scaled, rows);
+      }
+      j0 = j1;
+    }
   }
 }
 
@@ -809,7 +820,7 @@ Rcpp::NumericMatrix fitProbeMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margin
     int batch = static_cast<int>(
         std::fmax(1.0, std::fmin(static_cast<double>(p), bytes / (8.0 * ld))));
     batch = (batch + kProbeTile - 1) / kProbeTile * kProbeTile;
-    Lines own(static_cast<std::size_t>(ld) * threads);
+    Lines own(static_cast<std::size_t>(ld) * windowedGroup(ld) * threads);
     Lines scaled(static_cast<std::size_t>(batch) * ld);
     Lines sums(static_cast<std::size_t>(m) * ld);
     Lines x(static_cast<std::size_t>(ld) * tp);
@@ -826,6 +837,7 @@ Rcpp::NumericMatrix fitProbeMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margin
     const bool avx = avxAvailable();
     const int vectors = avx ? (vector512() ? 2 : 1) : 0;
     PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
+    influences.forRows(d);
     for (int start = 0; start < p; start += batch) {
       const int len = p - start < batch ? p - start : batch;
       windowedBatch(influences, pairs, one, w, start, len, n, L, ld, threads, own, scaled,
