@@ -227,7 +227,7 @@ test_that("the 512-bit kernels give the 256-bit kernels' doubles", {
   # influences eight pairs side by side (23 columns: rows of pairs that
   # start and end inside a block of eight, a last block of copies), with
   # ranks (tied ones too, and a constant column) and with gaps, and through
-  # the probes' pass.
+  # the probes' pass (with the windows of a lag too).
   for (n in c(9L, 33L, 50L, 64L)) {
     d <- 23L
     p <- d * (d - 1) / 2
@@ -238,13 +238,15 @@ test_that("the 512-bit kernels give the 256-bit kernels' doubles", {
     weights <- runif(p, 0.5, 2)
     loadings <- runif(d, 0.2, 0.9)
     probes <- matrix(sample(c(-1, 1), 3 * n, TRUE), n, 3)
+    windowed <- matrix(sample(c(-1, 1), 3 * (n + 2), TRUE), n + 2, 3)
     for (threads in c(1L, 3L)) {
       options(Trellisk.threads = threads)
       runs <- both(function() list(
         native("Trellisk_fitMomentsCPP", x, 1L, weights, loadings),
         native("Trellisk_fitMomentsCPP", tied, 1L, weights, loadings),
         native("Trellisk_fitMomentsCPP", gappy, 1L, weights, loadings),
-        native("Trellisk_fitProbeMomentsCPP", x, 1L, weights, loadings, probes, 0L)))
+        native("Trellisk_fitProbeMomentsCPP", x, 1L, weights, loadings, probes, 0L),
+        native("Trellisk_fitProbeMomentsCPP", tied, 1L, weights, loadings, windowed, 2L)))
       expect_identical(runs$wide, runs$narrow, label = sprintf("n = %d, %d threads", n, threads))
     }
   }
