@@ -36,8 +36,8 @@ route <- Trellisk:::fit_route(x, "linear", "ranks", "diagonal")
 route$serial <- Trellisk:::check_serial("independent", NULL, nrow(x))
 est <- suppressWarnings(Trellisk:::fit_estimates(route, 3L))
 opt <- Trellisk:::fit_optimise(Trellisk:::fit_objective(est, "diagonal"), est)
-exact_time <- elapsed(function() exact <<- Trellisk:::fit_sandwich_streamed(est, opt, "ranks", "exact"))
-probe_time <- elapsed(function() probes <<- Trellisk:::fit_sandwich_streamed(est, opt, "ranks", "probes"))
+exact_time <- elapsed(function() exact <<- Trellisk:::fit_sandwich_streamed(est, opt, "ranks", traces = "exact"))
+probe_time <- elapsed(function() probes <<- Trellisk:::fit_sandwich_streamed(est, opt, "ranks", traces = "probes"))
 cat(sprintf(paste0("sandwich and traces at d = 500, n = 2000: exact (n x n) %.2f s, probes %.2f s, ratio %.1f; ",
                    "tr(M^2) off by %+.2f%% (stated standard error %.2f%%); sandwich identical: %s\n"),
             exact_time, probe_time, exact_time / probe_time,

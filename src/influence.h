@@ -95,8 +95,10 @@ inline std::size_t padded(R_xlen_t count) {
   return static_cast<std::size_t>(count) + kLinePad / sizeof(T) + 1;
 }
 
-// Pairs that influenceGroup() takes side by side.
+// Pairs that influenceGroup() takes side by side, and the longest records
+// it takes them on.
 constexpr int kInfluenceGroup = 8;
+constexpr R_xlen_t kGroupedRows = 4096;
 
 // Per-thread buffers of influence() and of the column sorts.
 struct Scratch {

@@ -65,11 +65,10 @@ PairInfluences::PairInfluences(const double* x, R_xlen_t n, int d, Margins margi
 }
 
 void PairInfluences::forRows(int d) {
-  // The kernel's gathers take 32-bit indices, eight a row.
-  if (gaps_ || !margins_.sorts() || d < 2 || !vector512() ||
-      static_cast<double>(kInfluenceGroup) * (static_cast<double>(n_) + 1.0) > 2e9) {
-    return;
-  }
+  // Long records go pair by pair: there a pair's own work is long enough,
+  // and the group's buffers (160 bytes a row a thread) and the copy would
+  // grow with n.
+  if (gaps_ || !margins_.sorts() || d < 2 || n_ > kGroupedRows || !vector512()) return;
   blocked_.make(x_, sorted_, d);
 }
 

@@ -362,7 +362,12 @@ void influenceGroup(const double* x, const SortedColumns& sorted, const BlockedC
     while (count > 0) {
       const int first = b % kInfluenceGroup;
       const int c = count < kInfluenceGroup - first ? count : kInfluenceGroup - first;
-      influenceGroup512(x, sorted, *blocks, a, b / kInfluenceGroup, first, c, s, y, stride);
+      // Eight lanes cost some three pairs alone: fewer pairs go one by one.
+      if (c >= 3) {
+        influenceGroup512(x, sorted, *blocks, a, b / kInfluenceGroup, first, c, s, y, stride);
+      } else {
+        for (int j = 0; j < c; ++j) influence(x, sorted, a, b + j, s, y + stride * j);
+      }
       b += c;
       count -= c;
       y += stride * c;
