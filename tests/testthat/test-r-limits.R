@@ -159,6 +159,9 @@ test_that("degenerate data give NA with a warning, or are refused", {
 test_that("a process limit is the memory available", {
   skip_on_os("windows")
   skip_if(Sys.which("bash") == "")
+  # AddressSanitizer reserves terabytes of address space for its shadow
+  # memory, which no address-space limit leaves it.
+  skip_if(grepl("libasan", Sys.getenv("LD_PRELOAD")), "AddressSanitizer preloaded")
   script <- tempfile(fileext = ".R")
   writeLines(c(
     "library(Trellisk)",
