@@ -226,13 +226,13 @@ void BlockedColumns::make(const double* x, const SortedColumns& sorted, int d) {
 #ifdef TRELLISK_AVX
 namespace {
 
-// influenceGroup() with 512-bit vectors: lane j holds pair (a, b + j) in
-// every vector, each lane performing influence()'s operations on its pair
-// in influence()'s order (the maxima's and the column-only sums taken in
-// ascending k, the counts exact in integers, the same products and
-// quotients), so that a lane's doubles are influence()'s. Lane j holds
-// column 8 tile + j, whose values at row k are lane j of one load from the
-// copy's block `tile`; lanes first .. first + count - 1 are written.
+// influenceGroup() with 512-bit vectors: lane j holds pair (a, 8 tile + j)
+// in every vector, each lane performing influence()'s operations on its
+// pair in influence()'s order (the maxima's and the column-only sums taken
+// in ascending k, the counts exact in integers, the same products and
+// quotients), so that a lane's doubles are influence()'s. Column
+// 8 tile + j's values at row k are lane j of one load from the copy's
+// block `tile`; lanes first .. first + count - 1 are written out.
 __attribute__((target("avx2,avx512f"))) void influenceGroup512(
     const double* x, const SortedColumns& sorted, const BlockedColumns& blocks, int a, int tile,
     int first, int count, Scratch& s, double* y, std::size_t stride) {
