@@ -197,59 +197,85 @@ __attribute__((target("avx512f"), always_inline)) inline void subtractFour(const
   _mm256_storeu_pd(bottom, _mm512_extractf64x4_pd(out, 1));
 }
 
-// Rows i and n = i + 1 by the C columns from j with 512-bit vectors: the
-// running sums of column c are one vector, its lower half row i's four lanes
-// (m mod 4) and its upper half row n's, the rows' values loaded into one
-// vector and column c's four broadcast to both halves. Eight columns give
-// eight independent sums, enough to keep both add pipes busy where four
-// would wait on each add's latency. Every lane performs the multiply and the
-// add of updatePair()'s lane, in increasing m, the tail added into lane 0
-// (a masked add: the other lanes are left as they are), then the same
-// ((s0 + s1) + (s2 + s3)) and the same subtraction, so the doubles are
-// those of the 256-bit and portable kernels. (cholesky() updates the
-// trailing matrix only by whole panels of kBlock columns, so the tail is
-// there for a panel width that is not a multiple of 4.)
+// R pairs of rows (out[2r], out[2r + 1], their panel values from
+// panel[2r] and panel[2r + 1]) by the C columns from j (their panel values
+// from col[c]) with 512-bit vectors: the running sums of a pair's column c
+// are one vector, its lower half the top row's four lanes (m mod 4) and
+// its upper half the bottom row's, the rows' values loaded into one vector
+// and column c's four broadcast to both halves, and loaded once for all R
+// pairs. Eight columns give eight independent sums a pair, enough to keep
+// both add pipes busy where four would wait on each add's latency. Every
+// lane performs the multiply and the add of updatePair()'s lane, in
+// increasing m, the tail added into lane 0 (a masked add: the other lanes
+// are left as they are), then the same ((s0 + s1) + (s2 + s3)) and the same
+// subtraction, so the doubles are those of the 256-bit and portable
+// kernels. (cholesky() updates the trailing matrix only by whole panels of
+// kBlock columns, so the tail is there for a panel width that is not a
+// multiple of 4.)
+template <int R, int C>
+__attribute__((target("avx512f"))) inline void rowsColumns512(const double* const* panel,
+                                                              const double* const* col,
+                                                              double* const* out, int j, int len,
+                                                              int whole) {
+  __m512d s[R][C];
+#pragma GCC unroll 8
+  for (int c = 0; c < C; ++c) {
+    for (int r = 0; r < R; ++r) s[r][c] = _mm512_setzero_pd();
+  }
+  for (int m = 0; m < whole; m += 4) {
+    __m512d v[R];
+    for (int r = 0; r < R; ++r) {
+      v[r] = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(panel[2 * r] + m)),
+                                _mm256_loadu_pd(panel[2 * r + 1] + m), 1);
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const __m512d w = _mm512_broadcast_f64x4(_mm256_loadu_pd(col[c] + m));
+      for (int r = 0; r < R; ++r) s[r][c] = _mm512_add_pd(s[r][c], _mm512_mul_pd(v[r], w));
+    }
+  }
+  for (int m = whole; m < len; ++m) {
+    __m512d v[R];
+    for (int r = 0; r < R; ++r) {
+      v[r] = _mm512_set_pd(0.0, 0.0, 0.0, panel[2 * r + 1][m], 0.0, 0.0, 0.0, panel[2 * r][m]);
+    }
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c) {
+      const __m512d w = _mm512_set1_pd(col[c][m]);
+      for (int r = 0; r < R; ++r) {
+        s[r][c] = _mm512_mask_add_pd(s[r][c], 0x11, s[r][c], _mm512_mul_pd(v[r], w));
+      }
+    }
+  }
+  for (int r = 0; r < R; ++r) {
+    double* top = out[2 * r];
+    double* bottom = out[2 * r + 1];
+    if (C % 4 == 0) {
+#pragma GCC unroll 4
+      for (int c = 0; c < C; c += 4) subtractFour(s[r] + c, top + j + c, bottom + j + c);
+    } else {
+      double cell[8 * C];
+      for (int c = 0; c < C; ++c) _mm512_storeu_pd(cell + 8 * c, s[r][c]);
+#pragma GCC unroll 8
+      for (int c = 0; c < C; ++c) {
+        const double* t = cell + 8 * c;
+        top[j + c] -= (t[0] + t[1]) + (t[2] + t[3]);
+        bottom[j + c] -= (t[4] + t[5]) + (t[6] + t[7]);
+      }
+    }
+  }
+}
+
+// Rows i and n = i + 1 by the C columns from j, the panel read in place.
 template <int C>
 __attribute__((target("avx512f"))) inline void pairColumns512(double* a, int f, int k0, int len,
                                                               int whole, double* ri, double* rn,
                                                               int j) {
-  const double* li = ri + k0;
-  const double* ln = rn + k0;
+  const double* panel[2] = {ri + k0, rn + k0};
   const double* col[C];
-  __m512d s[C];
-#pragma GCC unroll 8
-  for (int c = 0; c < C; ++c) {
-    col[c] = a + static_cast<R_xlen_t>(j + c) * f + k0;
-    s[c] = _mm512_setzero_pd();
-  }
-  for (int m = 0; m < whole; m += 4) {
-    const __m512d v = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(li + m)),
-                                         _mm256_loadu_pd(ln + m), 1);
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) {
-      const __m512d w = _mm512_broadcast_f64x4(_mm256_loadu_pd(col[c] + m));
-      s[c] = _mm512_add_pd(s[c], _mm512_mul_pd(v, w));
-    }
-  }
-  for (int m = whole; m < len; ++m) {
-    const __m512d v = _mm512_set_pd(0.0, 0.0, 0.0, ln[m], 0.0, 0.0, 0.0, li[m]);
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) {
-      s[c] = _mm512_mask_add_pd(s[c], 0x11, s[c], _mm512_mul_pd(v, _mm512_set1_pd(col[c][m])));
-    }
-  }
-  if (C % 4 == 0) {
-    for (int c = 0; c < C; c += 4) subtractFour(s + c, ri + j + c, rn + j + c);
-  } else {
-    double cell[8 * C];
-    for (int c = 0; c < C; ++c) _mm512_storeu_pd(cell + 8 * c, s[c]);
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) {
-      const double* t = cell + 8 * c;
-      ri[j + c] -= (t[0] + t[1]) + (t[2] + t[3]);
-      rn[j + c] -= (t[4] + t[5]) + (t[6] + t[7]);
-    }
-  }
+  for (int c = 0; c < C; ++c) col[c] = a + static_cast<R_xlen_t>(j + c) * f + k0;
+  double* const out[2] = {ri, rn};
+  rowsColumns512<1, C>(panel, col, out, j, len, whole);
 }
 
 // updatePair() with 512-bit vectors: eight columns at a time, then four,
@@ -290,55 +316,19 @@ __attribute__((target("avx512f"))) void updatePairAvx512(double* a, int f, int i
 // Rows i to i + 3 by the C columns from j, the panel's values read from
 // its packed copy (row r's len values at packed + (r - k1) * len, so that a
 // tile's rows are one contiguous block of a few pages, not one page a row):
-// pairColumns512() for the pairs (i, i + 1) and (i + 2, i + 3) at once,
-// each column's four values loaded once for both. Each sum's lanes, order
-// and reduction are pairColumns512()'s.
+// the pairs (i, i + 1) and (i + 2, i + 3) at once, each column's four values
+// loaded once for both.
 template <int C>
 __attribute__((target("avx512f"))) inline void quadColumns512(const double* packed, int k1,
                                                               int len, int whole, double* ri,
                                                               int f, int i, int j) {
-  double* rn = ri + f;
-  double* ru = rn + f;
-  double* rw = ru + f;
   const double* li = packed + static_cast<R_xlen_t>(i - k1) * len;
-  const double* ln = li + len;
-  const double* lu = ln + len;
-  const double* lw = lu + len;
+  const double* panel[4] = {li, li + len, li + 2 * len, li + 3 * len};
   const double* col[C];
-  __m512d s[C], t[C];
-#pragma GCC unroll 8
-  for (int c = 0; c < C; ++c) {
-    col[c] = packed + static_cast<R_xlen_t>(j + c - k1) * len;
-    s[c] = _mm512_setzero_pd();
-    t[c] = _mm512_setzero_pd();
-  }
-  for (int m = 0; m < whole; m += 4) {
-    const __m512d v = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(li + m)),
-                                         _mm256_loadu_pd(ln + m), 1);
-    const __m512d u = _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_loadu_pd(lu + m)),
-                                         _mm256_loadu_pd(lw + m), 1);
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) {
-      const __m512d w = _mm512_broadcast_f64x4(_mm256_loadu_pd(col[c] + m));
-      s[c] = _mm512_add_pd(s[c], _mm512_mul_pd(v, w));
-      t[c] = _mm512_add_pd(t[c], _mm512_mul_pd(u, w));
-    }
-  }
-  for (int m = whole; m < len; ++m) {
-    const __m512d v = _mm512_set_pd(0.0, 0.0, 0.0, ln[m], 0.0, 0.0, 0.0, li[m]);
-    const __m512d u = _mm512_set_pd(0.0, 0.0, 0.0, lw[m], 0.0, 0.0, 0.0, lu[m]);
-#pragma GCC unroll 8
-    for (int c = 0; c < C; ++c) {
-      const __m512d w = _mm512_set1_pd(col[c][m]);
-      s[c] = _mm512_mask_add_pd(s[c], 0x11, s[c], _mm512_mul_pd(v, w));
-      t[c] = _mm512_mask_add_pd(t[c], 0x11, t[c], _mm512_mul_pd(u, w));
-    }
-  }
-#pragma GCC unroll 4
-  for (int c = 0; c < C; c += 4) {
-    subtractFour(s + c, ri + j + c, rn + j + c);
-    subtractFour(t + c, ru + j + c, rw + j + c);
-  }
+  for (int c = 0; c < C; ++c) col[c] = packed + static_cast<R_xlen_t>(j + c - k1) * len;
+  double* const out[4] = {ri, ri + f, ri + 2 * static_cast<R_xlen_t>(f),
+                          ri + 3 * static_cast<R_xlen_t>(f)};
+  rowsColumns512<2, C>(panel, col, out, j, len, whole);
 }
 
 // Rows i to i + 3 over the columns [jb, je): eight columns at a time, then
