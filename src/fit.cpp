@@ -55,7 +55,10 @@ constexpr double kBatchBytes = kFitBatchBytes;
 // once the thread before it has left tile k: a wavefront in which each cell
 // still takes the pairs in their order. (Threads that owned panels of G and
 // read the whole batch, written by the others, spent more on those reads
-// than on the tiles' arithmetic at n = 50.)
+// than on the tiles' arithmetic at n = 50.) One team runs the wavefront on
+// over many batches, so that it fills once, not at every batch, and its
+// shares are long enough that a tile's arithmetic outweighs moving the
+// tile's cache lines from the core before.
 constexpr int kRows = 8;       // rows of a tile, and the padding of a pair's values
 constexpr int kWideRows = 16;  // rows of a 512-bit tile
 constexpr int kColumns = 4;    // columns of a tile
@@ -217,8 +220,8 @@ inline void tileOnto(const Update& u, const Tile& t, int j0, int j1, bool avx) {
   tileUpdate(u, t, j0, j1);
 }
 
-// How many tiles of the batch each thread of the team has left, one cache
-// line each; a thread waits on the one before it. A waiting thread yields
+// How many steps of its batches each thread of the team has taken, one
+// cache line each; a thread waits on the one before it. A waiting thread yields
 // after a short spin, so that a team larger than the processors it runs on
 // still moves.
 struct Wavefront {
@@ -357,12 +360,12 @@ inline bool takes(EntryKind kind, int column, int a, int b) {
 // Returns how many entries touched a loading not of their own pair.
 int addToH(EntryKind kind, int thread, const ColumnOwners* owners, const Pairs& pairs,
            const BatchRows& rows, int d, int m, const double* w, int start, int j0, int j1,
-           int ld, int vectors, const Lines& scaled, Lines& sums) {
+           int ld, int vectors, const double* scaled, Lines& sums) {
   int strays = 0;
   for (int j = j0; j < j1; ++j) {
     const int q = start + j;
     const int a = pairs.first[q], b = pairs.second[q];
-    const double* y = scaled.data + static_cast<std::size_t>(ld) * j;
+    const double* y = scaled + static_cast<std::size_t>(ld) * j;
     for (int t = 0; t < rows.points; ++t) {
       const std::size_t slot = static_cast<std::size_t>(j) * rows.points + t;
       const JacobianEntry* e = rows.entries.data() + slot * kMaxEntries;
@@ -418,13 +421,13 @@ constexpr int kProbeTile = 4;
 // 0 (without an estimate) adds nothing.
 template <typename Model>
 inline void scalePair(const Pairs& pairs, const std::vector<Model>& models, const double* w,
-                      int start, int j, R_xlen_t n, int lag, int ld, double* y, Lines& scaled,
+                      int start, int j, R_xlen_t n, int lag, int ld, double* y, double* scaled,
                       BatchRows& rows) {
   const int q = start + j;
   const R_xlen_t values = n + lag;
   if (w[q] == 0.0) std::fill(y, y + n, 0.0);
   const double root = std::sqrt(w[q]);
-  double* z = scaled.data + static_cast<std::size_t>(ld) * j;
+  double* z = scaled + static_cast<std::size_t>(ld) * j;
   if (lag == 0) {
     for (R_xlen_t k = 0; k < n; ++k) z[k] = root * y[k];
   } else {
@@ -441,13 +444,13 @@ inline void scalePair(const Pairs& pairs, const std::vector<Model>& models, cons
 template <typename Model>
 inline void scaleShare(PairInfluences& influences, const Pairs& pairs,
                        const std::vector<Model>& models, const double* w, int start, int j0,
-                       int j1, R_xlen_t n, int ld, int thread, Lines& scaled, BatchRows& rows) {
+                       int j1, R_xlen_t n, int ld, int thread, double* scaled, BatchRows& rows) {
   if (j1 <= j0) return;
   const int q0 = start + j0;
   influences.row(pairs.first[q0], pairs.second[q0], j1 - j0, thread,
-                 scaled.data + static_cast<std::size_t>(ld) * j0, static_cast<std::size_t>(ld));
+                 scaled + static_cast<std::size_t>(ld) * j0, static_cast<std::size_t>(ld));
   for (int j = j0; j < j1; ++j) {
-    scalePair(pairs, models, w, start, j, n, 0, ld, scaled.data + static_cast<std::size_t>(ld) * j,
+    scalePair(pairs, models, w, start, j, n, 0, ld, scaled + static_cast<std::size_t>(ld) * j,
               scaled, rows);
   }
 }
@@ -491,7 +494,7 @@ void windowedBatch(PairInfluences& influences, const Pairs& pairs,
       influences.row(a, pairs.second[start + j0], j1 - j0, thread, y, static_cast<std::size_t>(ld));
       for (int j = j0; j < j1; ++j) {
         scalePair(pairs, models, w, start, j, n, lag, ld, y + static_cast<std::size_t>(ld) * (j - j0),
-                  scaled, rows);
+                  scaled.data, rows);
       }
       j0 = j1;
     }
@@ -690,21 +693,19 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     double* gram = REAL(result);
     const Pairs pairs(d);
     // Each pair's values for G padded to whole tiles of rows. A batch is a
-    // stretch of one row of pairs (a, .), so that its pairs' second columns
-    // are all distinct and their first column the same: a share for each
-    // thread that may run, and within kBatchBytes.
+    // stretch of the pairs, a share of at most `cap` pairs for each thread,
+    // whose values stay in its own caches while they pass every tile, the
+    // team's shares within kBatchBytes.
     const int ld = static_cast<int>((n + kRows - 1) / kRows * kRows);
     const double share = std::fmax(16.0, std::fmin(1024.0, kShareBytes / (8.0 * ld)));
-    const int batch = static_cast<int>(std::fmax(
-        1.0, std::fmin(static_cast<double>(d - 1),
-                       std::fmin(share * threads, kBatchBytes / (8.0 * ld)))));
-    // The batch's z_q = sqrt(w_q) Y_q and H while it is summed, in whole
-    // cache lines, so that no two threads write the same line. One batch of
-    // values serves G and H.
-    Lines scaled(static_cast<std::size_t>(batch) * ld);
+    const int cap = static_cast<int>(
+        std::fmax(1.0, std::fmin(share, kBatchBytes / (8.0 * ld * threads))));
+    // Each thread's z_q = sqrt(w_q) Y_q and Jacobian rows, and H while it is
+    // summed, in whole cache lines, so that no two threads write the same
+    // line. One batch of values serves G and H.
+    Lines scaled(static_cast<std::size_t>(threads) * cap * ld);
     Lines sums(static_cast<std::size_t>(m) * ld);
-    BatchRows rows(batch, static_cast<int>(models.size()));
-    ColumnOwners owners(m);
+    std::vector<BatchRows> rows(threads, BatchRows(cap, static_cast<int>(models.size())));
     Wavefront wave(threads);
     std::vector<int> strays(threads, 0);
     const bool avx = avxAvailable();
@@ -713,61 +714,88 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     const int count = static_cast<int>(tiles.size());
     const int perPoint = first.parameters();
     // Parameters beyond the loadings (a grouped model's shares) take terms
-    // from pairs all over a batch, by owners once the batch is made.
+    // from pairs all over a batch.
     const bool others = perPoint > d;
+    // The steps of a batch: the tiles, then H's terms on the pairs' second
+    // loadings, on their first ones and on other parameters.
+    const int steps = count + (others ? 3 : 2);
+    const double pairCost = pairWork(n) + 0.05 * static_cast<double>(n) * n +
+                            2.0 * static_cast<double>(models.size()) * n;
+    // Pairs of one team: kInterruptWork of work between two looks at the
+    // interrupt flag. A team started for each row of pairs cost more than
+    // the row's work on a few threads.
+    const std::int64_t span = static_cast<std::int64_t>(
+        std::fmax(1.0, std::fmin(p, std::ceil(kInterruptWork / pairCost))));
     // With gaps each pair is ranked on its own rows (see pairwise.cpp).
     PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
     influences.forRows(d);
-    for (int a = 0; a < d - 1; ++a) {
-      const int rowStart = static_cast<int>(static_cast<std::int64_t>(a) * (2 * d - a - 1) / 2);
-      const int rowEnd = rowStart + (d - a - 1);
-      for (int start = rowStart; start < rowEnd; start += batch) {
-        const int len = rowEnd - start < batch ? rowEnd - start : batch;
-        const Update u{scaled.data, len, static_cast<int>(n), ld, gram};
-        const double work = len * (pairWork(n) + 0.05 * static_cast<double>(n) * n +
-                                   2.0 * static_cast<double>(models.size()) * n);
-        [[maybe_unused]] const int team = teamUpTo(threads, work);
-        wave.reset(threads);
+    for (std::int64_t from = 0; from < p; from += span) {
+      const int to = static_cast<int>(p - from < span ? p : from + span);
+      [[maybe_unused]] const int team = teamUpTo(threads, (to - from) * pairCost);
+      wave.reset(threads);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team) if (team > 1)
 #endif
-        {
-          const int size = teamSize();
-          const int me = threadNumber();
-          const int j0 = static_cast<int>(static_cast<std::int64_t>(len) * me / size);
-          const int j1 = static_cast<int>(static_cast<std::int64_t>(len) * (me + 1) / size);
-          // Each thread makes its own share's values, which then pass every
-          // tile and H from its own caches: values made by one thread and
-          // read by another would move every line between cores twice a
-          // batch.
-          scaleShare(influences, pairs, models, w, start, j0, j1, n, ld, me, scaled, rows);
-          for (int k = 0; k < count; ++k) {
-            if (me > 0) wave.waitFor(me - 1, k + 1);
-            tileOnto(u, tiles[k], j0, j1, avx);
-            wave.done(me, k + 1);
+      {
+        const int size = teamSize();
+        const int me = threadNumber();
+        double* mine = scaled.data + static_cast<std::size_t>(me) * cap * ld;
+        BatchRows& myRows = rows[me];
+        // A wavefront that runs on from batch to batch: each thread takes
+        // every step once the thread before it has left it, and thread 0
+        // once the team's last has left it in the batch before, so that
+        // every cell of G and column of H takes the pairs in their order.
+        // (A pair's first loading is a later pair's second one only in a
+        // later row, so the second loadings' terms of a batch go first.)
+        std::int64_t step = 0;
+        auto enter = [&]() {
+          ++step;
+          if (me > 0) {
+            wave.waitFor(me - 1, step);
+          } else if (step > steps) {
+            wave.waitFor(size - 1, step - steps);
           }
-          // H: no other pair of the batch has a pair's second column, so
-          // its share adds those terms at once; the first column, which
-          // they all share, takes them in a chain from thread to thread.
-          strays[me] += addToH(SECOND_LOADING, me, nullptr, pairs, rows, d, perPoint, w, start,
-                               j0, j1, ld, vectors, scaled, sums);
-          if (me > 0) wave.waitFor(me - 1, count + 1);
-          addToH(FIRST_LOADING, me, nullptr, pairs, rows, d, perPoint, w, start, j0, j1, ld,
-                 vectors, scaled, sums);
-          wave.done(me, count + 1);
+        };
+        const int whole = size * cap;
+        for (std::int64_t start = from; start < to; start += whole) {
+          const int len = static_cast<int>(to - start < whole ? to - start : whole);
+          const int j0 = static_cast<int>(static_cast<std::int64_t>(len) * me / size);
+          const int own = static_cast<int>(static_cast<std::int64_t>(len) * (me + 1) / size) - j0;
+          const int at = static_cast<int>(start) + j0;
+          // Each thread makes its own share's values, one row of pairs at a
+          // time, which then pass every tile and H from its own caches:
+          // values made by one thread and read by another would move every
+          // line between cores twice a batch.
+          for (int j = 0; j < own;) {
+            const int a = pairs.first[at + j];
+            const int rowEnd = static_cast<int>(static_cast<std::int64_t>(a + 1) * (2 * d - a - 2) / 2);
+            const int run = rowEnd - (at + j) < own - j ? rowEnd - (at + j) : own - j;
+            scaleShare(influences, pairs, models, w, at, j, j + run, n, ld, me, mine, myRows);
+            j += run;
+          }
+          const Update u{mine, own, static_cast<int>(n), ld, gram};
+          for (int k = 0; k < count; ++k) {
+            enter();
+            if (own > 0) tileOnto(u, tiles[k], 0, own, avx);
+            wave.done(me, step);
+          }
+          enter();
+          strays[me] += addToH(SECOND_LOADING, me, nullptr, pairs, myRows, d, perPoint, w, at, 0,
+                               own, ld, vectors, mine, sums);
+          wave.done(me, step);
+          enter();
+          addToH(FIRST_LOADING, me, nullptr, pairs, myRows, d, perPoint, w, at, 0, own, ld,
+                 vectors, mine, sums);
+          wave.done(me, step);
           if (others) {
-            // The single construct's barrier: every pair's values and rows
-            // are made before any owner reads them.
-#ifdef _OPENMP
-#pragma omp single
-#endif
-            owners.among(size);
-            addToH(OTHER_PARAMETER, me, &owners, pairs, rows, d, perPoint, w, start, 0, len, ld,
-                   vectors, scaled, sums);
+            enter();
+            addToH(OTHER_PARAMETER, me, nullptr, pairs, myRows, d, perPoint, w, at, 0, own, ld,
+                   vectors, mine, sums);
+            wave.done(me, step);
           }
         }
-        checkInterrupt();
       }
+      checkInterrupt();
     }
     for (int t = 0; t < threads; ++t) {
       if (strays[t] != 0) {
@@ -849,7 +877,7 @@ Rcpp::NumericMatrix fitProbeMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margin
       [[maybe_unused]] const int hTeam = teamFor(threads, 2.0 * static_cast<double>(rows) * len);
       inDealtTeam(hTeam, owners, [&](int thread) {
         addToH(EVERY_ENTRY, thread, &owners, pairs, batchRows, d, m, w, start, 0, len, ld,
-               vectors, scaled, sums);
+               vectors, scaled.data, sums);
       });
       const int tiles = (len + kProbeTile - 1) / kProbeTile;
       if (tp > 0) probeProducts(scaled.data, tiles, ld, rows, x.data, tp, products.data, avx, threads);

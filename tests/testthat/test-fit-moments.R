@@ -89,6 +89,50 @@ test_that("the moments do not depend on the number of threads", {
   }
 })
 
+test_that("many pairs: one team over stretches of rows of pairs, batches across rows", {
+  # 26 335 pairs of 128 rows: two teams' stretches, and batches that take
+  # the ends of several rows of pairs at once.
+  set.seed(9)
+  n <- 128
+  d <- 230
+  u <- .Call("Trellisk_pseudoObsCPP", matrix(runif(n * d), n), PACKAGE = "Trellisk")
+  w <- runif(d * (d - 1) / 2) + 0.5
+  g <- runif(d)
+  a <- rep.int(seq_len(d - 1L), (d - 1L):1L)
+  b <- sequence((d - 1L):1L, from = 2:d)
+  # Known margins' influences at once for all pairs: each pair's centred
+  # maximum over (1 - m)^2.
+  maxima <- pmax(u[, a], u[, b])
+  m <- colMeans(maxima)
+  y <- sweep(maxima, 2, m) / rep((1 - m)^2, each = n)
+  h <- matrix(0, n, d)
+  h[, 1:(d - 1)] <- t(rowsum(w * g[b] * t(y), a))
+  h[, 2:d] <- h[, 2:d] + t(rowsum(w * g[a] * t(y), b))
+  old <- options(Trellisk.threads = 1L)
+  on.exit(options(old))
+  known <- .Call("Trellisk_fitMomentsCPP", u, 0L, w, g, PACKAGE = "Trellisk")
+  expect_equal(known[, 1:n], y %*% (w * t(y)), tolerance = 1e-12)
+  expect_equal(known[, n + 1:d], unname(h), tolerance = 1e-12)
+  one <- .Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk")
+  for (threads in c(3L, 8L)) {
+    options(Trellisk.threads = threads)
+    expect_identical(.Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk"), one)
+  }
+  # A grouped model's shares take terms from every pair of a batch.
+  options(Trellisk.threads = 1L)
+  set.seed(10)
+  x <- rtrellisk_ev(60, seq(0.3, 0.9, length.out = 24), "linear", block = Inf)
+  groups <- rep(1:3, length.out = 24)
+  fit <- function() suppressWarnings(fit_trellisk(x, "linear", groups = groups))
+  want <- fit()
+  for (threads in c(3L, 8L)) {
+    options(Trellisk.threads = threads)
+    got <- fit()
+    expect_identical(vcov(got), vcov(want))
+    expect_identical(got$test, want$test)
+  }
+})
+
 test_that("weights and loadings too short are refused by name before anything is read", {
   u <- matrix(runif(12), 4, 3)
   expect_error(.Call("Trellisk_fitMomentsCPP", u, 1L, c(1, 1), c(0.5, 0.5, 0.5), PACKAGE = "Trellisk"),
