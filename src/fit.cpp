@@ -745,8 +745,9 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
         // every step once the thread before it has left it, and thread 0
         // once the team's last has left it in the batch before, so that
         // every cell of G and column of H takes the pairs in their order.
-        // (A pair's first loading is a later pair's second one only in a
-        // later row, so the second loadings' terms of a batch go first.)
+        // (A loading's terms as a pair's second column come from pairs
+        // before all of its terms as a first, so those on second loadings
+        // are the batch's earlier step.)
         std::int64_t step = 0;
         auto enter = [&]() {
           ++step;
@@ -768,7 +769,8 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
           // line between cores twice a batch.
           for (int j = 0; j < own;) {
             const int a = pairs.first[at + j];
-            const int rowEnd = static_cast<int>(static_cast<std::int64_t>(a + 1) * (2 * d - a - 2) / 2);
+            const int rowEnd =
+                static_cast<int>(static_cast<std::int64_t>(a + 1) * (2 * d - a - 2) / 2);
             const int run = rowEnd - (at + j) < own - j ? rowEnd - (at + j) : own - j;
             scaleShare(influences, pairs, models, w, at, j, j + run, n, ld, me, mine, myRows);
             j += run;
