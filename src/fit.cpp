@@ -56,9 +56,7 @@ constexpr double kBatchBytes = kFitBatchBytes;
 // still takes the pairs in their order. (Threads that owned panels of G and
 // read the whole batch, written by the others, spent more on those reads
 // than on the tiles' arithmetic at n = 50.) One team runs the wavefront on
-// over many batches, so that it fills once, not at every batch, and its
-// shares are long enough that a tile's arithmetic outweighs moving the
-// tile's cache lines from the core before.
+// over many batches, so that it fills once, not at every batch.
 constexpr int kRows = 8;       // rows of a tile, and the padding of a pair's values
 constexpr int kWideRows = 16;  // rows of a 512-bit tile
 constexpr int kColumns = 4;    // columns of a tile
@@ -693,9 +691,13 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     double* gram = REAL(result);
     const Pairs pairs(d);
     // Each pair's values for G padded to whole tiles of rows. A batch is a
-    // stretch of the pairs, a share of at most `cap` pairs for each thread,
-    // whose values stay in its own caches while they pass every tile, the
-    // team's shares within kBatchBytes.
+    // stretch of one row of pairs (a, .), so that its pairs' second columns
+    // are all distinct and their first column the same, and each thread's
+    // share of it (at most `cap` pairs) stays in its own caches and within
+    // the team's kBatchBytes. (Batches across rows gave longer shares, but
+    // each thread then summed H's second columns over all of them, which
+    // moved every column's lines from core to core at every batch; within
+    // a row a thread's columns shift by one at most from row to row.)
     const int ld = static_cast<int>((n + kRows - 1) / kRows * kRows);
     const double share = std::fmax(16.0, std::fmin(1024.0, kShareBytes / (8.0 * ld)));
     const int cap = static_cast<int>(
@@ -721,17 +723,17 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     const int steps = count + (others ? 3 : 2);
     const double pairCost = pairWork(n) + 0.05 * static_cast<double>(n) * n +
                             2.0 * static_cast<double>(models.size()) * n;
-    // Pairs of one team: kInterruptWork of work between two looks at the
-    // interrupt flag. A team started for each row of pairs cost more than
-    // the row's work on a few threads.
-    const std::int64_t span = static_cast<std::int64_t>(
-        std::fmax(1.0, std::fmin(p, std::ceil(kInterruptWork / pairCost))));
     // With gaps each pair is ranked on its own rows (see pairwise.cpp).
     PairInfluences influences(REAL(pseudoObs), n, d, Margins::of(margins), false, threads);
     influences.forRows(d);
-    for (std::int64_t from = 0; from < p; from += span) {
-      const int to = static_cast<int>(p - from < span ? p : from + span);
-      [[maybe_unused]] const int team = teamUpTo(threads, (to - from) * pairCost);
+    for (int from = 0; from < d - 1;) {
+      // Rows of pairs [from, to) on one team, kInterruptWork of work
+      // between two looks at the interrupt flag: a team started for each
+      // row cost more than the row's work on a few threads.
+      int to = from;
+      double work = 0.0;
+      while (to < d - 1 && work < kInterruptWork) work += (d - 1 - to++) * pairCost;
+      [[maybe_unused]] const int team = teamUpTo(threads, work);
       wave.reset(threads);
 #ifdef _OPENMP
 #pragma omp parallel num_threads(team) if (team > 1)
@@ -742,12 +744,11 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
         double* mine = scaled.data + static_cast<std::size_t>(me) * cap * ld;
         BatchRows& myRows = rows[me];
         // A wavefront that runs on from batch to batch: each thread takes
-        // every step once the thread before it has left it, and thread 0
-        // once the team's last has left it in the batch before, so that
-        // every cell of G and column of H takes the pairs in their order.
-        // (A loading's terms as a pair's second column come from pairs
-        // before all of its terms as a first, so those on second loadings
-        // are the batch's earlier step.)
+        // a step once the thread before it has left it, and thread 0 once
+        // the team's last has left it in the batch before, so that every
+        // cell of G and column of H takes the pairs in their order. H's
+        // second columns, distinct within a batch, wait instead for the
+        // whole batch before.
         std::int64_t step = 0;
         auto enter = [&]() {
           ++step;
@@ -758,46 +759,49 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
           }
         };
         const int whole = size * cap;
-        for (std::int64_t start = from; start < to; start += whole) {
-          const int len = static_cast<int>(to - start < whole ? to - start : whole);
-          const int j0 = static_cast<int>(static_cast<std::int64_t>(len) * me / size);
-          const int own = static_cast<int>(static_cast<std::int64_t>(len) * (me + 1) / size) - j0;
-          const int at = static_cast<int>(start) + j0;
-          // Each thread makes its own share's values, one row of pairs at a
-          // time, which then pass every tile and H from its own caches:
-          // values made by one thread and read by another would move every
-          // line between cores twice a batch.
-          for (int j = 0; j < own;) {
-            const int a = pairs.first[at + j];
-            const int rowEnd =
-                static_cast<int>(static_cast<std::int64_t>(a + 1) * (2 * d - a - 2) / 2);
-            const int run = rowEnd - (at + j) < own - j ? rowEnd - (at + j) : own - j;
-            scaleShare(influences, pairs, models, w, at, j, j + run, n, ld, me, mine, myRows);
-            j += run;
-          }
-          const Update u{mine, own, static_cast<int>(n), ld, gram};
-          for (int k = 0; k < count; ++k) {
-            enter();
-            if (own > 0) tileOnto(u, tiles[k], 0, own, avx);
+        for (int a = from; a < to; ++a) {
+          const int rowStart = static_cast<int>(static_cast<std::int64_t>(a) * (2 * d - a - 1) / 2);
+          const int rowEnd = rowStart + (d - a - 1);
+          for (int start = rowStart; start < rowEnd; start += whole) {
+            const int len = rowEnd - start < whole ? rowEnd - start : whole;
+            const int j0 = static_cast<int>(static_cast<std::int64_t>(len) * me / size);
+            const int own = static_cast<int>(static_cast<std::int64_t>(len) * (me + 1) / size) - j0;
+            const int at = start + j0;
+            // Each thread makes its own share's values, which then pass
+            // every tile and H from its own caches: values made by one
+            // thread and read by another would move every line between
+            // cores twice a batch.
+            scaleShare(influences, pairs, models, w, at, 0, own, n, ld, me, mine, myRows);
+            const Update u{mine, own, static_cast<int>(n), ld, gram};
+            for (int k = 0; k < count; ++k) {
+              enter();
+              if (own > 0) tileOnto(u, tiles[k], 0, own, avx);
+              wave.done(me, step);
+            }
+            ++step;
+            if (step > steps) {
+              for (int t = 0; t < size; ++t) wave.waitFor(t, step - steps);
+            }
+            strays[me] += addToH(SECOND_LOADING, me, nullptr, pairs, myRows, d, perPoint, w, at,
+                                 0, own, ld, vectors, mine, sums);
             wave.done(me, step);
-          }
-          enter();
-          strays[me] += addToH(SECOND_LOADING, me, nullptr, pairs, myRows, d, perPoint, w, at, 0,
-                               own, ld, vectors, mine, sums);
-          wave.done(me, step);
-          enter();
-          addToH(FIRST_LOADING, me, nullptr, pairs, myRows, d, perPoint, w, at, 0, own, ld,
-                 vectors, mine, sums);
-          wave.done(me, step);
-          if (others) {
+            // The first column, which the batch's pairs all share, takes
+            // their terms from thread to thread.
             enter();
-            addToH(OTHER_PARAMETER, me, nullptr, pairs, myRows, d, perPoint, w, at, 0, own, ld,
+            addToH(FIRST_LOADING, me, nullptr, pairs, myRows, d, perPoint, w, at, 0, own, ld,
                    vectors, mine, sums);
             wave.done(me, step);
+            if (others) {
+              enter();
+              addToH(OTHER_PARAMETER, me, nullptr, pairs, myRows, d, perPoint, w, at, 0, own, ld,
+                     vectors, mine, sums);
+              wave.done(me, step);
+            }
           }
         }
       }
       checkInterrupt();
+      from = to;
     }
     for (int t = 0; t < threads; ++t) {
       if (strays[t] != 0) {

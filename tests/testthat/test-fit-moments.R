@@ -68,20 +68,19 @@ test_that("the moments do not depend on the number of threads", {
   on.exit(options(old))
   expect_identical(.Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk"), one)
   expect_identical(.Call("Trellisk_fitMomentsCPP", gappy, 1L, w, g, PACKAGE = "Trellisk"), one_gappy)
-  # Long columns: the pairs come in several batches, one of them ending
-  # inside a row of pairs (a, .), and H's columns are shared out among the
-  # threads.
+  # Long columns: a row of pairs (a, .) comes in several batches on one
+  # thread and on two, and H's columns are shared out among the threads.
   set.seed(8)
-  u <- .Call("Trellisk_pseudoObsCPP", matrix(runif(1000 * 35), 1000), PACKAGE = "Trellisk")
-  w <- runif(595) + 0.5
-  g <- runif(35)
+  u <- .Call("Trellisk_pseudoObsCPP", matrix(runif(1000 * 70), 1000), PACKAGE = "Trellisk")
+  w <- runif(2415) + 0.5
+  g <- runif(70)
   options(Trellisk.threads = 1L)
   # Against the plain computation with known margins (whose influences are
   # quick to write out in R), and one thread against several with ranks.
   known <- .Call("Trellisk_fitMomentsCPP", u, 0L, w, g, PACKAGE = "Trellisk")
   want <- plain_moments(u, FALSE, w, g)
   expect_equal(known[, 1:1000], want$G, tolerance = 1e-12)
-  expect_equal(known[, 1001:1035], want$H, tolerance = 1e-12)
+  expect_equal(known[, 1001:1070], want$H, tolerance = 1e-12)
   one <- .Call("Trellisk_fitMomentsCPP", u, 1L, w, g, PACKAGE = "Trellisk")
   for (threads in c(2L, 3L, 8L)) {
     options(Trellisk.threads = threads)
@@ -89,9 +88,9 @@ test_that("the moments do not depend on the number of threads", {
   }
 })
 
-test_that("many pairs: one team over stretches of rows of pairs, batches across rows", {
-  # 26 335 pairs of 128 rows: two teams' stretches, and batches that take
-  # the ends of several rows of pairs at once.
+test_that("many pairs: one team over many rows of pairs, and several teams", {
+  # 26 335 pairs of 128 rows: two teams' stretches of rows, each running
+  # its wavefront on over many batches.
   set.seed(9)
   n <- 128
   d <- 230
