@@ -695,9 +695,9 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
     // are all distinct and their first column the same, and each thread's
     // share of it (at most `cap` pairs) stays in its own caches and within
     // the team's kBatchBytes. (Batches across rows gave longer shares, but
-    // each thread then summed H's second columns over all of them, which
-    // moved every column's lines from core to core at every batch; within
-    // a row a thread's columns shift by one at most from row to row.)
+    // each thread's pairs then had other second columns at every batch, so
+    // H's columns moved from core to core; a thread's share of one row has
+    // nearly the same second columns as its share of the row before.)
     const int ld = static_cast<int>((n + kRows - 1) / kRows * kRows);
     const double share = std::fmax(16.0, std::fmin(1024.0, kShareBytes / (8.0 * ld)));
     const int cap = static_cast<int>(
