@@ -760,7 +760,7 @@ Rcpp::NumericMatrix fitMomentsCPP(Rcpp::NumericMatrix pseudoObs, int margins,
         };
         const int whole = size * cap;
         for (int a = from; a < to; ++a) {
-          const int rowStart = static_cast<int>(static_cast<std::int64_t>(a) * (2 * d - a - 1) / 2);
+          const int rowStart = static_cast<int>(pairIndex(a, a + 1, d));
           const int rowEnd = rowStart + (d - a - 1);
           for (int start = rowStart; start < rowEnd; start += whole) {
             const int len = rowEnd - start < whole ? rowEnd - start : whole;
